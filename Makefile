@@ -1,0 +1,51 @@
+# Morva top-level build.
+#   make boot     build the image and boot it in the emulator (raspi2b)
+#   make check    build everything and run every test
+# Both install what they need first (scripts/setup.sh).
+
+O        ?= build
+JOBS     ?= $(shell nproc)
+MACHINE  ?= raspi2b
+CMDLINE  ?=
+TIMEOUT  ?= 0
+FUZZ_SECONDS ?= 30
+SANITIZE ?= ON
+
+export MORVA_BUILD := $(abspath $(O))
+
+.PHONY: all setup kernel dtbs guest hosted check boot fuzz clean
+all: kernel dtbs guest hosted
+
+setup:
+	@bash scripts/setup.sh
+
+kernel: setup
+	@$(MAKE) --no-print-directory -f scripts/kernel.mk O=$(O) -j$(JOBS) all
+
+dtbs: setup
+	@$(MAKE) --no-print-directory -f scripts/kernel.mk O=$(O) -j$(JOBS) dtbs
+
+guest: setup
+	@$(MAKE) --no-print-directory -f scripts/guest.mk O=$(O) -j$(JOBS) all
+
+hosted: setup
+	@cmake -S tests -B $(O)/hosted -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DMORVA_SANITIZE=$(SANITIZE) -DMORVA_BUILD=$(MORVA_BUILD) >/dev/null
+	@ninja -C $(O)/hosted -j$(JOBS) $(if $(V),,--quiet)
+
+check: kernel dtbs guest hosted
+	@cd $(O)/hosted && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+boot: kernel dtbs
+	@python3 scripts/qemu-run.py --build $(O) --machine $(MACHINE) \
+		--timeout $(TIMEOUT) --append "$(CMDLINE)" --console
+
+fuzz: setup
+	@cmake -S tests -B $(O)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DMORVA_FUZZ=ON -DMORVA_BUILD=$(MORVA_BUILD) >/dev/null
+	@ninja -C $(O)/fuzz -j$(JOBS) --quiet
+	@python3 scripts/run-fuzzers.py $(O)/fuzz $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(O)/kernel $(O)/hosted $(O)/fuzz $(O)/guest $(O)/dts $(O)/vmmorva* $(O)/Image $(O)/uImage
