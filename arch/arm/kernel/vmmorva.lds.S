@@ -9,7 +9,7 @@
 #define SECTION_SIZE 0x00200000
 
 #define INITCALL_LEVEL(n) \
-	__initcall##n##_start = .; KEEP(*(.initcall##n##.init)) KEEP(*(.initcall##n##s.init))
+	__initcall##n##_start = .; KEEP(*(.initcall##n.init)) KEEP(*(.initcall##n##s.init))
 
 OUTPUT_ARCH(arm)
 ENTRY(stext)
