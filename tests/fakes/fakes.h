@@ -19,4 +19,7 @@ void reset_warnings();
 void fail_allocations_after(int n);
 int live_allocations();
 
+// User memory: reads at or after addr fault (nullptr: no fault).
+void set_user_fault_from(const void *addr);
+
 } // namespace fakes
