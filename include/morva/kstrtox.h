@@ -1,7 +1,7 @@
 // Integer and boolean parsing: strict (kstrto*) and lenient (simple_strto*).
 #pragma once
 #include "morva/types.h"
-#include "morva/text_uaccess.h"
+#include "morva/text_services.h"
 
 #define KSTRTOX_OVERFLOW (1U << 31)
 

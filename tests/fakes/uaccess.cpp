@@ -5,7 +5,7 @@
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/slab.h"
-#include "morva/text_uaccess.h"
+#include "morva/text_services.h"
 
 namespace {
 const char *fault_from;
