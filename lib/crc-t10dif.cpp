@@ -33,3 +33,5 @@ int crc_t10dif_transform_show(char *buffer, const struct kernel_param *kp)
 }
 
 KERNEL_END
+
+CRC_TRANSFORM_PARAM(crc_t10dif, ::kernel::crc_t10dif_transform_show);

@@ -11,6 +11,7 @@ KERNEL_BEGIN
 
 using namespace lzo;
 
+CXX_BEGIN
 namespace {
 
 template <bool Safe> struct writer {
@@ -250,6 +251,7 @@ int lzogeneric1x_1_compress(const u8 *in, size_t in_len, u8 *out, size_t *out_le
 }
 
 } // namespace
+CXX_END
 
 int lzo1x_1_compress(const unsigned char *src, size_t src_len, unsigned char *dst, size_t *dst_len, void *wrkmem)
 {
