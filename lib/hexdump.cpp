@@ -79,10 +79,10 @@ int hex_dump_to_buffer(const void *buf, size_t len, int rowsize, int groupsize, 
 					       (unsigned long long)((const una64 *)(ptr + 8 * j))->v);
 			else if (groupsize == 4)
 				ret = snprintf(linebuf + lx, linebuflen - lx, "%s%8.8x", sep,
-					       ((const una32 *)(ptr + 4 * j))->v);
+					       (unsigned int)((const una32 *)(ptr + 4 * j))->v);
 			else
 				ret = snprintf(linebuf + lx, linebuflen - lx, "%s%4.4x", sep,
-					       ((const una16 *)(ptr + 2 * j))->v);
+					       (unsigned int)((const una16 *)(ptr + 2 * j))->v);
 			if (ret >= (int)linebuflen - lx)
 				return needed;
 			lx += ret;

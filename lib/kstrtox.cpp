@@ -40,9 +40,12 @@ unsigned int _parse_integer_limit(const char *s, unsigned int base, unsigned lon
 			break;
 		if (val >= base)
 			break;
-		// Only values near the limit pay for the division.
+		// Only values near the limit pay for the exact test (equivalent to
+		// res > (2^64 - 1 - val) / base, without a 64-bit division).
 		if (res & (~0ULL << 60)) {
-			if (res > (~0ULL - val) / base)
+			unsigned long long t;
+			if (__builtin_mul_overflow(res, (unsigned long long)base, &t) ||
+			    __builtin_add_overflow(t, (unsigned long long)val, &t))
 				rv |= KSTRTOX_OVERFLOW;
 		}
 		res = res * base + val;
@@ -104,6 +107,7 @@ int kstrtoll(const char *s, unsigned int base, long long *res)
 	return 0;
 }
 
+CXX_BEGIN
 namespace {
 template <typename T> int kstrtou_narrow(const char *s, unsigned int base, T *res)
 {
@@ -129,6 +133,7 @@ template <typename T> int kstrtos_narrow(const char *s, unsigned int base, T *re
 	return 0;
 }
 } // namespace
+CXX_END
 
 int _kstrtoul(const char *s, unsigned int base, unsigned long *res) { return kstrtou_narrow(s, base, res); }
 int _kstrtol(const char *s, unsigned int base, long *res) { return kstrtos_narrow(s, base, res); }

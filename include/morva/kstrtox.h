@@ -39,8 +39,8 @@ inline int kstrtoul(const char *s, unsigned int base, unsigned long *res) { retu
 inline int kstrtol(const char *s, unsigned int base, long *res) { return _kstrtol(s, base, res); }
 inline int kstrtou64(const char *s, unsigned int base, u64 *res) { return kstrtoull(s, base, (unsigned long long *)res); }
 inline int kstrtos64(const char *s, unsigned int base, s64 *res) { return kstrtoll(s, base, (long long *)res); }
-inline int kstrtou32(const char *s, unsigned int base, u32 *res) { return kstrtouint(s, base, res); }
-inline int kstrtos32(const char *s, unsigned int base, s32 *res) { return kstrtoint(s, base, res); }
+inline int kstrtou32(const char *s, unsigned int base, u32 *res) { return kstrtouint(s, base, (unsigned int *)res); }
+inline int kstrtos32(const char *s, unsigned int base, s32 *res) { return kstrtoint(s, base, (int *)res); }
 
 unsigned long long simple_strtoull(const char *cp, char **endp, unsigned int base);
 unsigned long simple_strtoul(const char *cp, char **endp, unsigned int base);
