@@ -2,6 +2,7 @@
 #pragma once
 #include "morva/maple_tree.h"
 #include "trace/events/maple_tree.h"
+#include "morva/text_warn.h"
 
 KERNEL_BEGIN
 
@@ -18,15 +19,15 @@ static constexpr unsigned char MAPLE_RESERVE_CAP = MAPLE_RESERVE_SLOTS - 1;
 
 // A warning printed once per site ("lib/maple_tree"); counted so tests can
 // tell that no suspicious state was met.
-#define MT_WARN_ON_ONCE(cond)                                    \
-	({                                                       \
-		static bool __mt_warned;                         \
-		bool __c = !!(cond);                             \
-		if (__builtin_expect(__c, 0)) {                  \
-			__atomic_fetch_add(&mt_warn_count, 1, __ATOMIC_RELAXED); \
-			__mt_warned = true;                      \
-		}                                                \
-		__c;                                             \
+#define MT_WARN_ON_ONCE(cond)                                                      \
+	({                                                                         \
+		static bool __mt_warned;                                           \
+		bool __c = !!(cond);                                               \
+		if (__builtin_expect(__c, 0)) {                                    \
+			__atomic_fetch_add(&mt_warn_count, 1, __ATOMIC_RELAXED);   \
+			TEXT_WARN_ONCE(__mt_warned, "lib/maple_tree", "maple_tree: %s\n", #cond); \
+		}                                                                  \
+		__c;                                                               \
 	})
 
 // Loads and stores readers may race with.

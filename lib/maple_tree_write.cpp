@@ -992,6 +992,7 @@ static void mas_wr_spanning_store(struct wr_cursor *wr)
 	unsigned long *lp = ma_pivots(ln, maple_leaf_64);
 	void **ls = ma_slots(ln, maple_leaf_64), **rs = ma_slots(rn, maple_leaf_64);
 	bool absorb_right = false;
+	wr->old_entry = ls[l->offset];
 	if (!wr->entry) {
 		if (!ls[l->offset]) {
 			mas->index = l->index;

@@ -6,44 +6,8 @@
 #include "morva/errno.h"
 #include "morva/rcupdate.h"
 
-#if __has_include("morva/spinlock.h")
 #include "morva/spinlock.h"
-#else
-// Until the locking primitives land: the least the tree needs of them.
-KERNEL_BEGIN
-typedef struct spinlock {
-	volatile unsigned int slock;
-} spinlock_t;
-void spin_lock(spinlock_t *lock);
-void spin_unlock(spinlock_t *lock);
-void spin_lock_init(spinlock_t *lock);
-KERNEL_END
-#endif
-
-#if __has_include("morva/slab.h")
 #include "morva/slab.h"
-#else
-// Until the slab allocator lands: the interface the tree calls.
-KERNEL_BEGIN
-struct kmem_cache;
-#define __GFP_DIRECT_RECLAIM 0x400u
-#define __GFP_KSWAPD_RECLAIM 0x800u
-#define __GFP_IO 0x40u
-#define __GFP_FS 0x80u
-#define __GFP_NOWARN 0x2000u
-#define __GFP_ZERO 0x100u
-#define GFP_NOWAIT (__GFP_KSWAPD_RECLAIM)
-#define GFP_ATOMIC (0x20u | __GFP_KSWAPD_RECLAIM)
-#define GFP_KERNEL (__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM | __GFP_IO | __GFP_FS)
-#define SLAB_PANIC 0x00040000u
-struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
-				     unsigned int flags, void (*ctor)(void *));
-void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags);
-int kmem_cache_alloc_bulk(struct kmem_cache *cache, gfp_t flags, size_t nr, void **p);
-void kmem_cache_free(struct kmem_cache *cache, void *obj);
-void kmem_cache_free_bulk(struct kmem_cache *cache, size_t nr, void **p);
-KERNEL_END
-#endif
 
 KERNEL_BEGIN
 

@@ -1,13 +1,11 @@
-// Test stand-in for slab caches until the slab allocator lands: objects come
-// from the host heap with the cache's alignment (so ASan sees every leak and
-// use after free), allocation can be made to fail, and live objects are
-// counted per cache.
-// Include this file once into a test program.
-#pragma once
+// Fake slab caches on the host heap until the slab allocator lands: objects
+// keep the cache's alignment, are filled with garbage (callers must not rely
+// on zeroed objects), can be made to fail, and are counted per cache.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
-#include "morva/maple_tree.h"
+#include "fakes/kmem_cache_fake.h"
+#include "morva/slab.h"
 
 namespace kernel {
 struct kmem_cache {
@@ -16,16 +14,12 @@ struct kmem_cache {
 	unsigned int align;
 	std::atomic<long> live;
 };
-}
+} // namespace kernel
 
-namespace fake_kmem {
-// Allocations left before they start failing; negative: never fail.
-inline std::atomic<long> fail_after{ -1 };
-inline std::atomic<long> allocs{ 0 };
-inline kernel::kmem_cache *caches[16];
-inline std::atomic<int> ncaches{ 0 };
+namespace {
+std::atomic<long> fail_after{ -1 };
 
-inline bool should_fail()
+bool should_fail()
 {
 	long v = fail_after.load();
 	while (v >= 0) {
@@ -36,30 +30,32 @@ inline bool should_fail()
 	}
 	return false;
 }
-inline long live(const kernel::kmem_cache *c) { return c ? c->live.load() : 0; }
-}
+} // namespace
+
+namespace fakes {
+void kmem_cache_fail_after(long n) { fail_after.store(n); }
+long kmem_cache_live(const kernel::kmem_cache *c) { return c ? c->live.load() : 0; }
+} // namespace fakes
 
 namespace kernel {
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, unsigned int flags,
 				     void (*ctor)(void *))
 {
-	auto *c = new kmem_cache{ name, size, align ? align : 8, { 0 } };
-	int i = fake_kmem::ncaches.fetch_add(1);
-	if (i < 16)
-		fake_kmem::caches[i] = c;
-	return c;
+	return new kmem_cache{ name, size, align ? align : 8, { 0 } };
 }
 
 void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
 {
-	if (fake_kmem::should_fail())
+	if (should_fail())
 		return nullptr;
 	void *p = std::aligned_alloc(c->align, (c->size + c->align - 1) / c->align * c->align);
 	if (!p)
 		return nullptr;
-	std::memset(p, 0xA5, c->size); // callers must not rely on zeroed objects
+	if (flags & __GFP_ZERO)
+		std::memset(p, 0, c->size);
+	else
+		std::memset(p, 0xa5, c->size);
 	c->live++;
-	fake_kmem::allocs++;
 	return p;
 }
 
@@ -91,4 +87,4 @@ void kmem_cache_free_bulk(struct kmem_cache *c, size_t nr, void **p)
 	for (size_t i = 0; i < nr; i++)
 		kmem_cache_free(c, p[i]);
 }
-}
+} // namespace kernel

@@ -1,30 +1,30 @@
-// Test stand-in for RCU until it lands: callbacks queued by call_rcu run only
-// when the test ends a grace period (fake_rcu::grace_period()), so a reader
-// that touches an object after its grace period shows up under ASan. A grace
-// period waits for every read-side section that was running when it started.
-// Include this file once into a test program.
-#pragma once
+// Fake RCU until it lands: call_rcu callbacks run only when the test ends a
+// grace period, so a reader that touches an object after its grace period
+// shows up under ASan. A grace period waits for every read-side section that
+// was running when it started.
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include "fakes/rcu_fake.h"
 #include "morva/rcupdate.h"
 
-namespace fake_rcu {
+namespace {
 constexpr int MAX_THREADS = 64;
 // Per reader thread: the epoch its outermost section started in, 0 outside.
-inline std::atomic<unsigned long> reader_epoch[MAX_THREADS];
-inline std::atomic<int> nthreads{ 0 };
-inline std::atomic<unsigned long> epoch{ 1 };
-inline thread_local int my_slot = -1;
-inline thread_local int nesting = 0;
-inline std::mutex lock;
-inline kernel::callback_head *pending = nullptr;
-inline std::atomic<long> queued{ 0 };
+std::atomic<unsigned long> reader_epoch[MAX_THREADS];
+std::atomic<int> nthreads{ 0 };
+std::atomic<unsigned long> epoch{ 1 };
+thread_local int my_slot = -1;
+thread_local int nesting = 0;
+std::mutex lock;
+kernel::callback_head *pending = nullptr;
+std::atomic<long> queued{ 0 };
+} // namespace
 
-inline long pending_count() { return queued.load(); }
+namespace fakes {
+long rcu_pending() { return queued.load(); }
 
-// Wait for pre-existing readers, then run the callbacks queued before.
-inline void grace_period()
+void rcu_grace_period()
 {
 	kernel::callback_head *list;
 	{
@@ -42,7 +42,6 @@ inline void grace_period()
 			std::this_thread::yield();
 		}
 	}
-	// Callbacks were queued oldest last; run them all.
 	while (list) {
 		kernel::callback_head *next = list->next;
 		queued--;
@@ -50,31 +49,31 @@ inline void grace_period()
 		list = next;
 	}
 }
-}
+} // namespace fakes
 
 namespace kernel {
 void rcu_read_lock(void)
 {
-	if (fake_rcu::my_slot < 0)
-		fake_rcu::my_slot = fake_rcu::nthreads.fetch_add(1);
-	if (fake_rcu::nesting++ == 0 && fake_rcu::my_slot < fake_rcu::MAX_THREADS)
-		fake_rcu::reader_epoch[fake_rcu::my_slot].store(fake_rcu::epoch.load());
+	if (my_slot < 0)
+		my_slot = nthreads.fetch_add(1);
+	if (nesting++ == 0 && my_slot < MAX_THREADS)
+		reader_epoch[my_slot].store(epoch.load());
 }
 
 void rcu_read_unlock(void)
 {
-	if (--fake_rcu::nesting == 0 && fake_rcu::my_slot < fake_rcu::MAX_THREADS)
-		fake_rcu::reader_epoch[fake_rcu::my_slot].store(0);
+	if (--nesting == 0 && my_slot < MAX_THREADS)
+		reader_epoch[my_slot].store(0);
 }
 
 void call_rcu(struct callback_head *head, rcu_callback_t func)
 {
 	head->func = func;
-	std::lock_guard<std::mutex> g(fake_rcu::lock);
-	head->next = fake_rcu::pending;
-	fake_rcu::pending = head;
-	fake_rcu::queued++;
+	std::lock_guard<std::mutex> g(lock);
+	head->next = pending;
+	pending = head;
+	queued++;
 }
 
-void synchronize_rcu(void) { fake_rcu::grace_period(); }
-}
+void synchronize_rcu(void) { fakes::rcu_grace_period(); }
+} // namespace kernel

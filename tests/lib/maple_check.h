@@ -2,12 +2,14 @@
 // interval-map model.
 #pragma once
 #include <gtest/gtest.h>
-#include <cstdint>
-#include <vector>
 #include <algorithm>
-#include "fakes/kmem_cache_fake.cpp"
-#include "fakes/rcu_fake.cpp"
-#include "fakes/spinlock_fake.cpp"
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <vector>
+#include "fakes/kmem_cache_fake.h"
+#include "fakes/rcu_fake.h"
 #include "morva/maple_tree.h"
 
 using kernel::maple_tree;
@@ -209,5 +211,5 @@ struct MapleEnv {
 		if (!kernel::maple_node_cache)
 			kernel::maple_tree_init();
 	}
-	static long live() { return fake_kmem::live(kernel::maple_node_cache); }
+	static long live() { return fakes::kmem_cache_live(kernel::maple_node_cache); }
 };

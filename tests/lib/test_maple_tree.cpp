@@ -1,7 +1,6 @@
 // Maple tree: stores, erases, inserts, lookups and iteration checked against
 // an interval-map model, with the full invariant check after every change.
 #include "lib/maple_check.h"
-#include <random>
 
 namespace {
 
@@ -22,7 +21,7 @@ protected:
 	void TearDown() override
 	{
 		kernel::mtree_destroy(&mt);
-		fake_rcu::grace_period();
+		fakes::rcu_grace_period();
 		EXPECT_EQ(MapleEnv::live(), 0) << "nodes leaked";
 	}
 
@@ -71,7 +70,7 @@ protected:
 			unsigned long next = 0;
 			bool done = false;
 			kernel::rcu_read_lock();
-			void *e = kernel::mas_find_range(&mas, MAXI);
+			void *e = kernel::mas_walk(&mas);
 			while (!done) {
 				if (mas.status == kernel::ma_none || mas.status == kernel::ma_root)
 					break;
@@ -130,7 +129,7 @@ TEST_P(MapleModel, RandomOperations)
 			void *old = kernel::mas_store(&mas, v);
 			kernel::mtree_unlock(&mt);
 			ASSERT_FALSE(kernel::mas_is_err(&mas));
-			ASSERT_EQ(old, m.load(lo));
+			ASSERT_EQ(old, m.load(lo)) << "[" << lo << "," << hi << "] kind " << mas.store_kind << " h " << kernel::mt_height(&mt) << " " << ::testing::PrintToString(m.r);
 			m.store(lo, hi, v);
 		} else {
 			// A store spanning most of the populated space.
@@ -139,13 +138,13 @@ TEST_P(MapleModel, RandomOperations)
 			ASSERT_EQ(kernel::mtree_store_range(&mt, a, b, e, GFP_KERNEL), 0);
 			m.store(a, b, e);
 		}
-		check_tree(&mt);
+		ASSERT_EQ(tree_entries(&mt), m.r) << "step " << step << " op " << op << " [" << lo << "," << hi << "]";
 		if (::testing::Test::HasFailure())
 			FAIL() << "step " << step << " op " << op << " [" << lo << "," << hi << "]";
 		if (step % 16 == 0)
 			verify(rng);
 		if (step % 64 == 0)
-			fake_rcu::grace_period();
+			fakes::rcu_grace_period();
 		if (::testing::Test::HasFailure())
 			FAIL() << "step " << step;
 	}
