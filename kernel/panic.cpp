@@ -31,7 +31,7 @@ char tainted_buf[152];
 } // namespace
 
 const struct taint_flag taint_flags[TAINT_FLAGS_COUNT] = {
-	{'P', 'G', true, "PROPRIETARY_MODULE"},
+	{' ', ' ', false, ""},    // bit 0 is not a taint of this system
 	{'F', ' ', true, "FORCED_MODULE"},
 	{'S', ' ', false, "CPU_OUT_OF_SPEC"},
 	{'R', ' ', false, "FORCED_RMMOD"},
@@ -206,6 +206,9 @@ void __warn(const char *file, int line, void *caller, unsigned taint, const char
 	add_taint(taint, LOCKDEP_STILL_OK);
 }
 
+#ifndef MORVA_HOSTED
+// Hosted test programs still observe warnings through the recording stand-in
+// of the test tree; __warn itself is tested directly.
 void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *fmt, ...)
 {
 	void *caller = __builtin_return_address(0);
@@ -218,6 +221,7 @@ void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *f
 	__warn(file, line, caller, taint, fmt, &args);
 	va_end(args);
 }
+#endif
 
 #ifndef MORVA_HOSTED
 // Stack-protector support for the dependency libraries built with it.
