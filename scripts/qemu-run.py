@@ -110,6 +110,8 @@ class Qemu:
         self.partial = ''      # text after the last line end
         self.cursor = 0        # next line a wait may match
         self.bootargs = None
+        self.stderr = ''
+        self._err_reader = None
         self._cond = threading.Condition()
         self._eof = False
         self._log = None
@@ -149,12 +151,17 @@ class Qemu:
                                      stderr=None if self.interactive else subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._err_reader = None
         if not self.interactive:
-            threading.Thread(target=self._read_stderr, daemon=True).start()
+            self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+            self._err_reader.start()
         return self
 
     def _read_stderr(self):
-        self.stderr = self.proc.stderr.read().decode('utf-8', 'replace')
+        try:
+            self.stderr = self.proc.stderr.read().decode('utf-8', 'replace')
+        except (OSError, ValueError):
+            pass
 
     def _read(self):
         fd = self.proc.stdout.fileno()
@@ -179,6 +186,11 @@ class Qemu:
                 self.lines.extend(p.rstrip('\r') for p in parts)
                 self._cond.notify_all()
 
+    def console_closed(self):
+        """True once the emulator's console output has ended."""
+        with self._cond:
+            return self._eof
+
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
@@ -202,6 +214,12 @@ class Qemu:
                 self.proc.wait()
         if self._reader:
             self._reader.join(2)
+        if self.proc:
+            if self._err_reader:
+                self._err_reader.join(2)
+            for f in (self.proc.stdout, self.proc.stderr):
+                if f:
+                    f.close()
         if self._log:
             self._log.close()
             self._log = None
