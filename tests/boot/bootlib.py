@@ -75,6 +75,10 @@ class Boot:
             self.fail('expected a line matching %r; %s' % (pattern, state))
         return mt
 
+    def send(self, text):
+        """Type text on the guest's serial console."""
+        self.q.send(text)
+
     def expect_in_order(self, patterns, timeout=30):
         """Each pattern on a later line than the one before; one time budget."""
         import time
