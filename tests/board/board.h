@@ -161,9 +161,12 @@ void park();
 bool unpark(task *t);
 bool task_parked(const task *t);
 
-// Waits until `pred` holds, releasing the caller's CPU meanwhile. `pred` is
-// evaluated under the board lock; call board::notify() after changing what
-// it reads (tasks, barriers and park/unpark notify by themselves).
+// Waits until `pred` holds. A caller with IRQs unmasked gives its CPU to
+// other contexts meanwhile; a masked one spins on it (so it must not wait
+// for a task on its own CPU). `pred` runs under the board lock and must not
+// touch device models. Call board::notify() after changing what it reads
+// outside interrupt handlers (tasks, barriers, park/unpark and interrupt
+// entries notify by themselves).
 void wait_until(const std::function<bool()> &pred);
 void notify();
 
@@ -245,7 +248,9 @@ struct mmio_ops {
 	std::function<void(u64 off, u64 val, unsigned size)> write;
 };
 
-// Attaches a region; false if it overlaps another or RAM.
+// Attaches a region; false if it overlaps another. A region may cover RAM
+// (raspi2b's peripherals lie inside its 1 GiB): accesses there reach the
+// device.
 bool mmio_add(phys_addr_t base, u64 size, mmio_ops ops, const char *name);
 void mmio_remove(phys_addr_t base);
 void mmio_clear();
