@@ -161,9 +161,12 @@ void park();
 bool unpark(task *t);
 bool task_parked(const task *t);
 
-// Waits until `pred` holds, releasing the caller's CPU meanwhile. `pred` is
-// evaluated under the board lock; call board::notify() after changing what
-// it reads (tasks, barriers and park/unpark notify by themselves).
+// Waits until `pred` holds. A caller with IRQs unmasked gives its CPU to
+// other contexts meanwhile; a masked one spins on it (so it must not wait
+// for a task on its own CPU). `pred` runs under the board lock and must not
+// touch device models. Call board::notify() after changing what it reads
+// outside interrupt handlers (tasks, barriers, park/unpark and interrupt
+// entries notify by themselves).
 void wait_until(const std::function<bool()> &pred);
 void notify();
 
