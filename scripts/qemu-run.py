@@ -16,6 +16,7 @@ ends it, -no-reboot), 124 when --timeout expired and it had to be killed.
 The same code is imported by the boot tests (tests/boot/bootlib.py).
 """
 import argparse
+import codecs
 import os
 import re
 import shutil
@@ -94,7 +95,7 @@ class Qemu:
     """One emulator run with its serial console captured line by line."""
 
     def __init__(self, build=None, machine='raspi2b', append='', initramfs=None,
-                 log=None, echo=False, interactive=False, extra=()):
+                 log=None, echo=False, interactive=False, extra=(), pass_stdin=False):
         if machine not in MACHINES:
             raise QemuError('unknown machine %s' % machine)
         self.build = os.path.abspath(build or os.path.join(TOP, 'build'))
@@ -104,6 +105,7 @@ class Qemu:
         self.log_path = log
         self.echo = echo
         self.interactive = interactive
+        self.pass_stdin = pass_stdin or interactive
         self.extra = list(extra)
         self.proc = None
         self.lines = []        # complete console lines, CR/LF stripped
@@ -146,7 +148,9 @@ class Qemu:
         if self.log_path:
             os.makedirs(os.path.dirname(os.path.abspath(self.log_path)), exist_ok=True)
             self._log = open(self.log_path, 'wb')
-        stdin = None if self.interactive else subprocess.DEVNULL
+        # Unless our own input is passed on, keep the console's input side
+        # for send().
+        stdin = None if self.pass_stdin else subprocess.PIPE
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=None if self.interactive else subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
@@ -165,6 +169,7 @@ class Qemu:
 
     def _read(self):
         fd = self.proc.stdout.fileno()
+        decoder = codecs.getincrementaldecoder('utf-8')('replace')
         while True:
             try:
                 data = os.read(fd, 4096)
@@ -174,17 +179,27 @@ class Qemu:
                 self._log.write(data)
                 self._log.flush()
             if self.echo and data:
-                os.write(sys.stdout.fileno(), data)
+                try:
+                    os.write(sys.stdout.fileno(), data)
+                except OSError:
+                    self.echo = False   # our output went away; keep capturing
             with self._cond:
                 if not data:
                     self._eof = True
                     self._cond.notify_all()
                     return
-                text = self.partial + data.decode('utf-8', 'replace')
+                text = self.partial + decoder.decode(data)
                 parts = text.split('\n')
                 self.partial = parts.pop()
                 self.lines.extend(p.rstrip('\r') for p in parts)
                 self._cond.notify_all()
+
+    def send(self, text):
+        """Type text on the serial console (not in interactive runs)."""
+        if self.pass_stdin or not self.running():
+            raise QemuError('cannot send to this console')
+        self.proc.stdin.write(text.encode() if isinstance(text, str) else text)
+        self.proc.stdin.flush()
 
     def console_closed(self):
         """True once the emulator's console output has ended."""
@@ -217,9 +232,12 @@ class Qemu:
         if self.proc:
             if self._err_reader:
                 self._err_reader.join(2)
-            for f in (self.proc.stdout, self.proc.stderr):
+            for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
                 if f:
-                    f.close()
+                    try:
+                        f.close()
+                    except OSError:
+                        pass
         if self._log:
             self._log.close()
             self._log = None
@@ -283,7 +301,7 @@ def main(argv=None):
     a = ap.parse_args(argv)
     interactive = a.console and sys.stdin.isatty()
     q = Qemu(a.build, a.machine, a.append, a.initramfs, a.log, echo=a.console,
-             interactive=interactive)
+             interactive=interactive, pass_stdin=True)
     try:
         if a.print_command:
             print(' '.join(q.command()))

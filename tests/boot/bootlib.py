@@ -62,8 +62,10 @@ class Boot:
         return self.q.console()
 
     def fail(self, why):
-        raise BootFailure('%s: %s\n--- console (%s, bootargs "%s") ---\n%s\n--- end of console ---'
-                          % (self.name, why, self.q.machine, self.q.bootargs, self.q.console()))
+        err = self.q.stderr.strip()
+        raise BootFailure('%s: %s\n--- console (%s, bootargs "%s") ---\n%s\n--- end of console ---%s'
+                          % (self.name, why, self.q.machine, self.q.bootargs, self.q.console(),
+                             '\nemulator: ' + err if err else ''))
 
     def expect(self, pattern, timeout=30):
         """Wait for a line matching `pattern` after the previous match."""
@@ -74,6 +76,10 @@ class Boot:
                      else 'timed out after %g s' % timeout)
             self.fail('expected a line matching %r; %s' % (pattern, state))
         return mt
+
+    def send(self, text):
+        """Type text on the guest's serial console."""
+        self.q.send(text)
 
     def expect_in_order(self, patterns, timeout=30):
         """Each pattern on a later line than the one before; one time budget."""

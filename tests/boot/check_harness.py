@@ -247,6 +247,19 @@ _start:	mov	r8, r2
 	ldr	r0, =%(initrd)s		@ first word of the initramfs
 	ldr	r0, [r0]
 	bl	hex
+	mov	r6, #0			@ echo console input until a '.'
+3:	ldr	r0, [r4, #0x18]		@ FR: wait while RX FIFO empty
+	tst	r0, #0x10
+	bne	3b
+	ldr	r0, [r4]
+	and	r0, r0, #0xff
+	cmp	r0, #'.'
+	beq	4f
+	cmp	r0, #'\r'
+	moveq	r0, #'\n'
+	str	r0, [r4]
+	b	3b
+4:
 %(reset)s
 1:	b	1b
 hex:	mov	r5, #8
@@ -306,9 +319,10 @@ class EndToEnd(unittest.TestCase):
         for machine, dtb_at in (('raspi2b', 0x08000000), ('virt', 0x48000000)):
             build = self.fake_build(machine)
             log = os.path.join(self.tmp, machine + '.log')
+            # The probe waits for a '.' on its console before it resets.
             r = run([sys.executable, os.path.join(TOP, 'scripts', 'qemu-run.py'), '--build', build,
                      '--machine', machine, '--initramfs', cpio, '--timeout', '30', '--log', log],
-                    stdin=subprocess.DEVNULL, timeout=90)
+                    input='.', timeout=90)
             self.assertEqual(r.returncode, 0, machine + r.stderr)
             with open(log) as f:
                 out = f.read().split()
@@ -319,6 +333,9 @@ class EndToEnd(unittest.TestCase):
         args = argparse.Namespace(build=build, machine='raspi2b', verbose=False)
         with bootlib.boot(args) as b:
             b.expect('^08000000$', timeout=30)
+            b.send('ping\r')
+            b.expect('^ping$', timeout=30)
+            b.send('.')
             with self.assertRaises(bootlib.BootFailure) as e:
                 b.expect('^never$', timeout=5)
             self.assertIn('08000000', str(e.exception))
