@@ -78,8 +78,10 @@ unsigned int get_bits(bunzip_data *bd, unsigned int bits_wanted)
 				return 0;
 			bd->inbufCount = bd->fill(bd->inbuf, BZIP2_IOBUF_SIZE);
 			if (bd->inbufCount <= 0) {
+				// An empty buffer from here on: the inline byte fetch of
+				// the symbol decoder must see it too.
 				bd->io_error = true;
-				bd->inbufCount = 0;
+				bd->inbufCount = bd->inbufPos = 0;
 				return 0;
 			}
 			bd->inbufPos = 0;

@@ -70,10 +70,11 @@ TEST(Decompress, MethodTable)
 	};
 	for (auto &t : table) {
 		EXPECT_EQ(kernel::decompress_method(t.magic, 2, &name), t.fn);
-		if (t.name)
+		if (t.name) {
 			EXPECT_STREQ(name, t.name);
-		else
+		} else {
 			EXPECT_EQ(name, nullptr);
+		}
 		EXPECT_EQ(kernel::decompress_method(t.magic, 2, nullptr), t.fn);
 	}
 }

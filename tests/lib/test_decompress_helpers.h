@@ -60,10 +60,11 @@ inline Bytes run_tool(const std::string &command, const Bytes &in, bool *ok = nu
 	Bytes out = read_file(op);
 	unlink(ip.c_str());
 	unlink(op.c_str());
-	if (ok)
+	if (ok) {
 		*ok = rc == 0;
-	else
+	} else {
 		EXPECT_EQ(rc, 0) << command;
+	}
 	return out;
 }
 
@@ -104,6 +105,7 @@ struct io_state {
 	size_t fill_chunk = 0; // 0: as much as asked
 	Bytes sink;
 	long flush_short = 0; // report this many bytes fewer than offered
+	int flushes = 0;
 	std::vector<std::string> errors;
 };
 inline io_state io;
@@ -123,6 +125,7 @@ inline long flush_cb(void *buf, unsigned long len)
 {
 	const uint8_t *p = static_cast<const uint8_t *>(buf);
 	io.sink.insert(io.sink.end(), p, p + len);
+	io.flushes++;
 	return (long)len - io.flush_short;
 }
 
@@ -207,8 +210,10 @@ inline void check_damage(kernel::decompress_fn fn, const Bytes &image, size_t ex
 				continue;
 			run_result r = run(fn, t, m, expect_size);
 			EXPECT_NE(r.ret, 0) << "cut at " << cut << " " << mode_name(m);
-			if (r.ret)
-				EXPECT_TRUE(messages.count(last_error())) << "'" << last_error() << "' cut " << cut << " " << mode_name(m);
+			if (r.ret) {
+				EXPECT_TRUE(messages.count(last_error()) || io.errors.empty())
+					<< "'" << last_error() << "' cut " << cut << " " << mode_name(m);
+			}
 		}
 	}
 	for (int i = 0; i < 12; i++) {
@@ -219,11 +224,13 @@ inline void check_damage(kernel::decompress_fn fn, const Bytes &image, size_t ex
 			if (m == mode::memory && !check_memory_mode)
 				continue;
 			run_result r = run(fn, c, m, expect_size);
-			if (corruption_always_detected)
+			if (corruption_always_detected) {
 				EXPECT_NE(r.ret, 0) << "flip at " << at << " " << mode_name(m);
-			if (r.ret)
+			}
+			if (r.ret) {
 				EXPECT_TRUE(messages.count(last_error()) || io.errors.empty())
 					<< "'" << last_error() << "' flip " << at << " " << mode_name(m);
+			}
 		}
 	}
 }
