@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // Kernel headers are deliberately not included here: their attribute macros
 // (__init, __section, ...) clash with the C++ library headers that tests and
@@ -160,9 +161,12 @@ void park();
 bool unpark(task *t);
 bool task_parked(const task *t);
 
-// Waits until `pred` holds, releasing the caller's CPU meanwhile. `pred` is
-// evaluated under the board lock; call board::notify() after changing what
-// it reads (tasks, barriers and park/unpark notify by themselves).
+// Waits until `pred` holds. A caller with IRQs unmasked gives its CPU to
+// other contexts meanwhile; a masked one spins on it (so it must not wait
+// for a task on its own CPU). `pred` runs under the board lock and must not
+// touch device models. Call board::notify() after changing what it reads
+// outside interrupt handlers (tasks, barriers, park/unpark and interrupt
+// entries notify by themselves).
 void wait_until(const std::function<bool()> &pred);
 void notify();
 
@@ -229,7 +233,8 @@ u64 counter_read();          // the physical count
 u64 counter_to_ns(u64 count);  // first ns at which the count is reached
 
 // Architected timers per CPU: physical and virtual, each an interrupt source.
-enum class arch_timer { phys_secure, phys, virt, hyp };
+// In the order of the BCM2836 local controller's timer source bits.
+enum class arch_timer { phys_secure, phys, hyp, virt };
 using timer_sink = std::function<void(int cpu, arch_timer which, bool level)>;
 // Where the timers' outputs go (set by the interrupt controller model).
 void set_timer_sink(timer_sink sink);
@@ -243,7 +248,9 @@ struct mmio_ops {
 	std::function<void(u64 off, u64 val, unsigned size)> write;
 };
 
-// Attaches a region; false if it overlaps another or RAM.
+// Attaches a region; false if it overlaps another. A region may cover RAM
+// (raspi2b's peripherals lie inside its 1 GiB): accesses there reach the
+// device.
 bool mmio_add(phys_addr_t base, u64 size, mmio_ops ops, const char *name);
 void mmio_remove(phys_addr_t base);
 void mmio_clear();
@@ -258,7 +265,12 @@ inline void mmio_write32(phys_addr_t pa, u32 v) { mmio_write(pa, v, 4); }
 // window, so a driver that dereferences one directly crashes at once.
 void *ioremap(phys_addr_t pa, u64 size);
 void iounmap(volatile void *cookie);
-// The physical address behind a cookie; false if it is not mapped.
+// Makes the fixed virtual range [va, va + size) stand for device memory at
+// `pa` for the accessors (the fixmap slots of the early console and early
+// ioremap); size 0 removes what overlaps `va`. Like cookies, these
+// addresses are never dereferenced.
+void iomap_fixed(u32 va, phys_addr_t pa, u32 size);
+// The physical address behind a cookie or fixed mapping; false if neither.
 bool iomem_to_phys(const volatile void *cookie, phys_addr_t *pa);
 
 // ---------------------------------------------------------------------------
@@ -316,6 +328,8 @@ void *hosted_phys_to_virt(board::phys_addr_t pa);
 // MMIO.
 void *hosted_ioremap(board::phys_addr_t pa, std::size_t size);
 void hosted_iounmap(volatile void *addr);
+// Fixmap slots: accesses in [va, va + size) reach physical `pa` onwards.
+void hosted_iomap_fixed(unsigned long va, board::phys_addr_t pa, std::size_t size);
 board::u8 hosted_readb(const volatile void *addr);
 board::u16 hosted_readw(const volatile void *addr);
 board::u32 hosted_readl(const volatile void *addr);
@@ -330,3 +344,5 @@ unsigned long hosted_copy_from_user(void *to, const void *from, unsigned long n)
 unsigned long hosted_copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long hosted_clear_user(void *to, unsigned long n);
 } // namespace kernel
+
+#include "board/models.h"

@@ -36,6 +36,8 @@ struct iomap {
 	phys_addr_t pa;  // physical address of the first window byte
 };
 std::map<u32, iomap> iomaps;  // by offset into the window
+// Fixed virtual addresses (fixmap slots) standing for device pages.
+std::map<u32, iomap> fixed;  // by virtual address
 
 [[noreturn]] void bus_error(const char *what, phys_addr_t pa, unsigned size)
 {
@@ -68,7 +70,7 @@ void check_size(phys_addr_t pa, unsigned size)
 
 bool mmio_add(phys_addr_t base, u64 size, mmio_ops ops, const char *name)
 {
-	if (size == 0 || phys_is_ram(base) || phys_is_ram(base + size - 1))
+	if (size == 0 || base + size < base)
 		return false;
 	std::lock_guard<std::mutex> g(regions_lock);
 	for (auto &[b, r] : regions)
@@ -97,16 +99,20 @@ void mmio_clear()
 	}
 	std::lock_guard<std::mutex> g(window_lock);
 	iomaps.clear();
+	fixed.clear();
 }
 
 u64 mmio_read(phys_addr_t pa, unsigned size)
 {
 	check_size(pa, size);
 	u64 v = 0;
-	if (void *p = phys_to_host(pa, size)) {
+	// Devices win over RAM where they overlap (raspi2b's peripherals sit
+	// inside its 1 GiB).
+	auto r = find(pa, size);
+	void *p = r ? nullptr : phys_to_host(pa, size);
+	if (p) {
 		std::memcpy(&v, p, size);
 	} else {
-		auto r = find(pa, size);
 		if (!r)
 			bus_error("read from no device", pa, size);
 		if (!r->ops.read)
@@ -122,10 +128,11 @@ u64 mmio_read(phys_addr_t pa, unsigned size)
 void mmio_write(phys_addr_t pa, u64 val, unsigned size)
 {
 	check_size(pa, size);
-	if (void *p = phys_to_host(pa, size)) {
+	auto r = find(pa, size);
+	void *p = r ? nullptr : phys_to_host(pa, size);
+	if (p) {
 		std::memcpy(p, &val, size);
 	} else {
-		auto r = find(pa, size);
 		if (!r)
 			bus_error("write to no device", pa, size);
 		if (size < 8)
@@ -180,10 +187,32 @@ void iounmap(volatile void *cookie)
 		iomaps.erase(it);
 }
 
+void iomap_fixed(u32 va, phys_addr_t pa, u32 size)
+{
+	std::lock_guard<std::mutex> g(window_lock);
+	u32 span = size ? size : 1;
+	for (auto it = fixed.begin(); it != fixed.end();) {
+		if (it->first < va + span && va < it->first + it->second.size)
+			it = fixed.erase(it);
+		else
+			++it;
+	}
+	if (size)
+		fixed[va] = {size, pa};
+}
+
 bool iomem_to_phys(const volatile void *cookie, phys_addr_t *pa)
 {
 	auto a = reinterpret_cast<uintptr_t>(cookie);
 	std::lock_guard<std::mutex> g(window_lock);
+	auto f = fixed.upper_bound(u32(a));
+	if (f != fixed.begin()) {
+		--f;
+		if (u32(a) - f->first < f->second.size) {
+			*pa = f->second.pa + (u32(a) - f->first);
+			return true;
+		}
+	}
 	if (!window || a < uintptr_t(window) || a >= uintptr_t(window) + window_size)
 		return false;
 	u32 off = u32(a - uintptr_t(window));
@@ -220,6 +249,10 @@ phys_addr_t io_phys(const volatile void *addr, unsigned size)
 
 void *hosted_ioremap(phys_addr_t pa, size_t size) { return board::ioremap(pa, size); }
 void hosted_iounmap(volatile void *addr) { board::iounmap(addr); }
+void hosted_iomap_fixed(unsigned long va, phys_addr_t pa, std::size_t size)
+{
+	board::iomap_fixed(u32(va), pa, u32(size));
+}
 
 u8 hosted_readb(const volatile void *a) { return u8(board::mmio_read(io_phys(a, 1), 1)); }
 u16 hosted_readw(const volatile void *a) { return u16(board::mmio_read(io_phys(a, 2), 2)); }

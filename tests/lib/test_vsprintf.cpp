@@ -149,7 +149,8 @@ TEST(Vsprintf, BoundedOutput)
 	EXPECT_EQ(k::scnprintf(b, 0, "%d", 12345), 0);
 	EXPECT_EQ(k::scnprintf(b, 8, "%d", 12345), 5);
 	std::memset(b, 'x', sizeof b);
-	EXPECT_EQ(k::snprintf(b, 1, ""), 0);
+	const char *empty = "";
+	EXPECT_EQ(k::snprintf(b, 1, empty), 0);
 	EXPECT_EQ(b[0], '\0');
 	EXPECT_EQ(b[1], 'x');
 
@@ -207,6 +208,31 @@ TEST(Vsprintf, Pointers)
 	EXPECT_FMT("(ptrval)", "%p", (void *)&x);
 	// All letters after "%p" belong to the conversion.
 	EXPECT_FMT("(ptrval)-", "%pQRS-", (void *)&x);
+}
+
+TEST(Vsprintf, HashedPointers)
+{
+	int x, y;
+	k::ptr_key = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
+	k::filled_random_ptr_key = true;
+	char want[16];
+	::snprintf(want, sizeof want, "%08x",
+		   (unsigned)k::siphash_1u32((k::u32)(uintptr_t)&x, &k::ptr_key));
+	EXPECT_FMT(want, "%p", (void *)&x);
+	EXPECT_EQ(fmt("%p", (void *)&x).text, fmt("%p", (void *)&x).text);
+	EXPECT_NE(fmt("%p", (void *)&x).text, fmt("%p", (void *)&y).text);
+	char wide[24];
+	::snprintf(wide, sizeof wide, "%16x", (unsigned)k::siphash_1u32((k::u32)(uintptr_t)&x, &k::ptr_key));
+	EXPECT_EQ(fmt("%16p", (void *)&x).text, wide); // a width pads with spaces
+	EXPECT_FMT("00000000", "%p", (void *)nullptr);
+
+	k::debug_boot_weak_hash = 1;
+	EXPECT_FMT("e80f8647", "%p", (void *)0x10001); // 0x10001 * 0x61c88647 mod 2^32
+	k::debug_boot_weak_hash = 0;
+	k::no_hash_pointers = true;
+	EXPECT_FMT("00010001", "%p", (void *)0x10001);
+	k::no_hash_pointers = false;
+	k::filled_random_ptr_key = false;
 }
 
 int nested(char *buf, size_t n, const char *f, ...)
