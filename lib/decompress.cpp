@@ -4,6 +4,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 struct compress_format {
 	unsigned char magic[2];
@@ -25,6 +26,7 @@ const compress_format compressed_formats[] __initconst = {
 	{{0, 0}, nullptr, nullptr},
 };
 } // namespace
+CXX_END
 
 decompress_fn __init decompress_method(const unsigned char *input, long len, const char **name)
 {

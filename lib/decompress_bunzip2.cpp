@@ -9,6 +9,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 
 constexpr int MAX_GROUPS = 6;
@@ -394,6 +395,7 @@ int start_bunzip(bunzip_data **bdp, unsigned char *inbuf, long len, decompress_f
 }
 
 } // namespace
+CXX_END
 
 int __init bunzip2(unsigned char *buf, long len, decompress_fill_fn fill, decompress_flush_fn flush,
 		   unsigned char *outbuf, long *pos, decompress_error_fn error)

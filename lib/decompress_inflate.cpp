@@ -16,6 +16,8 @@
 
 KERNEL_BEGIN
 
+#if KERNEL_MODE_NEON
+CXX_BEGIN
 namespace {
 
 constexpr size_t GZIP_IOBUF_SIZE = 16 * 1024;
@@ -73,7 +75,6 @@ struct inflater {
 	}
 };
 
-#if KERNEL_MODE_NEON
 int __gunzip(unsigned char *buf, long len, decompress_fill_fn fill, decompress_flush_fn flush, unsigned char *out_buf,
 	     long out_len, long *pos, decompress_error_fn error)
 {
@@ -193,9 +194,10 @@ gunzip_nomem2:
 gunzip_nomem1:
 	return rc;
 }
-#endif
 
 } // namespace
+CXX_END
+#endif
 
 int __init gunzip(unsigned char *input, long len, decompress_fill_fn fill, decompress_flush_fn flush,
 		  unsigned char *output, long *pos, decompress_error_fn error)

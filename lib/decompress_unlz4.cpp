@@ -8,6 +8,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 constexpr u32 LZ4_ARCHIVE_MAGICNUMBER = 0x184c2102;
 constexpr long LZ4_DEFAULT_UNCOMPRESSED_CHUNK_SIZE = 8 << 20;
@@ -17,6 +18,7 @@ static_assert(LZ4_MAX_CHUNK == 8421520);
 
 u32 get_le32(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
 } // namespace
+CXX_END
 
 int __init unlz4(unsigned char *input, long in_len, decompress_fill_fn fill, decompress_flush_fn flush,
 		 unsigned char *output, long *posp, decompress_error_fn error)

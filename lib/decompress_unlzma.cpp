@@ -7,6 +7,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 
 constexpr long LZMA_IOBUF_SIZE = 0x10000;
@@ -394,6 +395,7 @@ int process_bit1(writer *wr, rc *r, cstate *cst, u16 *p, int pos_state, u16 *pro
 }
 
 } // namespace
+CXX_END
 
 int __init unlzma(unsigned char *buf, long in_len, decompress_fill_fn fill, decompress_flush_fn flush,
 		  unsigned char *output, long *posp, decompress_error_fn error)

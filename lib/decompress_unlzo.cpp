@@ -7,6 +7,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 const unsigned char lzop_magic[] = {0x89, 0x4c, 0x5a, 0x4f, 0x00, 0x0d, 0x0a, 0x1a, 0x0a};
 
@@ -54,6 +55,7 @@ bool parse_header(const u8 *input, long *skip, long in_len)
 	return true;
 }
 } // namespace
+CXX_END
 
 int __init unlzo(unsigned char *input, long in_len, decompress_fill_fn fill, decompress_flush_fn flush,
 		 unsigned char *output, long *posp, decompress_error_fn error)

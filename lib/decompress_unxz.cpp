@@ -18,6 +18,7 @@
 KERNEL_BEGIN
 
 #if KERNEL_MODE_NEON
+CXX_BEGIN
 namespace {
 constexpr size_t XZ_IOBUF_SIZE = 4096;
 
@@ -39,6 +40,7 @@ lzma_ret xz_run(lzma_stream *strm, lzma_action action)
 	return lzma_code(strm, action);
 }
 } // namespace
+CXX_END
 #endif
 
 int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decompress_flush_fn flush,

@@ -8,6 +8,8 @@
 
 KERNEL_BEGIN
 
+#if KERNEL_MODE_NEON
+CXX_BEGIN
 namespace {
 constexpr long ZSTD_IOBUF_SIZE = 1 << 17;
 constexpr unsigned long long ZSTD_WINDOWSIZE_MAX = 1ull << 30;
@@ -67,6 +69,8 @@ out:
 	return err;
 }
 } // namespace
+CXX_END
+#endif
 
 int __init unzstd(unsigned char *buf, long len, decompress_fill_fn fill, decompress_flush_fn flush,
 		  unsigned char *out_buf, long *pos, decompress_error_fn error)
