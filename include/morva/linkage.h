@@ -35,6 +35,7 @@
 #define __noreturn __attribute__((__noreturn__))
 #define __weak __attribute__((__weak__))
 #define __printf(a, b) __attribute__((__format__(printf, a, b)))
+#undef __always_inline // the host C library defines an equivalent one
 #define __always_inline inline __attribute__((__always_inline__))
 #define __noinline __attribute__((__noinline__))
 #define likely(x) __builtin_expect(!!(x), 1)

@@ -1,0 +1,145 @@
+// Spinlocks and reader-writer spinlocks.
+//
+// The kernel is not preemptible: plain lock forms only touch the lock word;
+// the irq forms mask IRQs on this CPU before taking the lock and restore
+// them after the release. The most used forms are out-of-line entry points
+// in the lock text (in_lock_functions); the rest are inline.
+#pragma once
+#include "morva/spinlock_types.h"
+#include "asm/spinlock.h"
+#include "asm/irqflags.h"
+
+KERNEL_BEGIN
+
+// Out-of-line entry points (kernel/locking/spinlock.cpp).
+void _raw_spin_lock(raw_spinlock_t *lock);
+void _raw_spin_lock_irq(raw_spinlock_t *lock);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
+int _raw_spin_trylock(raw_spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
+void _raw_read_lock(rwlock_t *lock);
+void _raw_read_lock_irq(rwlock_t *lock);
+unsigned long _raw_read_lock_irqsave(rwlock_t *lock);
+int _raw_read_trylock(rwlock_t *lock);
+void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+void _raw_write_lock(rwlock_t *lock);
+void _raw_write_lock_nested(rwlock_t *lock, int subclass);
+void _raw_write_lock_irq(rwlock_t *lock);
+unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
+int _raw_write_trylock(rwlock_t *lock);
+void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
+
+// 1 when addr lies in the lock text.
+int in_lock_functions(unsigned long addr);
+
+inline void raw_spin_lock_init(raw_spinlock_t *lock) { lock->raw_lock.slock = 0; }
+inline void spin_lock_init(spinlock_t *lock) { lock->rlock.raw_lock.slock = 0; }
+inline void rwlock_init(rwlock_t *lock) { lock->raw_lock.lock = 0; }
+
+// Inline releases.
+inline void _raw_spin_unlock(raw_spinlock_t *lock) { arch_spin_unlock(&lock->raw_lock); }
+inline void _raw_spin_unlock_irq(raw_spinlock_t *lock)
+{
+	arch_spin_unlock(&lock->raw_lock);
+	arch_local_irq_enable();
+}
+inline void _raw_read_unlock(rwlock_t *lock) { arch_read_unlock(&lock->raw_lock); }
+inline void _raw_read_unlock_irq(rwlock_t *lock)
+{
+	arch_read_unlock(&lock->raw_lock);
+	arch_local_irq_enable();
+}
+inline void _raw_write_unlock(rwlock_t *lock) { arch_write_unlock(&lock->raw_lock); }
+inline void _raw_write_unlock_irq(rwlock_t *lock)
+{
+	arch_write_unlock(&lock->raw_lock);
+	arch_local_irq_enable();
+}
+
+inline int raw_spin_is_locked(raw_spinlock_t *lock) { return arch_spin_is_locked(&lock->raw_lock); }
+inline int spin_is_locked(spinlock_t *lock) { return arch_spin_is_locked(&lock->rlock.raw_lock); }
+inline int spin_is_contended(spinlock_t *lock) { return arch_spin_is_contended(&lock->rlock.raw_lock); }
+
+inline void spin_lock(spinlock_t *lock) { _raw_spin_lock(&lock->rlock); }
+inline void spin_unlock(spinlock_t *lock) { _raw_spin_unlock(&lock->rlock); }
+inline void spin_lock_irq(spinlock_t *lock) { _raw_spin_lock_irq(&lock->rlock); }
+inline void spin_unlock_irq(spinlock_t *lock) { _raw_spin_unlock_irq(&lock->rlock); }
+inline int spin_trylock(spinlock_t *lock) { return _raw_spin_trylock(&lock->rlock); }
+inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
+{
+	_raw_spin_unlock_irqrestore(&lock->rlock, flags);
+}
+
+inline void raw_spin_lock(raw_spinlock_t *lock) { _raw_spin_lock(lock); }
+inline void raw_spin_unlock(raw_spinlock_t *lock) { _raw_spin_unlock(lock); }
+inline void raw_spin_lock_irq(raw_spinlock_t *lock) { _raw_spin_lock_irq(lock); }
+inline void raw_spin_unlock_irq(raw_spinlock_t *lock) { _raw_spin_unlock_irq(lock); }
+inline int raw_spin_trylock(raw_spinlock_t *lock) { return _raw_spin_trylock(lock); }
+inline void raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
+{
+	_raw_spin_unlock_irqrestore(lock, flags);
+}
+
+inline void read_lock(rwlock_t *lock) { _raw_read_lock(lock); }
+inline void read_unlock(rwlock_t *lock) { _raw_read_unlock(lock); }
+inline void read_lock_irq(rwlock_t *lock) { _raw_read_lock_irq(lock); }
+inline void read_unlock_irq(rwlock_t *lock) { _raw_read_unlock_irq(lock); }
+inline int read_trylock(rwlock_t *lock) { return _raw_read_trylock(lock); }
+inline void read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	_raw_read_unlock_irqrestore(lock, flags);
+}
+inline void write_lock(rwlock_t *lock) { _raw_write_lock(lock); }
+inline void write_unlock(rwlock_t *lock) { _raw_write_unlock(lock); }
+inline void write_lock_irq(rwlock_t *lock) { _raw_write_lock_irq(lock); }
+inline void write_unlock_irq(rwlock_t *lock) { _raw_write_unlock_irq(lock); }
+inline int write_trylock(rwlock_t *lock) { return _raw_write_trylock(lock); }
+inline void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	_raw_write_unlock_irqrestore(lock, flags);
+}
+
+CXX_BEGIN
+// Scoped holders beside the lock/unlock calls.
+class raw_spin_guard_irqsave {
+public:
+	explicit raw_spin_guard_irqsave(raw_spinlock_t *l) : lock_(l), flags_(_raw_spin_lock_irqsave(l)) {}
+	~raw_spin_guard_irqsave() { _raw_spin_unlock_irqrestore(lock_, flags_); }
+	raw_spin_guard_irqsave(const raw_spin_guard_irqsave &) = delete;
+	raw_spin_guard_irqsave &operator=(const raw_spin_guard_irqsave &) = delete;
+
+private:
+	raw_spinlock_t *lock_;
+	unsigned long flags_;
+};
+
+class spin_guard_irqsave {
+public:
+	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l), flags_(_raw_spin_lock_irqsave(&l->rlock)) {}
+	~spin_guard_irqsave() { _raw_spin_unlock_irqrestore(&lock_->rlock, flags_); }
+	spin_guard_irqsave(const spin_guard_irqsave &) = delete;
+	spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
+
+private:
+	spinlock_t *lock_;
+	unsigned long flags_;
+};
+
+class spin_guard {
+public:
+	explicit spin_guard(spinlock_t *l) : lock_(l) { spin_lock(l); }
+	~spin_guard() { spin_unlock(lock_); }
+	spin_guard(const spin_guard &) = delete;
+	spin_guard &operator=(const spin_guard &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+CXX_END
+
+KERNEL_END
+
+#define raw_spin_lock_irqsave(lock, flags) ((flags) = ::kernel::_raw_spin_lock_irqsave(lock))
+#define spin_lock_irqsave(lock, flags) ((flags) = ::kernel::_raw_spin_lock_irqsave(&(lock)->rlock))
+#define read_lock_irqsave(lock, flags) ((flags) = ::kernel::_raw_read_lock_irqsave(lock))
+#define write_lock_irqsave(lock, flags) ((flags) = ::kernel::_raw_write_lock_irqsave(lock))

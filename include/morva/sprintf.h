@@ -1,0 +1,30 @@
+// Formatted output into bounded buffers, and formatted input.
+#pragma once
+#include "morva/types.h"
+#include "morva/gfp.h"
+
+KERNEL_BEGIN
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int snprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int scnprintf(char *buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int vsprintf(char *buf, const char *fmt, va_list args) __printf(2, 0);
+int sprintf(char *buf, const char *fmt, ...) __printf(2, 3);
+
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
+char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
+
+int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
+
+// Argument of "%pV": a format and the argument list it consumes.
+struct va_format {
+	const char *fmt;
+	va_list *va;
+};
+
+// Pointer hashing state shared with the pointer formats.
+extern bool no_hash_pointers;
+
+KERNEL_END

@@ -1,0 +1,693 @@
+// The printf engine: format decoding, number, character and string
+// conversions, and the bounded-buffer entry points.
+#include "morva/sprintf.h"
+#include "morva/ctype.h"
+#include "morva/err.h"
+#include "morva/errno.h"
+#include "morva/slab.h"
+#include "morva/string.h"
+#include "morva/text_warn.h"
+#include "printf_internal.h"
+
+namespace {
+
+// One byte per warning site, set before the warning is issued.
+constinit bool warned_size = false;
+constinit bool warned_conversion = false;
+constinit bool warned_width = false;
+constinit bool warned_precision = false;
+constinit bool warned_kvasprintf = false;
+
+using kernel::cursor_adv;
+using kernel::in_window;
+using kernel::window_room;
+
+inline char *put_char(char *buf, char *end, char c)
+{
+	if (in_window(buf, end))
+		*buf = c;
+	return cursor_adv(buf, 1);
+}
+
+// n copies of c; only the part inside the window is stored.
+inline char *put_chars(char *buf, char *end, char c, int n)
+{
+	if (n <= 0)
+		return buf;
+	if (in_window(buf, end)) {
+		size_t room = window_room(buf, end);
+		kernel::memset(buf, c, room < (size_t)n ? room : (size_t)n);
+	}
+	return cursor_adv(buf, n);
+}
+
+constexpr kernel::u16 pair(int n) { return (kernel::u16)(('0' + n % 10) | (('0' + n / 10) << 8)); }
+
+// Stores one decpair entry: units digit first.
+inline void store_pair(char *buf, unsigned int n)
+{
+	buf[0] = (char)(kernel::decpair[n] & 0xff);
+	buf[1] = (char)(kernel::decpair[n] >> 8);
+}
+
+// Digits of r (below 100,000,000), least significant first, no leading zeros.
+char *put_dec_trunc8(char *buf, unsigned int r)
+{
+	unsigned int q;
+	if (r < 100)
+		goto out_r;
+	q = (unsigned int)(((unsigned long long)r * 0x28f5c29) >> 32);
+	store_pair(buf, r - 100 * q);
+	buf += 2;
+	r = q;
+	if (r < 100)
+		goto out_r;
+	q = (unsigned int)(((unsigned long long)r * 0x28f5c29) >> 32);
+	store_pair(buf, r - 100 * q);
+	buf += 2;
+	r = q;
+	if (r < 100)
+		goto out_r;
+	q = (r * 0x147b) >> 19;
+	store_pair(buf, r - 100 * q);
+	buf += 2;
+	r = q;
+out_r:
+	store_pair(buf, r);
+	return buf + (r < 10 ? 1 : 2);
+}
+
+// Exactly four digits of r (below 10,000), least significant first.
+void put_dec_full4(char *buf, unsigned int r)
+{
+	unsigned int q = (r * 0x147b) >> 19;
+	store_pair(buf, r - 100 * q);
+	store_pair(buf + 2, q);
+}
+
+// Four digits of q mod 10000; returns q / 10000 (exact for q < 1,128,869,999).
+unsigned int put_dec_helper4(char *buf, unsigned int x)
+{
+	unsigned int q = (unsigned int)(((unsigned long long)x * 0x346dc5d7) >> 43);
+	put_dec_full4(buf, x - q * 10000);
+	return q;
+}
+
+// Moves the len characters at buf right by spaces and fills the gap, all
+// clipped to the window.
+void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
+{
+	if (!in_window(buf, end))
+		return;
+	size_t size = window_room(buf, end);
+	if (size <= spaces) {
+		kernel::memset(buf, ' ', size);
+		return;
+	}
+	if (len) {
+		if (len > size - spaces)
+			len = (unsigned int)(size - spaces);
+		kernel::memmove(buf + spaces, buf, len);
+	}
+	kernel::memset(buf, ' ', spaces);
+}
+
+constinit int debug_boot_weak_hash = 0;
+
+// Plain "%p": never the raw address unless hashing is switched off.
+char *ptr_to_id(char *buf, char *end, const void *ptr, kernel::printf_spec spec)
+{
+	unsigned long v = (unsigned long)ptr;
+	if (kernel::no_hash_pointers || !ptr || kernel::IS_ERR(ptr))
+		return kernel::emit_raw_pointer(buf, end, v, spec);
+	if (debug_boot_weak_hash)
+		return kernel::emit_raw_pointer(buf, end, (unsigned long)(v * 0x61c88647u), spec);
+	// Until the hash key is filled there is no hashed value to show.
+	spec.field_width = 8;
+	return kernel::emit_error_text(buf, end, "(ptrval)", spec);
+}
+
+// "%pV": a nested format with its own argument list.
+char *format_va(char *buf, char *end, kernel::va_format *va_fmt, kernel::printf_spec spec)
+{
+	if (kernel::check_pointer(&buf, end, va_fmt, spec))
+		return buf;
+	va_list va;
+	va_copy(va, *va_fmt->va);
+	int n = kernel::vsnprintf(buf, in_window(buf, end) ? window_room(buf, end) : 0, va_fmt->fmt, va);
+	buf = cursor_adv(buf, n);
+	va_end(va);
+	return buf;
+}
+
+} // namespace
+
+KERNEL_BEGIN
+
+bool no_hash_pointers = false;
+
+const u16 decpair[100] = {
+#define P10(t) pair(t * 10 + 0), pair(t * 10 + 1), pair(t * 10 + 2), pair(t * 10 + 3), pair(t * 10 + 4), \
+	pair(t * 10 + 5), pair(t * 10 + 6), pair(t * 10 + 7), pair(t * 10 + 8), pair(t * 10 + 9)
+	P10(0), P10(1), P10(2), P10(3), P10(4), P10(5), P10(6), P10(7), P10(8), P10(9)
+#undef P10
+};
+
+// Decimal digits of n, least significant first; no 64-bit division.
+char *put_dec(char *buf, unsigned long long n)
+{
+	if (n < 100000000)
+		return put_dec_trunc8(buf, (unsigned int)n);
+	unsigned int d3 = (unsigned int)(n >> 48);
+	unsigned int d2 = (unsigned int)(n >> 32) & 0xffff;
+	unsigned int d1 = (unsigned int)(n >> 16) & 0xffff;
+	unsigned int d0 = (unsigned int)n & 0xffff;
+	unsigned int q = 656 * d3 + 7296 * d2 + 5536 * d1 + d0;
+	q = put_dec_helper4(buf, q);
+	q += 7671 * d3 + 9496 * d2 + 6 * d1;
+	q = put_dec_helper4(buf + 4, q);
+	q += 4749 * d3 + 42 * d2;
+	q = put_dec_helper4(buf + 8, q);
+	q += 281 * d3;
+	buf += 12;
+	if (q)
+		return put_dec_trunc8(buf, q);
+	while (buf[-1] == '0')
+		--buf;
+	return buf;
+}
+
+int num_to_str(char *buf, int size, unsigned long long num, unsigned int width)
+{
+	char tmp[sizeof(num) * 3];
+	int len;
+	if (num <= 9) {
+		tmp[0] = (char)('0' + num);
+		len = 1;
+	} else {
+		len = (int)(put_dec(tmp, num) - tmp);
+	}
+	if (len > size || width > (unsigned int)(size < 0 ? 0 : size))
+		return 0;
+	unsigned int pad = width > (unsigned int)len ? width - (unsigned int)len : 0;
+	for (unsigned int i = 0; i < pad; i++)
+		buf[i] = ' ';
+	for (int i = 0; i < len; i++)
+		buf[pad + i] = tmp[len - i - 1];
+	return (int)pad + len;
+}
+
+int skip_atoi(const char **s)
+{
+	unsigned int i = 0;
+	do {
+		i = i * 10 + (unsigned int)(*((*s)++) - '0');
+	} while (isdigit(**s));
+	return (int)i;
+}
+
+char *number(char *buf, char *end, unsigned long long num, printf_spec spec)
+{
+	char tmp[3 * sizeof(num)];
+	char sign = 0;
+	const char locase = (char)(spec.flags & FMTF_LOWER);
+	const bool need_pfx = (spec.flags & FMTF_ALT) && spec.base != 10;
+	const bool is_zero = num == 0;
+	int field_width = spec.field_width;
+	int precision = spec.precision;
+
+	if (spec.flags & FMTF_LEFT)
+		spec.flags &= ~FMTF_ZERO;
+	if (spec.flags & FMTF_SIGNED) {
+		if ((long long)num < 0) {
+			sign = '-';
+			num = 0 - num;
+			field_width--;
+		} else if (spec.flags & FMTF_PLUS) {
+			sign = '+';
+			field_width--;
+		} else if (spec.flags & FMTF_SPACE) {
+			sign = ' ';
+			field_width--;
+		}
+	}
+	if (need_pfx) {
+		if (spec.base == 16)
+			field_width -= 2;
+		else if (!is_zero)
+			field_width--;
+	}
+
+	int i = 0;
+	if (num < spec.base) {
+		tmp[i++] = (char)(hex_asc_upper[num] | locase);
+	} else if (spec.base != 10) {
+		const int mask = spec.base - 1;
+		const int shift = spec.base == 16 ? 4 : 3;
+		do {
+			tmp[i++] = (char)(hex_asc_upper[num & mask] | locase);
+			num >>= shift;
+		} while (num);
+	} else {
+		i = (int)(put_dec(tmp, num) - tmp);
+	}
+
+	if (i > precision)
+		precision = i;
+	field_width -= precision;
+	if (!(spec.flags & (FMTF_ZERO | FMTF_LEFT))) {
+		buf = put_chars(buf, end, ' ', field_width);
+		field_width = 0;
+	}
+	if (sign)
+		buf = put_char(buf, end, sign);
+	if (need_pfx) {
+		if (spec.base == 16 || !is_zero)
+			buf = put_char(buf, end, '0');
+		if (spec.base == 16)
+			buf = put_char(buf, end, (char)('X' | locase));
+	}
+	if (!(spec.flags & FMTF_LEFT)) {
+		buf = put_chars(buf, end, (spec.flags & FMTF_ZERO) ? '0' : ' ', field_width);
+		field_width = 0;
+	}
+	buf = put_chars(buf, end, '0', precision - i);
+	while (--i >= 0)
+		buf = put_char(buf, end, tmp[i]);
+	return put_chars(buf, end, ' ', field_width);
+}
+
+char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
+{
+	printf_spec spec = make_spec(2 + 2 * size, FMTF_ALT | FMTF_ZERO | FMTF_LOWER, 16, -1);
+	return number(buf, end, num, spec);
+}
+
+char *widen_string(char *buf, int n, char *end, printf_spec spec)
+{
+	if (n >= spec.field_width)
+		return buf;
+	unsigned int spaces = (unsigned int)(spec.field_width - n);
+	if (!(spec.flags & FMTF_LEFT)) {
+		move_right(cursor_adv(buf, -n), end, (unsigned int)n, spaces);
+		return cursor_adv(buf, spaces);
+	}
+	return put_chars(buf, end, ' ', (int)spaces);
+}
+
+char *emit_text(char *buf, char *end, const char *s, printf_spec spec)
+{
+	int len = 0;
+	size_t lim = spec.precision < 0 ? (size_t)-1 : (size_t)spec.precision;
+	for (; lim; lim--) {
+		char c = *s++;
+		if (!c)
+			break;
+		buf = put_char(buf, end, c);
+		len++;
+	}
+	return widen_string(buf, len, end, spec);
+}
+
+char *emit_error_text(char *buf, char *end, const char *msg, printf_spec spec)
+{
+	if (spec.precision == -1)
+		spec.precision = 2 * sizeof(void *);
+	return emit_text(buf, end, msg, spec);
+}
+
+int check_pointer(char **buf, char *end, const void *ptr, printf_spec spec)
+{
+	if (!ptr) {
+		*buf = emit_error_text(*buf, end, "(null)", spec);
+		return -EFAULT;
+	}
+	if ((unsigned long)ptr < 4096 || IS_ERR(ptr)) {
+		*buf = emit_error_text(*buf, end, "(efault)", spec);
+		return -EFAULT;
+	}
+	return 0;
+}
+
+char *string(char *buf, char *end, const char *s, printf_spec spec)
+{
+	if (check_pointer(&buf, end, s, spec))
+		return buf;
+	return emit_text(buf, end, s, spec);
+}
+
+char *emit_raw_pointer(char *buf, char *end, unsigned long value, printf_spec spec)
+{
+	spec.base = 16;
+	spec.flags |= FMTF_LOWER;
+	if (spec.field_width == -1) {
+		spec.field_width = 2 * sizeof(void *);
+		spec.flags |= FMTF_ZERO;
+	}
+	return number(buf, end, value, spec);
+}
+
+// Dispatch of "%p" on the letter after it. This engine provides the plain
+// (hashed) form, the raw form "%px" and the nested format "%pV"; the object
+// extensions hook in at this switch.
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
+{
+	switch (*fmt) {
+	case 'x':
+		return emit_raw_pointer(buf, end, (unsigned long)ptr, spec);
+	case 'V':
+		return format_va(buf, end, static_cast<struct va_format *>(ptr), spec);
+	default:
+		return ptr_to_id(buf, end, ptr, spec);
+	}
+}
+
+void set_field_width(printf_spec *spec, int width)
+{
+	spec->field_width = width;
+	if (spec->field_width != width) {
+		TEXT_WARN_ONCE(warned_width, "lib/vsprintf", "field width %d too large", width);
+		spec->field_width = width < -FIELD_WIDTH_MAX ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
+	}
+}
+
+void set_precision(printf_spec *spec, int prec)
+{
+	spec->precision = prec;
+	if (spec->precision != prec) {
+		TEXT_WARN_ONCE(warned_precision, "lib/vsprintf", "precision %d too large", prec);
+		spec->precision = prec < 0 ? 0 : PRECISION_MAX;
+	}
+}
+
+int format_decode(const char *fmt, printf_spec *spec)
+{
+	const char *start = fmt;
+	char qualifier;
+
+	if (spec->kind == FMT_STAR_WIDTH) {
+		if (spec->field_width < 0) {
+			spec->field_width = -spec->field_width;
+			spec->flags |= FMTF_LEFT;
+		}
+		spec->kind = FMT_LITERAL;
+		goto precision;
+	}
+	if (spec->kind == FMT_STAR_PRECISION) {
+		if (spec->precision < 0)
+			spec->precision = 0;
+		spec->kind = FMT_LITERAL;
+		goto qualifier;
+	}
+
+	spec->kind = FMT_LITERAL;
+	while (*fmt && *fmt != '%')
+		++fmt;
+	if (fmt != start || !*fmt)
+		return (int)(fmt - start);
+
+	spec->flags = 0;
+	for (;;) {
+		++fmt;
+		u8 f;
+		switch (*fmt) {
+		case '-': f = FMTF_LEFT; break;
+		case '+': f = FMTF_PLUS; break;
+		case ' ': f = FMTF_SPACE; break;
+		case '#': f = FMTF_ALT; break;
+		case '0': f = FMTF_ZERO; break;
+		default: f = 0; break;
+		}
+		if (!f)
+			break;
+		spec->flags |= f;
+	}
+
+	spec->field_width = -1;
+	if (isdigit((u8)*fmt)) {
+		spec->field_width = skip_atoi(&fmt);
+	} else if (*fmt == '*') {
+		spec->kind = FMT_STAR_WIDTH;
+		return (int)(++fmt - start);
+	}
+
+precision:
+	spec->precision = -1;
+	if (*fmt == '.') {
+		++fmt;
+		if (isdigit((u8)*fmt)) {
+			spec->precision = skip_atoi(&fmt);
+			if (spec->precision < 0)
+				spec->precision = 0;
+		} else if (*fmt == '*') {
+			spec->kind = FMT_STAR_PRECISION;
+			return (int)(++fmt - start);
+		}
+	}
+
+qualifier:
+	qualifier = 0;
+	if (*fmt == 'h' || *fmt == 'l' || *fmt == 'L' || *fmt == 'z' || *fmt == 't') {
+		qualifier = *fmt++;
+		if (qualifier == *fmt && qualifier == 'h') {
+			qualifier = 'H';
+			++fmt;
+		} else if (qualifier == *fmt && qualifier == 'l') {
+			qualifier = 'L';
+			++fmt;
+		}
+	}
+
+	spec->base = 10;
+	switch (*fmt) {
+	case 'c':
+		spec->kind = FMT_CHAR;
+		return (int)(++fmt - start);
+	case 's':
+		spec->kind = FMT_STRING;
+		return (int)(++fmt - start);
+	case 'p':
+		spec->kind = FMT_POINTER;
+		return (int)(++fmt - start);
+	case '%':
+		spec->kind = FMT_PERCENT;
+		return (int)(++fmt - start);
+	case 'o':
+		spec->base = 8;
+		break;
+	case 'x':
+		spec->flags |= FMTF_LOWER;
+		[[fallthrough]];
+	case 'X':
+		spec->base = 16;
+		break;
+	case 'd':
+	case 'i':
+		spec->flags |= FMTF_SIGNED;
+		break;
+	case 'u':
+		break;
+	default:
+		TEXT_WARN_ONCE(warned_conversion, "lib/vsprintf",
+			       "Please remove unsupported %%%c in format string\n", *fmt);
+		spec->kind = FMT_BAD;
+		return (int)(fmt - start);
+	}
+
+	const unsigned int sign = spec->flags & FMTF_SIGNED;
+	switch (qualifier) {
+	case 'L': spec->kind = FMT_LLONG; break;
+	case 'l': spec->kind = FMT_ULONG + sign; break;
+	case 'z': spec->kind = FMT_SIZE; break;
+	case 't': spec->kind = FMT_PTRDIFF; break;
+	case 'H': spec->kind = FMT_UCHAR + sign; break;
+	case 'h': spec->kind = FMT_USHORT + sign; break;
+	default: spec->kind = FMT_UINT + sign; break;
+	}
+	return (int)(++fmt - start);
+}
+
+int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+	if ((int)size < 0) {
+		TEXT_WARN_ONCE(warned_size, "lib/vsprintf", nullptr);
+		return 0;
+	}
+
+	char *str = buf;
+	// The window's end must not wrap around the address space.
+	uintptr_t ebase = (uintptr_t)buf;
+	uintptr_t elim = ebase + size;
+	if (elim < ebase) {
+		elim = ~(uintptr_t)0;
+		size = elim - ebase;
+	}
+	char *end = cursor_adv(buf, (long)size);
+
+	printf_spec spec{};
+	while (*fmt) {
+		const char *old_fmt = fmt;
+		int read = format_decode(fmt, &spec);
+		fmt += read;
+
+		switch (spec.kind) {
+		case FMT_LITERAL: {
+			if (in_window(str, end)) {
+				size_t copy = window_room(str, end);
+				memcpy(str, old_fmt, copy < (size_t)read ? copy : (size_t)read);
+			}
+			str = cursor_adv(str, read);
+			break;
+		}
+		case FMT_STAR_WIDTH:
+			set_field_width(&spec, va_arg(args, int));
+			break;
+		case FMT_STAR_PRECISION:
+			set_precision(&spec, va_arg(args, int));
+			break;
+		case FMT_CHAR: {
+			char c = (char)(u8)va_arg(args, int);
+			if (!(spec.flags & FMTF_LEFT))
+				str = put_chars(str, end, ' ', spec.field_width - 1);
+			str = put_char(str, end, c);
+			if (spec.flags & FMTF_LEFT)
+				str = put_chars(str, end, ' ', spec.field_width - 1);
+			break;
+		}
+		case FMT_STRING:
+			str = string(str, end, va_arg(args, char *), spec);
+			break;
+		case FMT_POINTER:
+			str = pointer(fmt, str, end, va_arg(args, void *), spec);
+			while (isalnum((u8)*fmt))
+				fmt++;
+			break;
+		case FMT_PERCENT:
+			str = put_char(str, end, '%');
+			break;
+		case FMT_BAD:
+			goto out;
+		default: {
+			unsigned long long num;
+			switch (spec.kind) {
+			case FMT_LLONG: num = va_arg(args, long long); break;
+			case FMT_ULONG: num = va_arg(args, unsigned long); break;
+			case FMT_LONG: num = (long long)va_arg(args, long); break;
+			case FMT_SIZE:
+				if (spec.flags & FMTF_SIGNED)
+					num = (long long)va_arg(args, ssize_t);
+				else
+					num = va_arg(args, size_t);
+				break;
+			case FMT_PTRDIFF: num = (long long)va_arg(args, ptrdiff_t); break;
+			case FMT_UCHAR: num = (u8)va_arg(args, int); break;
+			case FMT_SCHAR: num = (long long)(s8)va_arg(args, int); break;
+			case FMT_USHORT: num = (u16)va_arg(args, int); break;
+			case FMT_SHORT: num = (long long)(s16)va_arg(args, int); break;
+			case FMT_INT: num = (long long)va_arg(args, int); break;
+			default: num = va_arg(args, unsigned int); break;
+			}
+			str = number(str, end, num, spec);
+			break;
+		}
+		}
+	}
+out:
+	if (size > 0) {
+		if (in_window(str, end))
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+	return (int)((uintptr_t)str - (uintptr_t)buf);
+}
+
+int snprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int i = vsnprintf(buf, size, fmt, args);
+	va_end(args);
+	return i;
+}
+
+int vscnprintf(char *buf, size_t size, const char *fmt, va_list args)
+{
+	if (size == 0)
+		return 0;
+	int i = vsnprintf(buf, size, fmt, args);
+	if (i < (int)size)
+		return i;
+	return (int)size - 1;
+}
+
+int scnprintf(char *buf, size_t size, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int i = vscnprintf(buf, size, fmt, args);
+	va_end(args);
+	return i;
+}
+
+int vsprintf(char *buf, const char *fmt, va_list args)
+{
+	return vsnprintf(buf, 0x7fffffff, fmt, args);
+}
+
+int sprintf(char *buf, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	int i = vsnprintf(buf, 0x7fffffff, fmt, args);
+	va_end(args);
+	return i;
+}
+
+static char *kvasprintf_caller(gfp_t gfp, const char *fmt, va_list ap, unsigned long caller)
+{
+	va_list aq;
+	va_copy(aq, ap);
+	unsigned int first = (unsigned int)vsnprintf(nullptr, 0, fmt, aq);
+	va_end(aq);
+
+	char *p = static_cast<char *>(__kmalloc_node_track_caller_noprof(first + 1, gfp, NUMA_NO_NODE, caller));
+	if (!p)
+		return nullptr;
+	unsigned int second = (unsigned int)vsnprintf(p, first + 1, fmt, ap);
+	if (first != second)
+		TEXT_WARN_ONCE(warned_kvasprintf, "lib/kasprintf",
+			       "different return values (%u and %u) from vsnprintf(\"%s\", ...)", first,
+			       second, fmt);
+	return p;
+}
+
+char *kvasprintf(gfp_t gfp, const char *fmt, va_list ap)
+{
+	return kvasprintf_caller(gfp, fmt, ap, (unsigned long)__builtin_return_address(0));
+}
+
+char *kasprintf(gfp_t gfp, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	char *p = kvasprintf_caller(gfp, fmt, ap, (unsigned long)__builtin_return_address(0));
+	va_end(ap);
+	return p;
+}
+
+const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list ap)
+{
+	if (!strchr(fmt, '%'))
+		return kstrdup_const(fmt, gfp);
+	if (!strcmp(fmt, "%s")) {
+		va_list aq;
+		va_copy(aq, ap);
+		const char *s = va_arg(aq, const char *);
+		va_end(aq);
+		return kstrdup_const(s, gfp);
+	}
+	return kvasprintf_caller(gfp, fmt, ap, (unsigned long)__builtin_return_address(0));
+}
+
+KERNEL_END

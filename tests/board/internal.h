@@ -1,0 +1,20 @@
+// Board internals shared between its source files.
+#pragma once
+#include "board/board.h"
+
+namespace board {
+
+struct cpu_state;
+cpu_state *this_cpu_state();
+// Takes pending interrupts on the calling CPU if it has them unmasked.
+void deliver_here();
+const config &current_config();
+
+void clock_reset(u64 hz);
+void timers_reset();
+u32 timer_reg_read(int cpu, unsigned reg);
+void timer_reg_write(int cpu, unsigned reg, u32 val);
+u64 timer_reg_read64(int cpu, unsigned reg);
+void timer_reg_write64(int cpu, unsigned reg, u64 val);
+
+} // namespace board

@@ -1,0 +1,112 @@
+// Physical RAM: each bank is one anonymous host mapping, reserved without
+// backing so that a 1 GiB board costs only what the test touches.
+#include "board/board.h"
+#include "board/internal.h"
+
+#include <sys/mman.h>
+#include <cstdio>
+#include <cstdlib>
+
+namespace board {
+
+namespace {
+
+ram_layout layout{0, {}};
+unsigned char *host_base[4];
+
+[[noreturn]] void ram_die(const char *what, phys_addr_t pa)
+{
+	std::fprintf(stderr, "board: %s (physical 0x%llx)\n", what, (unsigned long long)pa);
+	std::fflush(stderr);
+	std::abort();
+}
+
+} // namespace
+
+void ram_release()
+{
+	for (int i = 0; i < layout.nbanks; i++)
+		if (host_base[i])
+			munmap(host_base[i], size_t(layout.banks[i].size));
+	layout = ram_layout{0, {}};
+	for (auto &b : host_base)
+		b = nullptr;
+}
+
+void ram_setup(const ram_layout &l)
+{
+	ram_release();
+	if (l.nbanks < 0 || l.nbanks > 4)
+		ram_die("bad RAM layout", 0);
+	for (int i = 0; i < l.nbanks; i++) {
+		const ram_bank &b = l.banks[i];
+		if (b.size == 0 || (b.base | b.size) & 0xfff || b.size > (1ull << 31))
+			ram_die("RAM bank must be page-aligned and at most 2 GiB", b.base);
+		for (int j = 0; j < i; j++) {
+			const ram_bank &o = l.banks[j];
+			if (b.base < o.base + o.size && o.base < b.base + b.size)
+				ram_die("RAM banks overlap", b.base);
+		}
+		void *p = mmap(nullptr, size_t(b.size), PROT_READ | PROT_WRITE,
+			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		if (p == MAP_FAILED)
+			ram_die("cannot reserve host memory for RAM bank", b.base);
+		host_base[i] = static_cast<unsigned char *>(p);
+		layout.banks[i] = b;
+		layout.nbanks = i + 1;
+	}
+}
+
+const ram_layout &ram_current() { return layout; }
+
+void *phys_to_host(phys_addr_t pa, u64 len)
+{
+	for (int i = 0; i < layout.nbanks; i++) {
+		const ram_bank &b = layout.banks[i];
+		if (pa >= b.base && pa - b.base < b.size && len <= b.size - (pa - b.base))
+			return host_base[i] + size_t(pa - b.base);
+	}
+	return nullptr;
+}
+
+bool host_to_phys(const volatile void *p, phys_addr_t *pa)
+{
+	auto a = reinterpret_cast<uintptr_t>(p);
+	for (int i = 0; i < layout.nbanks; i++) {
+		auto base = reinterpret_cast<uintptr_t>(host_base[i]);
+		if (a >= base && a - base < layout.banks[i].size) {
+			*pa = layout.banks[i].base + (a - base);
+			return true;
+		}
+	}
+	return false;
+}
+
+bool phys_is_ram(phys_addr_t pa, u64 len) { return phys_to_host(pa, len) != nullptr; }
+
+} // namespace board
+
+namespace kernel {
+
+using namespace board;
+
+phys_addr_t hosted_virt_to_phys(const volatile void *va)
+{
+	phys_addr_t pa;
+	if (!board::host_to_phys(va, &pa)) {
+		std::fprintf(stderr, "board: __pa of %p, which is not in the board's RAM\n",
+			     const_cast<const void *>(va));
+		std::abort();
+	}
+	return pa;
+}
+
+void *hosted_phys_to_virt(phys_addr_t pa)
+{
+	void *p = board::phys_to_host(pa);
+	if (!p)
+		board::ram_die("__va of an address that is not RAM", pa);
+	return p;
+}
+
+} // namespace kernel

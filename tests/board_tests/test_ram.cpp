@@ -1,0 +1,76 @@
+// Physical RAM and the linear translation behind the hosted __pa/__va.
+#include <gtest/gtest.h>
+#include <cstring>
+
+#include "board/board.h"
+
+namespace {
+
+TEST(BoardRam, Raspi2bLayoutFromZero)
+{
+	board::machine m;
+	const board::ram_layout &l = board::ram_current();
+	ASSERT_EQ(l.nbanks, 1);
+	EXPECT_EQ(l.banks[0].base, 0u);
+	EXPECT_EQ(l.banks[0].size, 1ull << 30);
+
+	// Both ends of RAM translate and round-trip; one past the end does not.
+	for (board::phys_addr_t pa : {0ull, 0x8000ull, (1ull << 30) - 4}) {
+		void *p = kernel::hosted_phys_to_virt(pa);
+		ASSERT_NE(p, nullptr);
+		EXPECT_EQ(kernel::hosted_virt_to_phys(p), pa);
+	}
+	EXPECT_EQ(board::phys_to_host(1ull << 30), nullptr);
+	EXPECT_EQ(board::phys_to_host((1ull << 30) - 4, 8), nullptr);
+	EXPECT_TRUE(board::phys_is_ram((1ull << 30) - 8, 8));
+}
+
+TEST(BoardRam, BankAboveFourGiB)
+{
+	board::config cfg;
+	cfg.ram = board::lpae_high_ram;
+	board::machine m(cfg);
+	const board::phys_addr_t high = 0x100000000ull;
+
+	// The high bank is reached by its full 64-bit address, not a truncated one.
+	auto *hi = static_cast<unsigned char *>(board::phys_to_host(high + 0x1234));
+	auto *lo = static_cast<unsigned char *>(board::phys_to_host(0x1234));
+	ASSERT_NE(hi, nullptr);
+	ASSERT_NE(lo, nullptr);
+	EXPECT_NE(hi, lo);
+	hi[0] = 0xa5;
+	lo[0] = 0x5a;
+	EXPECT_EQ(*static_cast<unsigned char *>(kernel::hosted_phys_to_virt(high + 0x1234)), 0xa5);
+	EXPECT_EQ(kernel::hosted_virt_to_phys(hi), high + 0x1234);
+	EXPECT_EQ(kernel::hosted_virt_to_phys(lo), 0x1234u);
+
+	// The hole between the banks and the end of the high bank are not RAM.
+	EXPECT_FALSE(board::phys_is_ram(256ull << 20));
+	EXPECT_FALSE(board::phys_is_ram(0xffff0000ull));
+	EXPECT_FALSE(board::phys_is_ram(high + (512ull << 20)));
+	EXPECT_TRUE(board::phys_is_ram(high + (512ull << 20) - 1));
+	// An access may not straddle the end of a bank.
+	EXPECT_EQ(board::phys_to_host((256ull << 20) - 2, 4), nullptr);
+}
+
+TEST(BoardRam, FreshMachineHasZeroedRam)
+{
+	{
+		board::machine m;
+		std::memset(board::phys_to_host(0x10000, 16), 0xff, 16);
+	}
+	board::machine m;
+	auto *p = static_cast<unsigned char *>(board::phys_to_host(0x10000, 16));
+	for (int i = 0; i < 16; i++)
+		EXPECT_EQ(p[i], 0) << i;
+}
+
+TEST(BoardRamDeathTest, VaOfNonRamAborts)
+{
+	board::machine m;
+	EXPECT_DEATH(kernel::hosted_phys_to_virt(0x40000000ull), "not RAM");
+	int local;
+	EXPECT_DEATH(kernel::hosted_virt_to_phys(&local), "not in the board's RAM");
+}
+
+} // namespace
