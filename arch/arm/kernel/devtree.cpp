@@ -5,11 +5,10 @@
 #include "morva/init.h"
 #include "morva/printk.h"
 #include "morva/of_fdt.h"
-#include "libfdt.h"
 
 #ifdef MORVA_HOSTED
-extern "C" const kernel::machine_desc __start_morva_arch_info[] __attribute__((weak));
-extern "C" const kernel::machine_desc __stop_morva_arch_info[] __attribute__((weak));
+extern "C" const struct kernel::machine_desc __start_morva_arch_info[] __attribute__((weak));
+extern "C" const struct kernel::machine_desc __stop_morva_arch_info[] __attribute__((weak));
 #endif
 
 KERNEL_BEGIN

@@ -3,7 +3,7 @@
  * r0 = 0, r1 = machine number, r2 = physical address of the device tree (or
  * a tag list). Until the MMU is on everything here runs at the physical load
  * address: addresses are computed PC-relatively, and the C helpers of
- * head-common.cpp (pure functions of their arguments) run on a scratch
+ * head-rules.cpp (pure functions of their arguments) run on a scratch
  * stack at the top of the page-table area, before the tables are built.
  *
  * Registers kept across stext:
@@ -235,7 +235,8 @@ __create_page_tables:
 	add	r9, r5, r9, lsr #(21 - 3)	@ entry of PAGE_OFFSET
 	mov	r2, r8
 4:	orr	r1, r2, r12
-	strd	r1, r3, [r9], #8		@ r3 = 0: upper word
+	str	r1, [r9], #4
+	str	r3, [r9], #4			@ r3 = 0: upper word
 	add	r2, r2, #(1 << 21)
 	cmp	r2, r0
 	blo	4b
@@ -248,9 +249,11 @@ __create_page_tables:
 	orr	r0, r0, r12
 	ldr	r9, =DT_VIRT_BASE
 	add	r9, r5, r9, lsr #(21 - 3)
-	strd	r0, r3, [r9], #8
+	str	r0, [r9], #4
+	str	r3, [r9], #4
 	add	r0, r0, #(1 << 21)
-	strd	r0, r3, [r9]
+	str	r0, [r9], #4
+	str	r3, [r9]
 5:	mrc	p15, 0, r9, c0, c0, 0		@ Main ID again
 	bx	lr
 	.align	2

@@ -18,7 +18,6 @@
 #include "morva/utsname.h"
 #include "morva/memblock.h"
 #include "morva/of_fdt.h"
-#include "libfdt.h"
 
 KERNEL_BEGIN
 
@@ -182,14 +181,21 @@ void __aeabi_uidiv(void);
 void __aeabi_idiv(void);
 
 // Replace the start of a division helper with a hardware divide and return.
-static void patch_div(void (*fn)(void), u32 insn)
+// The helpers may be ARM or Thumb-2 code (bit 0 of the address).
+static void patch_div(void (*fn)(void), u32 arm_insn, u16 thumb_hi)
 {
 	uintptr_t a = (uintptr_t)fn;
-	if (a & 1)
-		return;   // a Thumb helper keeps its software routine
-	volatile u32 *p = (volatile u32 *)a;
-	p[0] = insn;
-	p[1] = 0xe12fff1e;   // bx lr
+	if (a & 1) {
+		volatile u16 *p = (volatile u16 *)(a & ~(uintptr_t)1);
+		p[0] = thumb_hi;   // [su]div r0, r0, r1
+		p[1] = 0xf0f1;
+		p[2] = 0x4770;     // bx lr
+		a &= ~(uintptr_t)1;
+	} else {
+		volatile u32 *p = (volatile u32 *)a;
+		p[0] = arm_insn;
+		p[1] = 0xe12fff1e;   // bx lr
+	}
 	v7_coherent_kern_range(a, a + 8);
 }
 #endif
@@ -200,8 +206,8 @@ static void patch_aeabi_idiv(void)
 		return;
 	pr_info("CPU: div instructions available: patching division code\n");
 #ifndef MORVA_HOSTED
-	patch_div(__aeabi_uidiv, 0xe730f110);   // udiv r0, r0, r1
-	patch_div(__aeabi_idiv, 0xe710f110);    // sdiv r0, r0, r1
+	patch_div(__aeabi_uidiv, 0xe730f110, 0xfbb0);   // udiv r0, r0, r1
+	patch_div(__aeabi_idiv, 0xe710f110, 0xfb90);    // sdiv r0, r0, r1
 #endif
 }
 
@@ -209,7 +215,7 @@ const struct proc_info_list *lookup_processor(u32 midr)
 {
 	const struct proc_info_list *list = lookup_processor_type(midr);
 	if (!list) {
-		pr_err("CPU%u: configuration botched (ID %08x), CPU halted\n", 0u, midr);
+		pr_err("CPU%u: configuration botched (ID %08x), CPU halted\n", 0u, (unsigned int)midr);
 		for (;;)
 			;
 	}
@@ -285,7 +291,7 @@ void smp_setup_processor_id(void)
 		cpu_logical_map(i) = i == cpu ? 0 : i;
 
 	set_my_cpu_offset(0);
-	pr_info("Booting Morva on physical CPU 0x%x\n", mpidr);
+	pr_info("Booting Morva on physical CPU 0x%x\n", (unsigned int)mpidr);
 }
 
 // Stop for good: nothing can continue without a machine description.
@@ -296,6 +302,13 @@ static void __noreturn setup_arch_stop(void)
 }
 
 #define DT_VIRT_BASE 0xff800000UL
+
+// Total size of a flattened device tree: big-endian word 1 of its header.
+static u32 fdt_blob_size(const void *fdt)
+{
+	const u8 *b = (const u8 *)fdt + 4;
+	return ((u32)b[0] << 24) | ((u32)b[1] << 16) | ((u32)b[2] << 8) | b[3];
+}
 
 void setup_arch(char **cmdline_p)
 {
@@ -309,7 +322,7 @@ void setup_arch(char **cmdline_p)
 	if (atags_vaddr) {
 		mdesc = setup_machine_fdt(atags_vaddr);
 		if (mdesc)
-			memblock_reserve(__atags_pointer, fdt_totalsize(atags_vaddr));
+			memblock_reserve(__atags_pointer, fdt_blob_size(atags_vaddr));
 	}
 	if (!mdesc) {
 		pr_err("no ATAGS support: can't continue\n");

@@ -5,7 +5,9 @@
 // code patches with the real offset (entries in .pv_table). The hosted build
 // computes the same values from __pv_offset.
 #pragma once
+#ifndef __ASSEMBLY__
 #include "morva/types.h"
+#endif
 
 #define PAGE_OFFSET 0xC0000000UL
 #define TEXT_OFFSET 0x00008000UL

@@ -1,7 +1,9 @@
 // Processor records: one per supported CPU family, laid out consecutively in
 // .init.proc.info and searched in order by Main ID value and mask.
 #pragma once
+#ifndef __ASSEMBLY__
 #include "morva/types.h"
+#endif
 
 // Offsets used by the assembly.
 #define PROCINFO_CPU_VAL 0

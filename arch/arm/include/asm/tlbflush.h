@@ -1,6 +1,8 @@
 // TLB maintenance. The local forms act on the calling CPU only.
 #pragma once
+#ifndef __ASSEMBLY__
 #include "morva/types.h"
+#endif
 
 #define TLB_V7_UIS_PAGE (1 << 20)
 #define TLB_V7_UIS_FULL (1 << 21)
