@@ -4,7 +4,7 @@
 
 KERNEL_BEGIN
 
-constinit const crc_tables::table256<u16> crc_itu_t_table = crc_tables::msb_table<u16>(0x1021);
+extern constinit const crc_tables::table256<u16> crc_itu_t_table = crc_tables::msb_table<u16>(0x1021);
 static_assert(crc_tables::msb_entry<u16>(0x1021, 1) == 0x1021);
 
 u16 crc_itu_t_byte(u16 crc, u8 data)

@@ -10,7 +10,7 @@
 
 KERNEL_BEGIN
 
-constinit const crc_tables::table256<u16> t10_dif_crc_table = crc_tables::msb_table<u16>(0x8bb7);
+extern constinit const crc_tables::table256<u16> t10_dif_crc_table = crc_tables::msb_table<u16>(0x8bb7);
 static_assert(crc_tables::msb_entry<u16>(0x8bb7, 1) == 0x8bb7);
 
 u16 crc_t10dif_generic(u16 crc, const unsigned char *buffer, size_t len)
@@ -33,3 +33,5 @@ int crc_t10dif_transform_show(char *buffer, const struct kernel_param *kp)
 }
 
 KERNEL_END
+
+CRC_TRANSFORM_PARAM(crc_t10dif, ::kernel::crc_t10dif_transform_show);

@@ -4,7 +4,7 @@
 
 KERNEL_BEGIN
 
-constinit const crc_tables::table256<u16> crc16_table = crc_tables::reflected_table<u16>(0xa001);
+extern constinit const crc_tables::table256<u16> crc16_table = crc_tables::reflected_table<u16>(0xa001);
 static_assert(crc_tables::reflected_entry<u16>(0xa001, 0x80) == 0xa001);
 
 u16 crc16(u16 crc, const u8 *buffer, size_t len)

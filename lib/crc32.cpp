@@ -5,9 +5,9 @@
 
 KERNEL_BEGIN
 
-constinit const crc_tables::slice8 crc32table_le = crc_tables::slice8_reflected(CRC32_POLY_LE);
-constinit const crc_tables::slice8 crc32ctable_le = crc_tables::slice8_reflected(CRC32C_POLY_LE);
-constinit const crc_tables::slice8 crc32table_be = crc_tables::slice8_be(CRC32_POLY_BE);
+extern constinit const crc_tables::slice8 crc32table_le = crc_tables::slice8_reflected(CRC32_POLY_LE);
+extern constinit const crc_tables::slice8 crc32ctable_le = crc_tables::slice8_reflected(CRC32C_POLY_LE);
+extern constinit const crc_tables::slice8 crc32table_be = crc_tables::slice8_be(CRC32_POLY_BE);
 static_assert(crc_tables::reflected_entry<u32>(CRC32_POLY_LE, 0x80) == CRC32_POLY_LE);
 static_assert(crc_tables::msb_entry<u32>(CRC32_POLY_BE, 1) == CRC32_POLY_BE);
 

@@ -20,3 +20,5 @@ int crc64_rocksoft_transform_show(char *buffer, const struct kernel_param *kp)
 }
 
 KERNEL_END
+
+CRC_TRANSFORM_PARAM(crc64_rocksoft, ::kernel::crc64_rocksoft_transform_show);

@@ -5,8 +5,8 @@
 
 KERNEL_BEGIN
 
-constinit const crc_tables::table256<u64> crc64table = crc_tables::msb_table<u64>(0x42f0e1eba9ea3693ull);
-constinit const crc_tables::table256<u64> crc64rocksofttable =
+extern constinit const crc_tables::table256<u64> crc64table = crc_tables::msb_table<u64>(0x42f0e1eba9ea3693ull);
+extern constinit const crc_tables::table256<u64> crc64rocksofttable =
 	crc_tables::reflected_table<u64>(0x9a6c9329ac4bc9b5ull);
 static_assert(crc_tables::msb_entry<u64>(0x42f0e1eba9ea3693ull, 1) == 0x42f0e1eba9ea3693ull);
 static_assert(crc_tables::reflected_entry<u64>(0x9a6c9329ac4bc9b5ull, 0x80) == 0x9a6c9329ac4bc9b5ull);
