@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 // Kernel headers are deliberately not included here: their attribute macros
 // (__init, __section, ...) clash with the C++ library headers that tests and
@@ -229,7 +230,8 @@ u64 counter_read();          // the physical count
 u64 counter_to_ns(u64 count);  // first ns at which the count is reached
 
 // Architected timers per CPU: physical and virtual, each an interrupt source.
-enum class arch_timer { phys_secure, phys, virt, hyp };
+// In the order of the BCM2836 local controller's timer source bits.
+enum class arch_timer { phys_secure, phys, hyp, virt };
 using timer_sink = std::function<void(int cpu, arch_timer which, bool level)>;
 // Where the timers' outputs go (set by the interrupt controller model).
 void set_timer_sink(timer_sink sink);
@@ -330,3 +332,5 @@ unsigned long hosted_copy_from_user(void *to, const void *from, unsigned long n)
 unsigned long hosted_copy_to_user(void *to, const void *from, unsigned long n);
 unsigned long hosted_clear_user(void *to, unsigned long n);
 } // namespace kernel
+
+#include "board/models.h"

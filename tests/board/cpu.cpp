@@ -227,6 +227,9 @@ void shutdown()
 		if (cpus[i].idle.joinable())
 			cpus[i].idle.join();
 	mmio_clear();
+	gic_reset();
+	bcm2836_reset();
+	pl011_reset();
 	user_reset();
 	timers_reset();
 	clear_irq_handlers();
@@ -369,7 +372,9 @@ void settle()
 	big_cv.wait(lk, [] {
 		for (int i = 0; i < nr_cpus; i++) {
 			cpu_state &c = cpus[i];
-			if (c.irq_line.load() && (c.holder == nullptr || c.holder == &c.idle_task))
+			// An idle CPU still in its handler counts as busy: the
+			// controller may have dropped the line at acknowledge.
+			if (c.holder == &c.idle_task || (c.irq_line.load() && c.holder == nullptr))
 				return false;
 		}
 		return true;

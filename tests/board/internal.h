@@ -11,6 +11,9 @@ void deliver_here();
 const config &current_config();
 
 void clock_reset(u64 hz);
+void gic_reset();
+void bcm2836_reset();
+void pl011_reset();
 void timers_reset();
 u32 timer_reg_read(int cpu, unsigned reg);
 void timer_reg_write(int cpu, unsigned reg, u32 val);

@@ -2,6 +2,7 @@
 // tests can observe of them.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace fakes {
 
@@ -18,5 +19,12 @@ void reset_warnings();
 // negative n switches failure injection off. Live block count.
 void fail_allocations_after(int n);
 int live_allocations();
+
+// User memory: reads at or after addr fault (nullptr: no fault).
+void set_user_fault_from(const void *addr);
+
+// Log: every _printk message as formatted (level prefix included).
+const std::vector<std::string> &printk_lines();
+void reset_printk();
 
 } // namespace fakes

@@ -143,8 +143,9 @@ TEST(String, Strscpy)
 			EXPECT_EQ(k::sized_strscpy(dst + off, src + off, 16), (ssize_t)len);
 			EXPECT_EQ(std::string(dst + off), std::string(src + off));
 			for (size_t i = off + len + 1; i < sizeof dst; i++)
-				if (i >= off + ((len + 4) & ~3u))
+				if (i >= off + ((len + 4) & ~3u)) {
 					EXPECT_EQ(dst[i], '#') << off << " " << len << " " << i;
+				}
 		}
 }
 

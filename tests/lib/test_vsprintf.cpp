@@ -149,7 +149,8 @@ TEST(Vsprintf, BoundedOutput)
 	EXPECT_EQ(k::scnprintf(b, 0, "%d", 12345), 0);
 	EXPECT_EQ(k::scnprintf(b, 8, "%d", 12345), 5);
 	std::memset(b, 'x', sizeof b);
-	EXPECT_EQ(k::snprintf(b, 1, ""), 0);
+	const char *empty = "";
+	EXPECT_EQ(k::snprintf(b, 1, empty), 0);
 	EXPECT_EQ(b[0], '\0');
 	EXPECT_EQ(b[1], 'x');
 
