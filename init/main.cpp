@@ -11,6 +11,8 @@
 #include "morva/printk.h"
 #include "morva/string.h"
 #include "morva/moduleparam.h"
+#include "morva/kstrtox.h"
+#include "morva/errno.h"
 #include "asm/setup.h"
 #include "asm/proc-fns.h"
 
@@ -48,6 +50,67 @@ void parse_early_param(void)
 	parse_early_options(early_tmp_cmdline);
 	early_param_done = true;
 }
+
+bool rodata_enabled = true;
+
+// Start-up's own early options.
+static int loglevel(char *str)
+{
+	char *end;
+	if (!str)
+		return -EINVAL;
+	long level = simple_strtol(str, &end, 0);
+	if (end == str)
+		return -EINVAL;
+	console_loglevel = (int)level;
+	return 0;
+}
+early_param("loglevel", loglevel);
+
+static int quiet_kernel(char *str)
+{
+	console_loglevel = 4;
+	return 0;
+}
+early_param("quiet", quiet_kernel);
+
+static int debug_kernel(char *str)
+{
+	console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
+	return 0;
+}
+early_param("debug", debug_kernel);
+
+static int set_debug_rodata(char *str)
+{
+	if (str && strcmp(str, "on") == 0)
+		rodata_enabled = true;
+	else if (str && strcmp(str, "off") == 0)
+		rodata_enabled = false;
+	else
+		pr_warn("Invalid option string for rodata: '%s'\n", str ? str : "(null)");
+	return 0;
+}
+early_param("rodata", set_debug_rodata);
+
+static int early_hostname(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	char *node = init_utsname()->nodename;
+	size_t bufsize = sizeof(init_utsname()->nodename);
+	if (strscpy(node, arg, bufsize) < 0)
+		pr_warn("hostname parameter exceeds %zd characters and will be truncated", (int)(bufsize - 1));
+	return 0;
+}
+early_param("hostname", early_hostname);
+
+static int warn_bootconfig(char *str)
+{
+	pr_warn("WARNING: 'bootconfig' found on the kernel command line but CONFIG_BOOT_CONFIG is not set.\n");
+	return 0;
+}
+early_param("bootconfig", warn_bootconfig);
 
 static inline void boot_irq_disable(void)
 {
