@@ -145,10 +145,10 @@ __v7_setup_cont:
 	teq	r0, #1				@ ThumbEE?
 	bne	2f
 	mov	r0, #0
-	mcr	p14, 6, r0, c0, c0, 0		@ handler base 0
-	mrc	p14, 6, r0, c1, c0, 0
+	mcr	p14, 6, r0, c1, c0, 0		@ TEEHBR: handler base 0
+	mrc	p14, 6, r0, c0, c0, 0		@ TEECR
 	orr	r0, r0, #1			@ no unprivileged access
-	mcr	p14, 6, r0, c1, c0, 0
+	mcr	p14, 6, r0, c0, c0, 0
 2:
 	mrc	p15, 0, r0, c1, c0, 0		@ control register
 	ldr	r1, =CR_CLEAR
