@@ -22,7 +22,7 @@ char boot_command_line[COMMAND_LINE_SIZE] __initdata;
 enum system_states system_state = SYSTEM_BOOTING;
 bool early_boot_irqs_disabled;
 
-int do_early_param(char *param, char *val, const char *unused, void *arg)
+__init int do_early_param(char *param, char *val, const char *unused, void *arg)
 {
 	for (const struct obs_kernel_param *p = setup_table_begin(); p < setup_table_end(); p++) {
 		if ((p->early && parameq(param, p->str)) ||
@@ -34,7 +34,7 @@ int do_early_param(char *param, char *val, const char *unused, void *arg)
 	return 0;
 }
 
-void parse_early_options(char *cmdline)
+__init void parse_early_options(char *cmdline)
 {
 	parse_args("early options", cmdline, nullptr, 0, 0, 0, nullptr, do_early_param);
 }
@@ -42,7 +42,7 @@ void parse_early_options(char *cmdline)
 static bool early_param_done __initdata;
 static char early_tmp_cmdline[COMMAND_LINE_SIZE] __initdata;
 
-void parse_early_param(void)
+__init void parse_early_param(void)
 {
 	if (early_param_done)
 		return;
@@ -54,7 +54,7 @@ void parse_early_param(void)
 bool rodata_enabled = true;
 
 // Start-up's own early options.
-static int loglevel(char *str)
+static __init int loglevel(char *str)
 {
 	char *end;
 	if (!str)
@@ -67,21 +67,21 @@ static int loglevel(char *str)
 }
 early_param("loglevel", loglevel);
 
-static int quiet_kernel(char *str)
+static __init int quiet_kernel(char *str)
 {
 	console_loglevel = 4;
 	return 0;
 }
 early_param("quiet", quiet_kernel);
 
-static int debug_kernel(char *str)
+static __init int debug_kernel(char *str)
 {
 	console_loglevel = CONSOLE_LOGLEVEL_DEBUG;
 	return 0;
 }
 early_param("debug", debug_kernel);
 
-static int set_debug_rodata(char *str)
+static __init int set_debug_rodata(char *str)
 {
 	if (str && strcmp(str, "on") == 0)
 		rodata_enabled = true;
@@ -93,7 +93,7 @@ static int set_debug_rodata(char *str)
 }
 early_param("rodata", set_debug_rodata);
 
-static int early_hostname(char *arg)
+static __init int early_hostname(char *arg)
 {
 	if (!arg)
 		return -EINVAL;
@@ -105,7 +105,7 @@ static int early_hostname(char *arg)
 }
 early_param("hostname", early_hostname);
 
-static int warn_bootconfig(char *str)
+static __init int warn_bootconfig(char *str)
 {
 	pr_warn("WARNING: 'bootconfig' found on the kernel command line but CONFIG_BOOT_CONFIG is not set.\n");
 	return 0;
@@ -130,7 +130,7 @@ static void __noreturn halt_after_setup_arch(void)
 	}
 }
 
-void start_kernel(void)
+__init void start_kernel(void)
 {
 	char *command_line;
 

@@ -55,7 +55,7 @@ static std::vector<unsigned char> make_fdt(const std::vector<std::string> &compa
 	return blob;
 }
 
-static const kernel::machine_desc *match(const std::vector<std::string> &compat)
+static const struct kernel::machine_desc *match(const std::vector<std::string> &compat)
 {
 	static std::vector<unsigned char> blob;
 	blob = make_fdt(compat);
@@ -66,7 +66,7 @@ TEST(MachineMatch, BoardRecords)
 {
 	ASSERT_NE(kernel::bcm2835_compat[0], nullptr);
 
-	const kernel::machine_desc *m = match({"raspberrypi,2-model-b", "brcm,bcm2836"});
+	const struct kernel::machine_desc *m = match({"raspberrypi,2-model-b", "brcm,bcm2836"});
 	ASSERT_NE(m, nullptr);
 	EXPECT_STREQ(m->name, "BCM2835");
 	EXPECT_EQ(m->dma_zone_size, 0u);
@@ -81,8 +81,8 @@ TEST(MachineMatch, BoardRecords)
 	ASSERT_NE(m, nullptr);
 	EXPECT_STREQ(m->name, "BCM2711");
 	EXPECT_EQ(m->dma_zone_size, 0x40000000u);
-	const kernel::machine_desc *first = nullptr;
-	for (const kernel::machine_desc *p = kernel::arch_info_begin(); p < kernel::arch_info_end(); p++)
+	const struct kernel::machine_desc *first = nullptr;
+	for (const struct kernel::machine_desc *p = kernel::arch_info_begin(); p < kernel::arch_info_end(); p++)
 		if (!strcmp(p->name, "BCM2711")) {
 			first = p;
 			break;
@@ -93,14 +93,14 @@ TEST(MachineMatch, BoardRecords)
 TEST(MachineMatch, EarlierRootEntryWins)
 {
 	// The root lists bcm2836 before bcm2711: the BCM2835 record scores better.
-	const kernel::machine_desc *m = match({"brcm,bcm2836", "brcm,bcm2711"});
+	const struct kernel::machine_desc *m = match({"brcm,bcm2836", "brcm,bcm2711"});
 	ASSERT_NE(m, nullptr);
 	EXPECT_STREQ(m->name, "BCM2835");
 }
 
 TEST(MachineMatch, UnknownBoardIsGeneric)
 {
-	const kernel::machine_desc *m = match({"acme,rocket-board"});
+	const struct kernel::machine_desc *m = match({"acme,rocket-board"});
 	ASSERT_NE(m, nullptr);
 	EXPECT_STREQ(m->name, "Generic DT based system");
 	EXPECT_EQ(m->l2c_aux_mask, ~0u);

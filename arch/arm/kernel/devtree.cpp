@@ -47,7 +47,7 @@ KERNEL_BEGIN
 static const struct machine_desc *next_mach;
 
 // Iterator for the device-tree match: the records in table order.
-static const void *arch_get_next_mach(const char *const **match)
+static __init const void *arch_get_next_mach(const char *const **match)
 {
 	if (next_mach >= arch_info_end())
 		return nullptr;
@@ -55,7 +55,7 @@ static const void *arch_get_next_mach(const char *const **match)
 	return next_mach++;
 }
 
-void dump_machine_table(void)
+__init void dump_machine_table(void)
 {
 	pr_info("Available machine support:\n\nID (hex)\tNAME\n");
 	for (const struct machine_desc *p = arch_info_begin(); p < arch_info_end(); p++)
@@ -77,7 +77,7 @@ static phys_addr_t dt_phys(void *dt_virt)
 	return __pa(dt_virt);
 }
 
-const struct machine_desc *setup_machine_fdt(void *dt_virt)
+__init const struct machine_desc *setup_machine_fdt(void *dt_virt)
 {
 	if (!dt_virt || !early_init_dt_verify(dt_virt, dt_phys(dt_virt)))
 		return nullptr;

@@ -64,7 +64,7 @@ int cpu_architecture(void)
 	return __cpu_architecture;
 }
 
-static void cacheid_init(void)
+static __init void cacheid_init(void)
 {
 	cacheid = cacheid_from(cpu_architecture(), read_cpuid_cachetype(),
 	                       cpu_architecture() == CPU_ARCH_ARMv7 ? read_ccsidr_l1i() : 0);
@@ -106,7 +106,7 @@ static void patch_div(void (*fn)(void), u32 arm_insn, u16 thumb_hi)
 }
 #endif
 
-static void patch_aeabi_idiv(void)
+static __init void patch_aeabi_idiv(void)
 {
 	if (!(elf_hwcap & HWCAP_IDIVA))
 		return;
@@ -159,7 +159,7 @@ void cpu_init(void)
 #endif
 }
 
-void setup_processor(void)
+__init void setup_processor(void)
 {
 	unsigned int midr = read_cpuid_id();
 	const struct proc_info_list *list = lookup_processor(midr);
@@ -187,7 +187,7 @@ void setup_processor(void)
 	cpu_init();
 }
 
-void smp_setup_processor_id(void)
+__init void smp_setup_processor_id(void)
 {
 	u32 mpidr = is_smp() ? read_cpuid_mpidr() & MPIDR_HWID_BITMASK : 0;
 	u32 cpu = MPIDR_AFFINITY_LEVEL(mpidr, 0);
@@ -216,7 +216,7 @@ static u32 fdt_blob_size(const void *fdt)
 	return ((u32)b[0] << 24) | ((u32)b[1] << 16) | ((u32)b[2] << 8) | b[3];
 }
 
-void setup_arch(char **cmdline_p)
+__init void setup_arch(char **cmdline_p)
 {
 	const struct machine_desc *mdesc = nullptr;
 	void *atags_vaddr = nullptr;

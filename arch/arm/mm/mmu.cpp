@@ -24,7 +24,7 @@ const struct cachepolicy cache_policies[5] = {
 unsigned int cachepolicy __initdata = 3;
 pmdval_t initial_pmd_value __initdata;
 
-void init_default_cache_policy(unsigned long pmd)
+__init void init_default_cache_policy(unsigned long pmd)
 {
 	initial_pmd_value = pmd;
 	pmd &= PMD_ATTRINDX_MASK;
@@ -38,7 +38,7 @@ void init_default_cache_policy(unsigned long pmd)
 
 // On ARMv6 and later the policy is fixed by the boot tables: a different
 // choice is only reported.
-static int early_cachepolicy_select(const char *p)
+static __init int early_cachepolicy_select(const char *p)
 {
 	unsigned int selected = ~0u;
 	for (unsigned int i = 0; i < 5; i++) {
@@ -55,20 +55,20 @@ static int early_cachepolicy_select(const char *p)
 	return 0;
 }
 
-int early_cachepolicy(char *p)
+__init int early_cachepolicy(char *p)
 {
 	return early_cachepolicy_select(p);
 }
 early_param("cachepolicy", early_cachepolicy);
 
-int early_nocache(char *p)
+__init int early_nocache(char *p)
 {
 	pr_warn("nocache is deprecated; use cachepolicy=%s\n", "buffered");
 	return early_cachepolicy_select("buffered");
 }
 early_param("nocache", early_nocache);
 
-int early_nowrite(char *p)
+__init int early_nowrite(char *p)
 {
 	pr_warn("nowb is deprecated; use cachepolicy=%s\n", "uncached");
 	return early_cachepolicy_select("uncached");
@@ -94,7 +94,7 @@ static void set_entry(u64 *p, u64 v)
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
 
-void early_fixmap_init(void)
+__init void early_fixmap_init(void)
 {
 	pmd_t *pmd = pmd_off_k(FIXADDR_TOP);
 	set_entry(pmd, (u64)__pa(bm_pte) | PMD_TYPE_TABLE);
