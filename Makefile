@@ -48,4 +48,4 @@ fuzz: setup
 	@python3 scripts/run-fuzzers.py $(O)/fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(O)/kernel $(O)/hosted $(O)/fuzz $(O)/guest $(O)/dts $(O)/vmmorva* $(O)/Image $(O)/uImage
+	rm -rf $(O)/kernel $(O)/hosted $(O)/fuzz $(O)/guest $(O)/dts $(O)/qemu $(O)/boot-logs $(O)/vmmorva* $(O)/Image $(O)/uImage

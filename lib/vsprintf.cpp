@@ -2,6 +2,7 @@
 // conversions, and the bounded-buffer entry points.
 #include "morva/sprintf.h"
 #include "morva/ctype.h"
+#include "morva/siphash.h"
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/slab.h"
@@ -112,7 +113,6 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 	kernel::memset(buf, ' ', spaces);
 }
 
-constinit int debug_boot_weak_hash = 0;
 
 // Plain "%p": never the raw address unless hashing is switched off.
 char *ptr_to_id(char *buf, char *end, const void *ptr, kernel::printf_spec spec)
@@ -120,11 +120,17 @@ char *ptr_to_id(char *buf, char *end, const void *ptr, kernel::printf_spec spec)
 	unsigned long v = (unsigned long)ptr;
 	if (kernel::no_hash_pointers || !ptr || kernel::IS_ERR(ptr))
 		return kernel::emit_raw_pointer(buf, end, v, spec);
-	if (debug_boot_weak_hash)
+	if (kernel::debug_boot_weak_hash)
 		return kernel::emit_raw_pointer(buf, end, (unsigned long)(v * 0x61c88647u), spec);
-	// Until the hash key is filled there is no hashed value to show.
-	spec.field_width = 8;
-	return kernel::emit_error_text(buf, end, "(ptrval)", spec);
+	if (!__atomic_load_n(&kernel::filled_random_ptr_key, __ATOMIC_RELAXED)) {
+		// No key yet: there is no hashed value to show.
+		spec.field_width = 8;
+		return kernel::emit_error_text(buf, end, "(ptrval)", spec);
+	}
+	// Pairs with the barrier of the key fill: the key is read after the flag.
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
+	unsigned long hash = (unsigned long)kernel::siphash_1u32((kernel::u32)v, &kernel::ptr_key);
+	return kernel::emit_raw_pointer(buf, end, hash, spec);
 }
 
 // "%pV": a nested format with its own argument list.
@@ -145,6 +151,11 @@ char *format_va(char *buf, char *end, kernel::va_format *va_fmt, kernel::printf_
 KERNEL_BEGIN
 
 bool no_hash_pointers = false;
+int debug_boot_weak_hash = 0;
+// Filled with random bytes by the pointer-hash set-up; plain "%p" prints
+// "(ptrval)" until then.
+siphash_key_t ptr_key = {};
+bool filled_random_ptr_key = false;
 
 const u16 decpair[100] = {
 #define P10(t) pair(t * 10 + 0), pair(t * 10 + 1), pair(t * 10 + 2), pair(t * 10 + 3), pair(t * 10 + 4), \

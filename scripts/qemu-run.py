@@ -94,7 +94,7 @@ class Qemu:
     """One emulator run with its serial console captured line by line."""
 
     def __init__(self, build=None, machine='raspi2b', append='', initramfs=None,
-                 log=None, echo=False, interactive=False, extra=()):
+                 log=None, echo=False, interactive=False, extra=(), pass_stdin=False):
         if machine not in MACHINES:
             raise QemuError('unknown machine %s' % machine)
         self.build = os.path.abspath(build or os.path.join(TOP, 'build'))
@@ -104,12 +104,15 @@ class Qemu:
         self.log_path = log
         self.echo = echo
         self.interactive = interactive
+        self.pass_stdin = pass_stdin or interactive
         self.extra = list(extra)
         self.proc = None
         self.lines = []        # complete console lines, CR/LF stripped
         self.partial = ''      # text after the last line end
         self.cursor = 0        # next line a wait may match
         self.bootargs = None
+        self.stderr = ''
+        self._err_reader = None
         self._cond = threading.Condition()
         self._eof = False
         self._log = None
@@ -144,17 +147,24 @@ class Qemu:
         if self.log_path:
             os.makedirs(os.path.dirname(os.path.abspath(self.log_path)), exist_ok=True)
             self._log = open(self.log_path, 'wb')
-        stdin = None if self.interactive else subprocess.DEVNULL
+        # Unless our own input is passed on, keep the console's input side
+        # for send().
+        stdin = None if self.pass_stdin else subprocess.PIPE
         self.proc = subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE,
                                      stderr=None if self.interactive else subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        self._err_reader = None
         if not self.interactive:
-            threading.Thread(target=self._read_stderr, daemon=True).start()
+            self._err_reader = threading.Thread(target=self._read_stderr, daemon=True)
+            self._err_reader.start()
         return self
 
     def _read_stderr(self):
-        self.stderr = self.proc.stderr.read().decode('utf-8', 'replace')
+        try:
+            self.stderr = self.proc.stderr.read().decode('utf-8', 'replace')
+        except (OSError, ValueError):
+            pass
 
     def _read(self):
         fd = self.proc.stdout.fileno()
@@ -179,6 +189,18 @@ class Qemu:
                 self.lines.extend(p.rstrip('\r') for p in parts)
                 self._cond.notify_all()
 
+    def send(self, text):
+        """Type text on the serial console (not in interactive runs)."""
+        if self.pass_stdin or not self.running():
+            raise QemuError('cannot send to this console')
+        self.proc.stdin.write(text.encode() if isinstance(text, str) else text)
+        self.proc.stdin.flush()
+
+    def console_closed(self):
+        """True once the emulator's console output has ended."""
+        with self._cond:
+            return self._eof
+
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 
@@ -202,6 +224,15 @@ class Qemu:
                 self.proc.wait()
         if self._reader:
             self._reader.join(2)
+        if self.proc:
+            if self._err_reader:
+                self._err_reader.join(2)
+            for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+                if f:
+                    try:
+                        f.close()
+                    except OSError:
+                        pass
         if self._log:
             self._log.close()
             self._log = None
@@ -265,7 +296,7 @@ def main(argv=None):
     a = ap.parse_args(argv)
     interactive = a.console and sys.stdin.isatty()
     q = Qemu(a.build, a.machine, a.append, a.initramfs, a.log, echo=a.console,
-             interactive=interactive)
+             interactive=interactive, pass_stdin=True)
     try:
         if a.print_command:
             print(' '.join(q.command()))

@@ -2,7 +2,6 @@
 #pragma once
 #include "morva/types.h"
 
-#define TAINT_PROPRIETARY_MODULE 0
 #define TAINT_FORCED_MODULE 1
 #define TAINT_CPU_OUT_OF_SPEC 2
 #define TAINT_FORCED_RMMOD 3
@@ -62,6 +61,7 @@ bool panic_on_this_cpu(void);
 bool panic_on_other_cpu(void);
 
 void check_panic_on_warn(const char *origin);
+void __warn(const char *file, int line, void *caller, unsigned taint, const char *fmt, va_list *args);
 void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *fmt, ...);
 
 KERNEL_END

@@ -2,6 +2,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/gfp.h"
+#include "morva/siphash.h"
 
 KERNEL_BEGIN
 
@@ -26,5 +27,8 @@ struct va_format {
 
 // Pointer hashing state shared with the pointer formats.
 extern bool no_hash_pointers;
+extern int debug_boot_weak_hash;
+extern bool filled_random_ptr_key;
+extern siphash_key_t ptr_key;
 
 KERNEL_END

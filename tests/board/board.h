@@ -245,7 +245,9 @@ struct mmio_ops {
 	std::function<void(u64 off, u64 val, unsigned size)> write;
 };
 
-// Attaches a region; false if it overlaps another or RAM.
+// Attaches a region; false if it overlaps another. A region may cover RAM
+// (raspi2b's peripherals lie inside its 1 GiB): accesses there reach the
+// device.
 bool mmio_add(phys_addr_t base, u64 size, mmio_ops ops, const char *name);
 void mmio_remove(phys_addr_t base);
 void mmio_clear();

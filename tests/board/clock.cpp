@@ -199,6 +199,12 @@ void advance_ns(u64 ns)
 	}
 }
 
+void timers_poll()
+{
+	if (free_running.load())
+		update_outputs();
+}
+
 void set_timer_sink(timer_sink s)
 {
 	{

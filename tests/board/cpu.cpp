@@ -48,6 +48,7 @@ std::condition_variable_any big_cv;
 
 cpu_state cpus[max_cpus];
 int nr_cpus = 1;
+int live_tasks;  // under big_lock
 bool machine_up = false;
 config cur_cfg;
 
@@ -217,6 +218,8 @@ void shutdown()
 {
 	{
 		std::unique_lock<std::recursive_mutex> lk(big_lock);
+		if (live_tasks)
+			die("shutdown with board tasks not joined", cur()->cpu->id);
 		if (machine_up) {
 			for (int i = 0; i < nr_cpus; i++)
 				cpus[i].stop = true;
@@ -273,7 +276,11 @@ void cpu_set_irq_line(int cpu, bool level)
 
 bool cpu_irq_line(int cpu) { return cpus[cpu].irq_line.load(); }
 
-void poll() { deliver_here(); }
+void poll()
+{
+	timers_poll();
+	deliver_here();
+}
 
 void set_irq_handler(unsigned hwirq, irq_handler h)
 {
@@ -314,6 +321,10 @@ task *task_start(int cpu, std::function<void()> fn, const char *name)
 	if (cpu < 0 || cpu >= nr_cpus)
 		die("task_start on a CPU that is not up", cpu);
 	task *t = new task;
+	{
+		std::lock_guard<std::recursive_mutex> g(big_lock);
+		live_tasks++;
+	}
 	t->cpu = &cpus[cpu];
 	t->fn = std::move(fn);
 	std::snprintf(t->name, sizeof t->name, "%s", name ? name : "task");
@@ -326,6 +337,8 @@ void task_join(task *t)
 	wait_until([t] { return t->done; });
 	t->th.join();
 	delete t;
+	std::lock_guard<std::recursive_mutex> g(big_lock);
+	live_tasks--;
 }
 
 void run_on(int cpu, std::function<void()> fn) { task_join(task_start(cpu, std::move(fn), "run_on")); }

@@ -15,6 +15,8 @@ void gic_reset();
 void bcm2836_reset();
 void pl011_reset();
 void timers_reset();
+// In free-running mode, brings the timer outputs up to the host's time.
+void timers_poll();
 u32 timer_reg_read(int cpu, unsigned reg);
 void timer_reg_write(int cpu, unsigned reg, u32 val);
 u64 timer_reg_read64(int cpu, unsigned reg);

@@ -68,7 +68,7 @@ void check_size(phys_addr_t pa, unsigned size)
 
 bool mmio_add(phys_addr_t base, u64 size, mmio_ops ops, const char *name)
 {
-	if (size == 0 || phys_is_ram(base) || phys_is_ram(base + size - 1))
+	if (size == 0 || base + size < base)
 		return false;
 	std::lock_guard<std::mutex> g(regions_lock);
 	for (auto &[b, r] : regions)
@@ -103,10 +103,13 @@ u64 mmio_read(phys_addr_t pa, unsigned size)
 {
 	check_size(pa, size);
 	u64 v = 0;
-	if (void *p = phys_to_host(pa, size)) {
+	// Devices win over RAM where they overlap (raspi2b's peripherals sit
+	// inside its 1 GiB).
+	auto r = find(pa, size);
+	void *p = r ? nullptr : phys_to_host(pa, size);
+	if (p) {
 		std::memcpy(&v, p, size);
 	} else {
-		auto r = find(pa, size);
 		if (!r)
 			bus_error("read from no device", pa, size);
 		if (!r->ops.read)
@@ -122,10 +125,11 @@ u64 mmio_read(phys_addr_t pa, unsigned size)
 void mmio_write(phys_addr_t pa, u64 val, unsigned size)
 {
 	check_size(pa, size);
-	if (void *p = phys_to_host(pa, size)) {
+	auto r = find(pa, size);
+	void *p = r ? nullptr : phys_to_host(pa, size);
+	if (p) {
 		std::memcpy(p, &val, size);
 	} else {
-		auto r = find(pa, size);
 		if (!r)
 			bus_error("write to no device", pa, size);
 		if (size < 8)

@@ -69,10 +69,15 @@ class Boot:
         """Wait for a line matching `pattern` after the previous match."""
         mt = self.q.wait_for(pattern, timeout)
         if mt is None:
-            state = ('the emulator stopped (exit %s)' % self.q.proc.poll()
-                     if not self.q.running() else 'timed out after %g s' % timeout)
+            rc = self.q.wait_exit(5) if self.q.console_closed() else None
+            state = ('the emulator stopped (exit %s)' % rc if rc is not None
+                     else 'timed out after %g s' % timeout)
             self.fail('expected a line matching %r; %s' % (pattern, state))
         return mt
+
+    def send(self, text):
+        """Type text on the guest's serial console."""
+        self.q.send(text)
 
     def expect_in_order(self, patterns, timeout=30):
         """Each pattern on a later line than the one before; one time budget."""
@@ -112,8 +117,11 @@ def boot(args, append='', initramfs=None, machine=None):
 
 def image_symbols(build):
     """Names in the image's symbol table."""
-    out = subprocess.run(['arm-none-eabi-nm', os.path.join(build, 'vmmorva')],
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    image = os.path.join(build, 'vmmorva')
+    if not os.path.exists(image):
+        raise qemu_run.QemuError('no image %s (run make kernel)' % image)
+    out = subprocess.run(['arm-none-eabi-nm', image], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
     return {l.split()[-1] for l in out.splitlines() if l.strip()}
 
 

@@ -28,6 +28,11 @@ def dtb(machine):
     return Fdt.load(os.path.join(BUILD, 'dts', qemu_run.MACHINES[machine]['dtb']))
 
 
+def read(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
 def run(cmd, **kw):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
@@ -170,7 +175,7 @@ class QemuRun(unittest.TestCase):
 
     def test_chosen_gets_bootargs_and_initrd(self):
         src = os.path.join(BUILD, 'dts', 'bcm2836-rpi-2-b.dtb')
-        before = open(src, 'rb').read()
+        before = read(src)
         path, args = qemu_run.prepare_dtb(BUILD, 'raspi2b', self.tmp, '  earlycon loglevel=8 ',
                                           (0x0c000000, 0x0c012345))
         self.assertEqual(args, 'console=ttyAMA0,115200 earlycon loglevel=8')
@@ -178,7 +183,7 @@ class QemuRun(unittest.TestCase):
         self.assertEqual(chosen.string('bootargs'), args)
         self.assertEqual(chosen.cells('morva,initrd-start'), [0x0c000000])
         self.assertEqual(chosen.cells('morva,initrd-end'), [0x0c012345])
-        self.assertEqual(open(src, 'rb').read(), before, 'the built DTB must stay as it is')
+        self.assertEqual(read(src), before, 'the built DTB must stay as it is')
         path, args = qemu_run.prepare_dtb(BUILD, 'virt', self.tmp)
         chosen = Fdt.load(path).node('/chosen')
         self.assertEqual(args, 'console=ttyAMA0,115200')
@@ -229,6 +234,114 @@ class QemuRun(unittest.TestCase):
         self.assertIsNone(q.wait_for('# $', 0))
 
 
+PROBE = r"""
+	.syntax unified
+	.arch_extension virt
+	.globl _start
+_start:	mov	r8, r2
+	ldr	r4, =%(uart)s
+	mov	r0, r8			@ DTB address from the loader
+	bl	hex
+	ldr	r0, [r8]		@ its magic
+	bl	hex
+	ldr	r0, =%(initrd)s		@ first word of the initramfs
+	ldr	r0, [r0]
+	bl	hex
+	mov	r6, #0			@ echo console input until a '.'
+3:	ldr	r0, [r4, #0x18]		@ FR: wait while RX FIFO empty
+	tst	r0, #0x10
+	bne	3b
+	ldr	r0, [r4]
+	and	r0, r0, #0xff
+	cmp	r0, #'.'
+	beq	4f
+	cmp	r0, #'\r'
+	moveq	r0, #'\n'
+	str	r0, [r4]
+	b	3b
+4:
+%(reset)s
+1:	b	1b
+hex:	mov	r5, #8
+2:	mov	r0, r0, ror #28
+	and	r1, r0, #15
+	cmp	r1, #10
+	addlt	r1, r1, #'0'
+	addge	r1, r1, #'a' - 10
+	str	r1, [r4]
+	subs	r5, r5, #1
+	bne	2b
+	mov	r1, #'\n'
+	str	r1, [r4]
+	bx	lr
+"""
+RESET = {
+    # Watchdog of the PM block: full reset after 10 ticks.
+    'raspi2b': '\tldr r0, =0x3f100000\n\tldr r1, =0x5a00000a\n\tstr r1, [r0, #0x24]\n'
+               '\tldr r1, =0x5a000020\n\tstr r1, [r0, #0x1c]\n',
+    # PSCI SYSTEM_RESET.
+    'virt': '\tldr r0, =0x84000009\n\thvc #0\n',
+}
+
+
+class EndToEnd(unittest.TestCase):
+    """A stand-in image that reports what the loader handed it, then resets."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def fake_build(self, machine):
+        m = qemu_run.MACHINES[machine]
+        build = os.path.join(self.tmp, machine)
+        os.makedirs(os.path.join(build, 'dts'))
+        shutil.copy(os.path.join(BUILD, 'dts', m['dtb']), os.path.join(build, 'dts'))
+        src = os.path.join(self.tmp, machine + '.S')
+        with open(src, 'w') as f:
+            f.write(PROBE % dict(uart='0x3f201000' if machine == 'raspi2b' else '0x09000000',
+                                 initrd=hex(m['ram_base'] + qemu_run.INITRD_OFFSET),
+                                 reset=RESET[machine]))
+        elf = os.path.join(self.tmp, machine + '.elf')
+        r = run(['arm-none-eabi-gcc', '-march=armv7-a', '-marm', '-nostdlib', '-Wl,-e,_start',
+                 '-Wl,-Ttext=0x%x' % (m['ram_base'] + 0x8000), src, '-o', elf])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        run(['arm-none-eabi-objcopy', '-O', 'binary', elf, os.path.join(build, 'Image')])
+        run([sys.executable, os.path.join(TOP, 'scripts', 'mkbootimage.py'),
+             os.path.join(build, 'Image'), os.path.join(build, 'uImage'), '0x8000'])
+        return build
+
+    def test_loader_hands_over_dtb_and_initramfs_and_reset_ends_the_run(self):
+        cpio = os.path.join(self.tmp, 'x.cpio')
+        with open(cpio, 'wb') as f:
+            f.write(b'\x11\x22\x33\x44rest')
+        for machine, dtb_at in (('raspi2b', 0x08000000), ('virt', 0x48000000)):
+            build = self.fake_build(machine)
+            log = os.path.join(self.tmp, machine + '.log')
+            # The probe waits for a '.' on its console before it resets.
+            r = run([sys.executable, os.path.join(TOP, 'scripts', 'qemu-run.py'), '--build', build,
+                     '--machine', machine, '--initramfs', cpio, '--timeout', '30', '--log', log],
+                    input='.', timeout=90)
+            self.assertEqual(r.returncode, 0, machine + r.stderr)
+            with open(log) as f:
+                out = f.read().split()
+            self.assertEqual(out, ['%08x' % dtb_at, 'edfe0dd0', '44332211'], machine)
+
+    def test_bootlib_reports_the_console_on_a_miss(self):
+        build = self.fake_build('raspi2b')
+        args = argparse.Namespace(build=build, machine='raspi2b', verbose=False)
+        with bootlib.boot(args) as b:
+            b.expect('^08000000$', timeout=30)
+            b.send('ping\r')
+            b.expect('^ping$', timeout=30)
+            b.send('.')
+            with self.assertRaises(bootlib.BootFailure) as e:
+                b.expect('^never$', timeout=5)
+            self.assertIn('08000000', str(e.exception))
+            self.assertIn('emulator stopped', str(e.exception))
+
+
 class Initramfs(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
@@ -249,7 +362,8 @@ class Initramfs(unittest.TestCase):
     def test_entries_round_trip_through_cpio(self):
         src = os.path.join(self.tmp, 'prog')
         payload = bytes(range(256)) * 5 + b'odd'
-        open(src, 'wb').write(payload)
+        with open(src, 'wb') as f:
+            f.write(payload)
         r, out = self.pack('nod /dev/console 0600 c 5 1', 'file /bin/prog %s 0755' % src,
                            'slink /init bin/prog 0777', 'dir /tmp 1777', 'dir /dev 0700')
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -305,7 +419,7 @@ class Guest(unittest.TestCase):
             self.assertEqual(fp, [], p)
 
     def test_system_call_numbers(self):
-        h = open(os.path.join(BUILD, 'guest', 'include', 'morva', 'unistd.h')).read()
+        h = read(os.path.join(BUILD, 'guest', 'include', 'morva', 'unistd.h')).decode()
         nr = dict((m.group(1), int(m.group(2))) for m in re.finditer(r'#define __NR_(\w+) (\d+)\n', h))
         self.assertEqual(len(nr), 464 - 73 + 1)   # the table's entries, and __NR_syscalls
         self.assertEqual(len(set(v for k, v in nr.items() if k != 'syscalls')), 464 - 73)
@@ -323,7 +437,7 @@ class Guest(unittest.TestCase):
         self.assertRegex(lst, r'crw------- .* 5,\s+1 .* dev/console\n')
         init = subprocess.run(['cpio', '-i', '--to-stdout', '-F', archive, 'init'],
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-        self.assertEqual(init, open(os.path.join(g, 'hello.elf'), 'rb').read())
+        self.assertEqual(init, read(os.path.join(g, 'hello.elf')))
 
 
 if __name__ == '__main__':

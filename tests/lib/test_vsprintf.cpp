@@ -210,6 +210,29 @@ TEST(Vsprintf, Pointers)
 	EXPECT_FMT("(ptrval)-", "%pQRS-", (void *)&x);
 }
 
+TEST(Vsprintf, HashedPointers)
+{
+	int x, y;
+	k::ptr_key = {{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL}};
+	k::filled_random_ptr_key = true;
+	char want[16];
+	::snprintf(want, sizeof want, "%08x",
+		   (unsigned)k::siphash_1u32((k::u32)(uintptr_t)&x, &k::ptr_key));
+	EXPECT_FMT(want, "%p", (void *)&x);
+	EXPECT_EQ(fmt("%p", (void *)&x).text, fmt("%p", (void *)&x).text);
+	EXPECT_NE(fmt("%p", (void *)&x).text, fmt("%p", (void *)&y).text);
+	EXPECT_EQ(fmt("%16p", (void *)&x).text, std::string(8, ' ') + want);
+	EXPECT_FMT("00000000", "%p", (void *)nullptr);
+
+	k::debug_boot_weak_hash = 1;
+	EXPECT_FMT("e80f8647", "%p", (void *)0x10001); // 0x10001 * 0x61c88647 mod 2^32
+	k::debug_boot_weak_hash = 0;
+	k::no_hash_pointers = true;
+	EXPECT_FMT("00010001", "%p", (void *)0x10001);
+	k::no_hash_pointers = false;
+	k::filled_random_ptr_key = false;
+}
+
 int nested(char *buf, size_t n, const char *f, ...)
 {
 	va_list ap;

@@ -41,6 +41,10 @@ SECTIONS
 		__entry_text_start = .;
 		*(.entry.text)
 		__entry_text_end = .;
+		. = ALIGN(8);
+		__lock_text_start = .;
+		*(.spinlock.text)
+		__lock_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.text.unlikely .text.unlikely.*)

@@ -1,0 +1,102 @@
+// Out-of-line spinlock entry points. They all live in the lock text so that
+// profiling and wait-channel reporting can recognise them by address.
+#include "morva/spinlock.h"
+
+#ifdef MORVA_HOSTED
+#define __lockfunc __attribute__((__section__("morva_lock_text"), __noinline__))
+extern "C" char __start_morva_lock_text[] __attribute__((weak));
+extern "C" char __stop_morva_lock_text[] __attribute__((weak));
+#else
+#define __lockfunc __attribute__((__section__(".spinlock.text"), __noinline__))
+#endif
+
+KERNEL_BEGIN
+
+#ifndef MORVA_HOSTED
+extern char __lock_text_start[], __lock_text_end[];
+#endif
+
+__lockfunc void _raw_spin_lock(raw_spinlock_t *lock) { arch_spin_lock(&lock->raw_lock); }
+
+__lockfunc void _raw_spin_lock_irq(raw_spinlock_t *lock)
+{
+	arch_local_irq_disable();
+	arch_spin_lock(&lock->raw_lock);
+}
+
+__lockfunc unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock)
+{
+	unsigned long flags = arch_local_irq_save();
+	arch_spin_lock(&lock->raw_lock);
+	return flags;
+}
+
+__lockfunc int _raw_spin_trylock(raw_spinlock_t *lock) { return arch_spin_trylock(&lock->raw_lock); }
+
+__lockfunc void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
+{
+	arch_spin_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
+}
+
+__lockfunc void _raw_read_lock(rwlock_t *lock) { arch_read_lock(&lock->raw_lock); }
+
+__lockfunc void _raw_read_lock_irq(rwlock_t *lock)
+{
+	arch_local_irq_disable();
+	arch_read_lock(&lock->raw_lock);
+}
+
+__lockfunc unsigned long _raw_read_lock_irqsave(rwlock_t *lock)
+{
+	unsigned long flags = arch_local_irq_save();
+	arch_read_lock(&lock->raw_lock);
+	return flags;
+}
+
+__lockfunc int _raw_read_trylock(rwlock_t *lock) { return arch_read_trylock(&lock->raw_lock); }
+
+__lockfunc void _raw_read_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	arch_read_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
+}
+
+__lockfunc void _raw_write_lock(rwlock_t *lock) { arch_write_lock(&lock->raw_lock); }
+
+__lockfunc void _raw_write_lock_nested(rwlock_t *lock, int subclass) { arch_write_lock(&lock->raw_lock); }
+
+__lockfunc void _raw_write_lock_irq(rwlock_t *lock)
+{
+	arch_local_irq_disable();
+	arch_write_lock(&lock->raw_lock);
+}
+
+__lockfunc unsigned long _raw_write_lock_irqsave(rwlock_t *lock)
+{
+	unsigned long flags = arch_local_irq_save();
+	arch_write_lock(&lock->raw_lock);
+	return flags;
+}
+
+__lockfunc int _raw_write_trylock(rwlock_t *lock) { return arch_write_trylock(&lock->raw_lock); }
+
+__lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
+{
+	arch_write_unlock(&lock->raw_lock);
+	arch_local_irq_restore(flags);
+}
+
+int in_lock_functions(unsigned long addr)
+{
+#ifdef MORVA_HOSTED
+	unsigned long start = (unsigned long)__start_morva_lock_text;
+	unsigned long end = (unsigned long)__stop_morva_lock_text;
+#else
+	unsigned long start = (unsigned long)__lock_text_start;
+	unsigned long end = (unsigned long)__lock_text_end;
+#endif
+	return addr >= start && addr < end;
+}
+
+KERNEL_END

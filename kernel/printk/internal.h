@@ -1,0 +1,58 @@
+// State shared by the files of the printk core.
+#pragma once
+#include "morva/types.h"
+#include "printk_ringbuffer.h"
+
+#define PRINTK_NR_CPUS 4
+
+KERNEL_BEGIN
+
+#ifdef MORVA_HOSTED
+int(raw_smp_processor_id)(void);
+#endif
+
+inline int printk_this_cpu(void)
+{
+#ifdef MORVA_HOSTED
+	int cpu = raw_smp_processor_id();
+#else
+	unsigned long mpidr;
+	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
+	int cpu = (int)(mpidr & 0xff);
+#endif
+	return (unsigned)cpu < PRINTK_NR_CPUS ? cpu : 0;
+}
+
+struct console_flush_type {
+	bool nbcon_atomic;
+	bool nbcon_offload;
+	bool legacy_direct;
+	bool legacy_offload;
+};
+
+void printk_get_console_flush_type(struct console_flush_type *ft);
+
+// Output buffers used under the console lock.
+#define PRINTK_PREFIX_MAX 32
+struct printk_buffers {
+	char outbuf[PRINTK_MESSAGE_MAX];
+	char scratchbuf[PRINTKRB_RECORD_MAX];
+};
+
+struct printk_message {
+	struct printk_buffers *pbufs;
+	unsigned int outbuf_len;
+	u64 seq;
+	unsigned long dropped;
+};
+
+bool printk_get_next_message(struct printk_message *pmsg, u64 seq, bool is_extended, bool may_suppress);
+void console_prepend_dropped(struct printk_message *pmsg, unsigned long dropped);
+void console_prepend_replay(struct printk_message *pmsg);
+size_t record_print_text(struct prb_record *r, bool syslog, bool time);
+
+extern bool legacy_allow_panic_sync;
+extern bool printk_console_no_auto_verbose;
+extern u64 syslog_seq;
+
+KERNEL_END
