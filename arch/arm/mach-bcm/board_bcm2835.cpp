@@ -3,12 +3,12 @@
 
 KERNEL_BEGIN
 
-const char *const bcm2711_compat[] = {
+extern const char *const bcm2711_compat[] = {
 	"brcm,bcm2711",
 	nullptr,
 };
 
-const char *const bcm2835_compat[] = {
+extern const char *const bcm2835_compat[] = {
 	"brcm,bcm2836",
 	"brcm,bcm2837",
 	"brcm,bcm2711",
