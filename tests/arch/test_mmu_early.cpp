@@ -3,6 +3,10 @@
 #include "asm/mmu.h"
 #include "asm/fixmap.h"
 #include "asm/memory.h"
+#include "fakes/fakes.h"
+#include "morva/kern_levels.h"
+#include <algorithm>
+#include <string>
 
 using namespace kernel;
 
@@ -15,12 +19,24 @@ TEST(CachePolicy, FromBootSectionFlags)
 	EXPECT_EQ(initial_pmd_value, 0x71du);
 
 	// On ARMv7 the options never change the policy the tables were built with.
-	char wb[] = "writeback", prefixed[] = "writealloc-please", junk[] = "fastest";
-	for (char *v : {wb, prefixed, junk}) {
-		EXPECT_EQ(early_cachepolicy(v), 0);
-		EXPECT_STREQ(cache_policies[cachepolicy].policy, "writealloc") << v;
+	const std::string only = KERN_WARNING "Only cachepolicy=writealloc supported on ARMv6 and later\n";
+	const std::string unknown = KERN_ERR "ERROR: unknown or unsupported cache policy\n";
+	struct { const char *val; std::vector<std::string> log; } cases[] = {
+		{"writeback", {only}},
+		{"writealloc-please", {}},   // a prefix match selects the current policy
+		{"fastest", {unknown, only}},
+	};
+	for (auto &c : cases) {
+		fakes::reset_printk();
+		std::string v = c.val;
+		EXPECT_EQ(early_cachepolicy(v.data()), 0);
+		EXPECT_STREQ(cache_policies[cachepolicy].policy, "writealloc") << c.val;
+		EXPECT_EQ(fakes::printk_lines(), c.log) << c.val;
 	}
+	fakes::reset_printk();
 	EXPECT_EQ(early_nocache(nullptr), 0);
+	EXPECT_EQ(fakes::printk_lines(),
+	          (std::vector<std::string>{KERN_WARNING "nocache is deprecated; use cachepolicy=buffered\n", only}));
 	EXPECT_EQ(early_nowrite(nullptr), 0);
 	EXPECT_STREQ(cache_policies[cachepolicy].policy, "writealloc");
 }
@@ -55,7 +71,9 @@ TEST(Fixmap, EarlyTableAndIoSlot)
 
 	// Normal-memory attributes are refused until the memory types exist.
 	ASSERT_EQ(pgprot_kernel, 0u);
+	fakes::reset_printk();
 	__set_fixmap(FIX_EARLYCON_MEM_BASE, 0x1000, 0x0080000000000703ull);
+	EXPECT_EQ(fakes::printk_lines().size(), 1u);
 	EXPECT_EQ(*slot0, 0x3f201000ull | FIXMAP_PAGE_IO);
 	clear_fixmap(FIX_EARLYCON_MEM_BASE);
 	EXPECT_EQ(*slot0, 0u);
