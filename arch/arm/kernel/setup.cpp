@@ -208,6 +208,7 @@ static void __noreturn setup_arch_stop(void)
 }
 
 #define DT_VIRT_BASE 0xff800000UL
+#define DT_VIRT_SIZE 0x00400000UL
 
 // Total size of a flattened device tree: big-endian word 1 of its header.
 static u32 fdt_blob_size(const void *fdt)
@@ -225,6 +226,12 @@ __init void setup_arch(char **cmdline_p)
 		atags_vaddr = (void *)(DT_VIRT_BASE + (__atags_pointer & (SECTION_SIZE - 1)));
 
 	setup_processor();
+	// Only the 4 MiB boot window is mapped: a blob that claims to reach past
+	// it is refused rather than read beyond the mapping.
+	if (atags_vaddr && fdt_blob_size(atags_vaddr) > DT_VIRT_SIZE - (__atags_pointer & (SECTION_SIZE - 1))) {
+		pr_err("device tree of %u bytes does not fit its boot window\n", (unsigned int)fdt_blob_size(atags_vaddr));
+		atags_vaddr = nullptr;
+	}
 	if (atags_vaddr) {
 		mdesc = setup_machine_fdt(atags_vaddr);
 		if (mdesc)
