@@ -4,6 +4,7 @@
 // every character produced, a character is stored only while it is below end.
 #pragma once
 #include "morva/types.h"
+#include "morva/string.h"
 
 KERNEL_BEGIN
 
@@ -77,6 +78,25 @@ inline bool in_window(const char *buf, const char *end)
 }
 // Room left at a cursor inside the window.
 inline size_t window_room(const char *buf, const char *end) { return (uintptr_t)end - (uintptr_t)buf; }
+
+inline char *put_char(char *buf, char *end, char c)
+{
+	if (in_window(buf, end))
+		*buf = c;
+	return cursor_adv(buf, 1);
+}
+
+// n copies of c; only the part inside the window is stored.
+inline char *put_chars(char *buf, char *end, char c, int n)
+{
+	if (n <= 0)
+		return buf;
+	if (in_window(buf, end)) {
+		size_t room = window_room(buf, end);
+		memset(buf, c, room < (size_t)n ? room : (size_t)n);
+	}
+	return cursor_adv(buf, n);
+}
 
 // Two ASCII digits of 0..99, units digit first.
 extern const u16 decpair[100];

@@ -21,26 +21,9 @@ constinit bool warned_kvasprintf = false;
 
 using kernel::cursor_adv;
 using kernel::in_window;
+using kernel::put_char;
+using kernel::put_chars;
 using kernel::window_room;
-
-inline char *put_char(char *buf, char *end, char c)
-{
-	if (in_window(buf, end))
-		*buf = c;
-	return cursor_adv(buf, 1);
-}
-
-// n copies of c; only the part inside the window is stored.
-inline char *put_chars(char *buf, char *end, char c, int n)
-{
-	if (n <= 0)
-		return buf;
-	if (in_window(buf, end)) {
-		size_t room = window_room(buf, end);
-		kernel::memset(buf, c, room < (size_t)n ? room : (size_t)n);
-	}
-	return cursor_adv(buf, n);
-}
 
 constexpr kernel::u16 pair(int n) { return (kernel::u16)(('0' + n % 10) | (('0' + n / 10) << 8)); }
 

@@ -16,6 +16,7 @@ ends it, -no-reboot), 124 when --timeout expired and it had to be killed.
 The same code is imported by the boot tests (tests/boot/bootlib.py).
 """
 import argparse
+import codecs
 import os
 import re
 import shutil
@@ -168,6 +169,7 @@ class Qemu:
 
     def _read(self):
         fd = self.proc.stdout.fileno()
+        decoder = codecs.getincrementaldecoder('utf-8')('replace')
         while True:
             try:
                 data = os.read(fd, 4096)
@@ -177,13 +179,16 @@ class Qemu:
                 self._log.write(data)
                 self._log.flush()
             if self.echo and data:
-                os.write(sys.stdout.fileno(), data)
+                try:
+                    os.write(sys.stdout.fileno(), data)
+                except OSError:
+                    self.echo = False   # our output went away; keep capturing
             with self._cond:
                 if not data:
                     self._eof = True
                     self._cond.notify_all()
                     return
-                text = self.partial + data.decode('utf-8', 'replace')
+                text = self.partial + decoder.decode(data)
                 parts = text.split('\n')
                 self.partial = parts.pop()
                 self.lines.extend(p.rstrip('\r') for p in parts)

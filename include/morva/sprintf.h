@@ -17,6 +17,15 @@ char *kvasprintf(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
 char *kasprintf(gfp_t gfp, const char *fmt, ...) __printf(2, 3);
 const char *kvasprintf_const(gfp_t gfp, const char *fmt, va_list args) __printf(2, 0);
 
+// Binary printf: arguments packed into 32-bit words now, rendered later.
+int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args) __printf(3, 0);
+int bprintf(u32 *bin_buf, size_t size, const char *fmt, ...) __printf(3, 4);
+int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf);
+
+// Formatted input.
+int vsscanf(const char *buf, const char *fmt, va_list args) __attribute__((__format__(scanf, 2, 0)));
+int sscanf(const char *buf, const char *fmt, ...) __attribute__((__format__(scanf, 2, 3)));
+
 int num_to_str(char *buf, int size, unsigned long long num, unsigned int width);
 
 // Argument of "%pV": a format and the argument list it consumes.

@@ -132,6 +132,8 @@ void take_interrupts(cpu_state &c)
 		}
 		c.irq_depth--;
 		c.flags = saved;
+		// What a handler changed may be what a board wait is waiting for.
+		notify();
 	}
 }
 

@@ -62,8 +62,10 @@ class Boot:
         return self.q.console()
 
     def fail(self, why):
-        raise BootFailure('%s: %s\n--- console (%s, bootargs "%s") ---\n%s\n--- end of console ---'
-                          % (self.name, why, self.q.machine, self.q.bootargs, self.q.console()))
+        err = self.q.stderr.strip()
+        raise BootFailure('%s: %s\n--- console (%s, bootargs "%s") ---\n%s\n--- end of console ---%s'
+                          % (self.name, why, self.q.machine, self.q.bootargs, self.q.console(),
+                             '\nemulator: ' + err if err else ''))
 
     def expect(self, pattern, timeout=30):
         """Wait for a line matching `pattern` after the previous match."""
