@@ -89,6 +89,12 @@ pmd_t *pmd_off_k(unsigned long addr)
 
 alignas(4096) pte_t bm_pte[PTRS_PER_PTE] __section(".bss..page_aligned");
 
+#ifdef MORVA_HOSTED
+// The hosted board lets device accesses through a fixmap address reach the
+// device behind it.
+void hosted_iomap_fixed(unsigned long va, phys_addr_t pa, size_t size);
+#endif
+
 static void set_entry(u64 *p, u64 v)
 {
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
@@ -119,10 +125,14 @@ void __set_fixmap(enum fixed_addresses idx, phys_addr_t phys, pgprot_t prot)
 		return;
 	}
 	pte_t *pte = &bm_pte[(vaddr >> PAGE_SHIFT) & (PTRS_PER_PTE - 1)];
+	phys &= ~(phys_addr_t)(PAGE_SIZE - 1);
 	if (prot)
-		set_entry(pte, cpu_v7_pte_hw_value((phys & ~(phys_addr_t)(PAGE_SIZE - 1)) | prot));
+		set_entry(pte, cpu_v7_pte_hw_value(phys | prot));
 	else
 		set_entry(pte, 0);
+#ifdef MORVA_HOSTED
+	hosted_iomap_fixed(vaddr, phys, prot == FIXMAP_PAGE_IO ? PAGE_SIZE : 0);
+#endif
 #ifndef MORVA_HOSTED
 	asm volatile("dsb ishst" : : : "memory");
 #endif
