@@ -74,7 +74,11 @@ static phys_addr_t dt_phys(void *dt_virt)
 	unsigned long v = (unsigned long)dt_virt;
 	if (v >= DT_VIRT_BASE && v - DT_VIRT_BASE < DT_VIRT_SIZE)
 		return (phys_addr_t)(__atags_pointer & ~(SECTION_SIZE - 1)) + (v - DT_VIRT_BASE);
+#ifdef MORVA_HOSTED
+	return (phys_addr_t)v;   // a test's blob in host memory
+#else
 	return __pa(dt_virt);
+#endif
 }
 
 __init const struct machine_desc *setup_machine_fdt(void *dt_virt)

@@ -103,7 +103,12 @@ static void set_entry(u64 *p, u64 v)
 __init void early_fixmap_init(void)
 {
 	pmd_t *pmd = pmd_off_k(FIXADDR_TOP);
+#ifdef MORVA_HOSTED
+	// Hosted tables are never walked by hardware; the table is host memory.
+	set_entry(pmd, (u64)(uintptr_t)bm_pte | PMD_TYPE_TABLE);
+#else
 	set_entry(pmd, (u64)__pa(bm_pte) | PMD_TYPE_TABLE);
+#endif
 #ifndef MORVA_HOSTED
 	asm volatile("dsb ishst" : : : "memory");
 #endif

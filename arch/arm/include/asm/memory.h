@@ -29,8 +29,11 @@ extern u64 __pv_offset;
 #define PHYS_PFN_OFFSET (::kernel::__pv_phys_pfn_offset)
 
 #ifdef MORVA_HOSTED
-inline phys_addr_t __virt_to_phys_nodebug(unsigned long x) { return (phys_addr_t)x + __pv_offset; }
-inline unsigned long __phys_to_virt(phys_addr_t x) { return (unsigned long)(x - __pv_offset); }
+// The hosted board's linear map of its RAM (aborts outside it).
+phys_addr_t hosted_virt_to_phys(const volatile void *va);
+void *hosted_phys_to_virt(phys_addr_t pa);
+inline phys_addr_t __virt_to_phys_nodebug(unsigned long x) { return hosted_virt_to_phys((const volatile void *)x); }
+inline unsigned long __phys_to_virt(phys_addr_t x) { return (unsigned long)hosted_phys_to_virt(x); }
 #else
 // 64-bit result: upper word from a mov/mvn stub, lower from a movw stub
 // holding offset >> 20 added with carry.
