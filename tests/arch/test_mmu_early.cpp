@@ -55,7 +55,7 @@ TEST(Fixmap, EarlyTableAndIoSlot)
 {
 	early_fixmap_init();
 	// The fixmap's second-level entry points at the static table.
-	EXPECT_EQ(*pmd_off_k(FIXADDR_TOP), (u64)(uintptr_t)bm_pte | 3);
+	EXPECT_EQ(*pmd_off_k(FIXADDR_TOP), (u64)(std::uintptr_t)bm_pte | 3);
 	EXPECT_EQ(pmd_off_k(FIXADDR_TOP), pmd_off_k(FIXADDR_START + 0x180000));
 
 	unsigned long v = set_fixmap_offset_io(FIX_EARLYCON_MEM_BASE, 0x3f201018);
