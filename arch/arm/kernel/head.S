@@ -26,9 +26,6 @@
 	.arch_extension sec
 	.arm
 
-	.globl swapper_pg_dir
-	.equ swapper_pg_dir, SWAPPER_PG_DIR
-
 	.section ".head.text", "ax"
 ENTRY(stext)
 	mov	r7, r1				@ machine number
