@@ -23,8 +23,4 @@ int live_allocations();
 // User memory: reads at or after addr fault (nullptr: no fault).
 void set_user_fault_from(const void *addr);
 
-// Log: every _printk message as formatted (level prefix included).
-const std::vector<std::string> &printk_lines();
-void reset_printk();
-
 } // namespace fakes
