@@ -3,7 +3,7 @@
 #include "asm/mmu.h"
 #include "asm/fixmap.h"
 #include "asm/memory.h"
-#include "fakes/fakes.h"
+#include "arch/logcap.h"
 #include "morva/kern_levels.h"
 #include <algorithm>
 #include <string>
@@ -27,15 +27,15 @@ TEST(CachePolicy, FromBootSectionFlags)
 		{"fastest", {unknown, only}},
 	};
 	for (auto &c : cases) {
-		fakes::reset_printk();
+		logcap::reset();
 		std::string v = c.val;
 		EXPECT_EQ(early_cachepolicy(v.data()), 0);
 		EXPECT_STREQ(cache_policies[cachepolicy].policy, "writealloc") << c.val;
-		EXPECT_EQ(fakes::printk_lines(), c.log) << c.val;
+		EXPECT_EQ(logcap::lines(), c.log) << c.val;
 	}
-	fakes::reset_printk();
+	logcap::reset();
 	EXPECT_EQ(early_nocache(nullptr), 0);
-	EXPECT_EQ(fakes::printk_lines(),
+	EXPECT_EQ(logcap::lines(),
 	          (std::vector<std::string>{KERN_WARNING "nocache is deprecated; use cachepolicy=buffered\n", only}));
 	EXPECT_EQ(early_nowrite(nullptr), 0);
 	EXPECT_STREQ(cache_policies[cachepolicy].policy, "writealloc");
@@ -71,9 +71,9 @@ TEST(Fixmap, EarlyTableAndIoSlot)
 
 	// Normal-memory attributes are refused until the memory types exist.
 	ASSERT_EQ(pgprot_kernel, 0u);
-	fakes::reset_printk();
+	logcap::reset();
 	__set_fixmap(FIX_EARLYCON_MEM_BASE, 0x1000, 0x0080000000000703ull);
-	EXPECT_EQ(fakes::printk_lines().size(), 1u);
+	EXPECT_EQ(logcap::lines().size(), 1u);
 	EXPECT_EQ(*slot0, 0x3f201000ull | FIXMAP_PAGE_IO);
 	clear_fixmap(FIX_EARLYCON_MEM_BASE);
 	EXPECT_EQ(*slot0, 0u);
