@@ -9,7 +9,8 @@ sysroot=$out/sysroot
 
 pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
       qemu-system-arm g++-multilib ninja-build cmake make device-tree-compiler cpio
-      googletest clang-14 libclang-rt-14-dev python3)
+      googletest clang-14 libclang-rt-14-dev python3
+      gzip bzip2 xz-utils lz4 zstd lzop)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -11,6 +11,19 @@ KERNEL_BEGIN
 
 struct kmem_cache;
 
+#define SLAB_HWCACHE_ALIGN 0x00002000u
+#define SLAB_PANIC 0x00040000u
+#define SLAB_ACCOUNT 0x04000000u
+
+// Object caches.
+struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align,
+				     unsigned int flags, void (*ctor)(void *));
+void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags);
+// All nr objects or none: returns nr, or 0 with nothing allocated.
+int kmem_cache_alloc_bulk(struct kmem_cache *cache, gfp_t flags, size_t nr, void **p);
+void kmem_cache_free(struct kmem_cache *cache, void *obj);
+void kmem_cache_free_bulk(struct kmem_cache *cache, size_t nr, void **p);
+
 void *__kmalloc_noprof(size_t size, gfp_t flags);
 void *__kmalloc_node_noprof(size_t size, gfp_t flags, int node);
 void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t flags, int node, unsigned long caller);

@@ -13,6 +13,7 @@ namespace {
 
 // Local controller offsets.
 constexpr u32 LOCAL_CONTROL = 0x00, LOCAL_PRESCALER = 0x08, LOCAL_GPU_ROUTING = 0x0c,
+	      LOCAL_PMU_ROUTING_SET = 0x10, LOCAL_PMU_ROUTING_CLR = 0x14,
 	      LOCAL_TIMER_INT_CONTROL0 = 0x40, LOCAL_MAILBOX_INT_CONTROL0 = 0x50,
 	      LOCAL_IRQ_PENDING0 = 0x60, LOCAL_FIQ_PENDING0 = 0x70, LOCAL_MAILBOX0_SET0 = 0x80,
 	      LOCAL_MAILBOX0_CLR0 = 0xc0;
@@ -27,7 +28,7 @@ constexpr unsigned shortcuts[11] = {7, 9, 10, 18, 19, 53, 54, 55, 56, 57, 62};
 
 struct state {
 	phys_addr_t local_base = 0, armctrl_base = 0;
-	u32 control = 0, prescaler = 0, gpu_routing = 0;
+	u32 control = 0, prescaler = 0, gpu_routing = 0, pmu_routing = 0;
 	u32 timer_ctl[max_cpus] = {}, mbox_ctl[max_cpus] = {};
 	u32 mbox[max_cpus][4] = {};
 	bool timer_level[max_cpus][4] = {};
@@ -84,8 +85,6 @@ void update()
 u64 local_read(u64 off, unsigned)
 {
 	std::lock_guard<std::mutex> g(lock);
-	int cpu = this_cpu();
-	(void)cpu;
 	u32 o = u32(off);
 	if (o == LOCAL_CONTROL)
 		return s->control;
@@ -93,6 +92,8 @@ u64 local_read(u64 off, unsigned)
 		return s->prescaler;
 	if (o == LOCAL_GPU_ROUTING)
 		return s->gpu_routing;
+	if (o == LOCAL_PMU_ROUTING_SET || o == LOCAL_PMU_ROUTING_CLR)
+		return s->pmu_routing;
 	if (o >= LOCAL_TIMER_INT_CONTROL0 && o < LOCAL_TIMER_INT_CONTROL0 + 16)
 		return s->timer_ctl[(o - LOCAL_TIMER_INT_CONTROL0) / 4];
 	if (o >= LOCAL_MAILBOX_INT_CONTROL0 && o < LOCAL_MAILBOX_INT_CONTROL0 + 16)
@@ -116,6 +117,10 @@ void local_write(u64 off, u64 v64, unsigned)
 		s->prescaler = v;
 	else if (o == LOCAL_GPU_ROUTING)
 		s->gpu_routing = v & 0xf;
+	else if (o == LOCAL_PMU_ROUTING_SET)
+		s->pmu_routing |= v & 0xff;
+	else if (o == LOCAL_PMU_ROUTING_CLR)
+		s->pmu_routing &= ~v;
 	else if (o >= LOCAL_TIMER_INT_CONTROL0 && o < LOCAL_TIMER_INT_CONTROL0 + 16)
 		s->timer_ctl[(o - LOCAL_TIMER_INT_CONTROL0) / 4] = v & 0xff;
 	else if (o >= LOCAL_MAILBOX_INT_CONTROL0 && o < LOCAL_MAILBOX_INT_CONTROL0 + 16)

@@ -20,7 +20,9 @@ constexpr u32 GICD_CTLR = 0x000, GICD_TYPER = 0x004, GICD_IIDR = 0x008, GICD_IGR
 	      GICD_SGIR = 0xf00, GICD_PIDR2 = 0xfe8;
 // CPU interface offsets.
 constexpr u32 GICC_CTLR = 0x00, GICC_PMR = 0x04, GICC_BPR = 0x08, GICC_IAR = 0x0c,
-	      GICC_EOIR = 0x10, GICC_RPR = 0x14, GICC_HPPIR = 0x18, GICC_IIDR = 0xfc;
+	      GICC_EOIR = 0x10, GICC_RPR = 0x14, GICC_HPPIR = 0x18, GICC_IIDR = 0xfc,
+	      GICC_DIR = 0x1000;
+constexpr u32 GICC_CTLR_EOIMODE = 0x200;
 
 constexpr unsigned spurious = 1023;
 
@@ -127,8 +129,16 @@ void bits_write(u32 base, u32 off, int cpu, u32 val, bool irq::*field, bool to)
 	u32 first = (off - base) * 8;
 	for (unsigned b = 0; b < 32 && first + b < gic->cfg.nirqs; b++) {
 		unsigned id = first + b;
-		if (!(val & (1u << b)) || id < 16)
-			continue;  // SGIs are always enabled; their pending state is per source
+		if (!(val & (1u << b)))
+			continue;
+		if (id < 16) {
+			// SGIs are always enabled; pending and active are per source.
+			if (field == &irq::active && !to)
+				gic->sgi_active_src[cpu][id] = 0;
+			else if (field == &irq::latch && !to)
+				gic->sgi_src[cpu][id] = 0;
+			continue;
+		}
 		st(cpu, id).*field = to;
 	}
 }
@@ -252,6 +262,15 @@ void dist_write(u64 off, u64 val64, unsigned size)
 	update();
 }
 
+void deactivate(int cpu, u32 iar)
+{
+	unsigned id = iar & 0x3ff;
+	if (id < 16)
+		gic->sgi_active_src[cpu][id] &= u8(~(1u << (iar >> 10 & 7)));
+	else if (id < gic->cfg.nirqs)
+		st(cpu, id).active = false;
+}
+
 u64 cpu_read(u64 off, unsigned size)
 {
 	std::lock_guard<std::mutex> g(gic_lock);
@@ -285,7 +304,7 @@ u64 cpu_read(u64 off, unsigned size)
 		return iar;
 	}
 	case GICC_RPR:
-		return running_prio(cpu) & 0xff;
+		return running_prio(cpu) > 0xff ? 0xff : running_prio(cpu);  // 0xff when idle
 	case GICC_HPPIR:
 		return highest(cpu);
 	case GICC_IIDR:
@@ -303,7 +322,7 @@ void cpu_write(u64 off, u64 val64, unsigned size)
 	u32 val = u32(val64);
 	switch (u32(off)) {
 	case GICC_CTLR:
-		ci.ctlr = val & 1;
+		ci.ctlr = val & (GICC_CTLR_EOIMODE | 0x1e0 | 1);
 		break;
 	case GICC_PMR:
 		ci.pmr = val & 0xff;
@@ -312,20 +331,22 @@ void cpu_write(u64 off, u64 val64, unsigned size)
 		ci.bpr = val & 7;
 		break;
 	case GICC_EOIR: {
+		// Priority drop; in EOI mode 1 deactivation waits for GICC_DIR.
 		u32 iar = val & 0x1fff;
 		for (auto it = ci.active.begin(); it != ci.active.end(); ++it) {
 			if (*it != iar)
 				continue;
 			ci.active.erase(it);
-			unsigned id = iar & 0x3ff;
-			if (id < 16)
-				gic->sgi_active_src[cpu][id] &= u8(~(1u << (iar >> 10 & 7)));
-			else
-				st(cpu, id).active = false;
+			if (!(ci.ctlr & GICC_CTLR_EOIMODE))
+				deactivate(cpu, iar);
 			break;
 		}
 		break;
 	}
+	case GICC_DIR:
+		if (ci.ctlr & GICC_CTLR_EOIMODE)
+			deactivate(cpu, val & 0x1fff);
+		break;
 	default:
 		break;
 	}

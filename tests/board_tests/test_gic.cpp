@@ -11,7 +11,8 @@ namespace {
 constexpr board::u32 GICD_CTLR = 0x000, GICD_ISENABLER = 0x100, GICD_ICENABLER = 0x180,
 		     GICD_IPRIORITYR = 0x400, GICD_ITARGETSR = 0x800, GICD_ICFGR = 0xc00,
 		     GICD_SGIR = 0xf00, GICD_TYPER = 0x004;
-constexpr board::u32 GICC_CTLR = 0x00, GICC_PMR = 0x04, GICC_IAR = 0x0c, GICC_EOIR = 0x10;
+constexpr board::u32 GICC_CTLR = 0x00, GICC_PMR = 0x04, GICC_IAR = 0x0c, GICC_EOIR = 0x10,
+		     GICC_RPR = 0x14, GICC_IIDR = 0xfc, GICC_DIR = 0x1000;
 
 struct hit {
 	unsigned hwirq;
@@ -202,6 +203,84 @@ TEST_F(BoardGic, SpiGoesToItsTargetCpu)
 	board::settle();
 	ASSERT_EQ(nhits(), 1u);
 	EXPECT_EQ(hits[0].cpu, 3);
+}
+
+TEST_F(BoardGic, BankedRegistersIdentifyTheReader)
+{
+	// What a driver probes: its own CPU-interface bit in the private target
+	// bytes, a GICv2 identification, SGIs fixed as edge-triggered.
+	for (int cpu = 0; cpu < 4; cpu++)
+		board::run_on(cpu, [&, cpu] {
+			EXPECT_EQ(kernel::hosted_readl(reg(dist, GICD_ITARGETSR)), 0x01010101u << cpu);
+			EXPECT_EQ(kernel::hosted_readl(reg(cpuif, GICC_IIDR)) & 0x00ff0fff, 0x0002043bu);
+		});
+	kernel::hosted_writel(0, reg(dist, GICD_ICFGR));
+	EXPECT_EQ(kernel::hosted_readl(reg(dist, GICD_ICFGR)), 0xaaaaaaaau);
+}
+
+TEST_F(BoardGic, SplitEoiModeDeactivatesOnDir)
+{
+	kernel::hosted_writel(0x201, reg(cpuif, GICC_CTLR));
+	kernel::hosted_writeb(1, reg(dist, GICD_ITARGETSR + 70));
+	kernel::hosted_writel(1u << (70 - 64), reg(dist, GICD_ISENABLER + 8));
+	board::u32 iar = 0;
+	int n = 0;
+	board::set_root_dispatch([&](board::regs *) {
+		iar = kernel::hosted_readl(reg(cpuif, GICC_IAR));
+		if ((iar & 0x3ff) >= 1020)
+			return;
+		n++;
+		kernel::hosted_writel(iar, reg(cpuif, GICC_EOIR));  // priority drop only
+	});
+	board::gic_set_spi(70, true);
+	board::poll();
+	EXPECT_EQ(n, 1);
+	EXPECT_EQ(iar, 70u);
+	// Dropped but still active: the running priority is idle again, yet the
+	// still-high input is not signalled until the deactivation.
+	EXPECT_EQ(kernel::hosted_readl(reg(cpuif, GICC_RPR)), 0xffu);
+	board::poll();
+	EXPECT_EQ(n, 1);
+	kernel::hosted_writel(70, reg(cpuif, GICC_DIR));
+	EXPECT_EQ(n, 2);
+	board::gic_set_spi(70, false);
+	kernel::hosted_writel(70, reg(cpuif, GICC_DIR));
+	EXPECT_EQ(n, 2);
+}
+
+TEST_F(BoardGic, IpiRingUnderLoadLosesNothing)
+{
+	// Every CPU sends to the next and waits for it to be taken, with masked
+	// stretches on the way: each of the IPIs arrives exactly once, on the
+	// right CPU.
+	constexpr int rounds = 200;
+	std::atomic<int> got[4] = {};
+	std::atomic<int> wrong{0};
+	board::set_irq_handler(2, [&](unsigned) {
+		got[board::this_cpu()]++;
+		if (!board::irqs_masked())
+			wrong++;
+	});
+	std::vector<board::task *> ts;
+	for (int cpu = 0; cpu < 4; cpu++)
+		ts.push_back(board::task_start(cpu, [&, cpu] {
+			int next = (cpu + 1) % 4;
+			for (int i = 0; i < rounds; i++) {
+				int before = got[next].load();
+				unsigned long f = kernel::arch_local_irq_save();
+				kernel::hosted_writel(1u << (16 + next) | 2, reg(dist, GICD_SGIR));
+				if (i % 3 == 0)
+					board::poll();  // masked: must not take anything
+				kernel::arch_local_irq_restore(f);
+				board::wait_until([&] { return got[next].load() > before; });
+			}
+		}));
+	for (auto *t : ts)
+		board::task_join(t);
+	board::settle();
+	for (int cpu = 0; cpu < 4; cpu++)
+		EXPECT_EQ(got[cpu], rounds) << cpu;
+	EXPECT_EQ(wrong, 0);
 }
 
 } // namespace
