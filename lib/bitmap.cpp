@@ -7,10 +7,12 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 constexpr unsigned int words(unsigned int nbits) { return (unsigned int)BITS_TO_LONGS(nbits); }
 constexpr unsigned long last_mask(unsigned int nbits) { return BITMAP_LAST_WORD_MASK(nbits); }
 } // namespace
+CXX_END
 
 bool __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits)
 {
@@ -172,6 +174,7 @@ bool __bitmap_subset(const unsigned long *bitmap1, const unsigned long *bitmap2,
 	return true;
 }
 
+CXX_BEGIN
 namespace {
 template <typename Fetch> unsigned int weight(unsigned int nbits, Fetch fetch)
 {
@@ -183,6 +186,7 @@ template <typename Fetch> unsigned int weight(unsigned int nbits, Fetch fetch)
 	return w;
 }
 } // namespace
+CXX_END
 
 unsigned int __bitmap_weight(const unsigned long *bitmap, unsigned int nbits)
 {

@@ -5,6 +5,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 
 template <typename Fetch> unsigned long find_first(Fetch fetch, unsigned long size)
@@ -65,6 +66,7 @@ found:
 }
 
 } // namespace
+CXX_END
 
 unsigned long _find_first_and_bit(const unsigned long *addr1, const unsigned long *addr2, unsigned long size)
 {
