@@ -55,6 +55,10 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 
 	if (in_used)
 		*in_used = 0;
+	if (!out && !flush) {
+		error("XZ decompressor ran out of memory"); // no output buffer to write to
+		return -1;
+	}
 
 	strm.allocator = &xz_allocator;
 	{
