@@ -170,6 +170,10 @@ bool task_parked(const task *t);
 void wait_until(const std::function<bool()> &pred);
 void notify();
 
+// Wait for interrupt: returns once the CPU's IRQ input is asserted (taking
+// the interrupt first if unmasked). The CPU stays with the caller.
+void wfi();
+
 // A barrier for `n` contexts; waiting gives up the CPU.
 class barrier {
 public:
@@ -314,6 +318,8 @@ void(arch_local_irq_disable)(void);
 
 int(raw_smp_processor_id)(void);
 int(smp_processor_id)(void);
+// The wfi instruction.
+void hosted_wfi(void);
 
 // System registers: reg encodings as board::cp15 / board::cp15_64.
 unsigned long hosted_cp15_read(unsigned int reg);
