@@ -9,7 +9,8 @@ sysroot=$out/sysroot
 
 pkgs=(gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
       qemu-system-arm g++-multilib ninja-build cmake make device-tree-compiler cpio
-      googletest clang-14 libclang-rt-14-dev python3)
+      googletest clang-14 libclang-rt-14-dev python3
+      gzip bzip2 xz-utils lz4 zstd lzop)
 missing=()
 for p in "${pkgs[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -45,4 +46,15 @@ if [ ! -f "$stamp" ]; then
         ln -sfn "usr/include" "$sysroot/${a%%:*}/include"
     done
     touch "$stamp"
+fi
+
+# Google Benchmark for the 32-bit hosted benchmarks (make bench).
+bench_stamp=$sysroot/.stamp-bench-v1
+if [ ! -f "$bench_stamp" ]; then
+    apt_update
+    bdl=$out/debs-bench
+    rm -rf "$bdl"; mkdir -p "$bdl"
+    ( cd "$bdl" && apt-get download -qq libbenchmark-dev:i386 libbenchmark1debian:i386 2>/dev/null )
+    for f in "$bdl"/*_i386.deb; do dpkg -x "$f" "$sysroot/i386"; done
+    touch "$bench_stamp"
 fi

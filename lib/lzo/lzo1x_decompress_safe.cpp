@@ -7,6 +7,7 @@ KERNEL_BEGIN
 
 using namespace lzo;
 
+CXX_BEGIN
 namespace {
 
 // Zero bytes counted by a length extension beyond which 255 * count would
@@ -25,6 +26,7 @@ inline void copy_match(u8 *op, const u8 *m_pos, size_t len)
 }
 
 } // namespace
+CXX_END
 
 int lzo1x_decompress_safe(const unsigned char *in, size_t in_len, unsigned char *out, size_t *out_len)
 {

@@ -170,6 +170,10 @@ bool task_parked(const task *t);
 void wait_until(const std::function<bool()> &pred);
 void notify();
 
+// Wait for interrupt: returns once the CPU's IRQ input is asserted (taking
+// the interrupt first if unmasked). The CPU stays with the caller.
+void wfi();
+
 // A barrier for `n` contexts; waiting gives up the CPU.
 class barrier {
 public:
@@ -265,7 +269,12 @@ inline void mmio_write32(phys_addr_t pa, u32 v) { mmio_write(pa, v, 4); }
 // window, so a driver that dereferences one directly crashes at once.
 void *ioremap(phys_addr_t pa, u64 size);
 void iounmap(volatile void *cookie);
-// The physical address behind a cookie; false if it is not mapped.
+// Makes the fixed virtual range [va, va + size) stand for device memory at
+// `pa` for the accessors (the fixmap slots of the early console and early
+// ioremap); size 0 removes what overlaps `va`. Like cookies, these
+// addresses are never dereferenced.
+void iomap_fixed(u32 va, phys_addr_t pa, u32 size);
+// The physical address behind a cookie or fixed mapping; false if neither.
 bool iomem_to_phys(const volatile void *cookie, phys_addr_t *pa);
 
 // ---------------------------------------------------------------------------
@@ -309,6 +318,8 @@ void(arch_local_irq_disable)(void);
 
 int(raw_smp_processor_id)(void);
 int(smp_processor_id)(void);
+// The wfi instruction.
+void hosted_wfi(void);
 
 // System registers: reg encodings as board::cp15 / board::cp15_64.
 unsigned long hosted_cp15_read(unsigned int reg);
@@ -323,6 +334,8 @@ void *hosted_phys_to_virt(board::phys_addr_t pa);
 // MMIO.
 void *hosted_ioremap(board::phys_addr_t pa, std::size_t size);
 void hosted_iounmap(volatile void *addr);
+// Fixmap slots: accesses in [va, va + size) reach physical `pa` onwards.
+void hosted_iomap_fixed(unsigned long va, board::phys_addr_t pa, std::size_t size);
 board::u8 hosted_readb(const volatile void *addr);
 board::u16 hosted_readw(const volatile void *addr);
 board::u32 hosted_readl(const volatile void *addr);

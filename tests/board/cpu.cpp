@@ -381,6 +381,8 @@ void wait_until(const std::function<bool()> &pred)
 
 void settle()
 {
+	if (this_cpu_state()->irq_depth)
+		die("settle or advance_ns inside an interrupt handler", this_cpu_state()->id);
 	if (!machine_up)
 		return;
 	std::unique_lock<std::recursive_mutex> lk(big_lock);
@@ -432,6 +434,14 @@ bool task_parked(const task *t)
 {
 	std::lock_guard<std::recursive_mutex> g(big_lock);
 	return t->parked && !t->wake;
+}
+
+void wfi()
+{
+	cpu_state *c = this_cpu_state();
+	// Wakes on a pending interrupt even when masked, keeping the CPU.
+	wait_on_cpu([c] { return c->irq_line.load(); }, false);
+	deliver_here();
 }
 
 void barrier::wait()
@@ -542,6 +552,7 @@ void(arch_local_irq_enable)(void)
 void(arch_local_irq_disable)(void) { board::this_cpu_state()->flags |= psr_i_bit; }
 
 int(raw_smp_processor_id)(void) { return board::this_cpu(); }
+void hosted_wfi(void) { board::wfi(); }
 int(smp_processor_id)(void) { return board::this_cpu(); }
 
 unsigned long hosted_cp15_read(unsigned int reg) { return board::sysreg_read(reg); }

@@ -36,6 +36,8 @@ struct iomap {
 	phys_addr_t pa;  // physical address of the first window byte
 };
 std::map<u32, iomap> iomaps;  // by offset into the window
+// Fixed virtual addresses (fixmap slots) standing for device pages.
+std::map<u32, iomap> fixed;  // by virtual address
 
 [[noreturn]] void bus_error(const char *what, phys_addr_t pa, unsigned size)
 {
@@ -97,6 +99,7 @@ void mmio_clear()
 	}
 	std::lock_guard<std::mutex> g(window_lock);
 	iomaps.clear();
+	fixed.clear();
 }
 
 u64 mmio_read(phys_addr_t pa, unsigned size)
@@ -184,10 +187,32 @@ void iounmap(volatile void *cookie)
 		iomaps.erase(it);
 }
 
+void iomap_fixed(u32 va, phys_addr_t pa, u32 size)
+{
+	std::lock_guard<std::mutex> g(window_lock);
+	u32 span = size ? size : 1;
+	for (auto it = fixed.begin(); it != fixed.end();) {
+		if (it->first < va + span && va < it->first + it->second.size)
+			it = fixed.erase(it);
+		else
+			++it;
+	}
+	if (size)
+		fixed[va] = {size, pa};
+}
+
 bool iomem_to_phys(const volatile void *cookie, phys_addr_t *pa)
 {
 	auto a = reinterpret_cast<uintptr_t>(cookie);
 	std::lock_guard<std::mutex> g(window_lock);
+	auto f = fixed.upper_bound(u32(a));
+	if (f != fixed.begin()) {
+		--f;
+		if (u32(a) - f->first < f->second.size) {
+			*pa = f->second.pa + (u32(a) - f->first);
+			return true;
+		}
+	}
 	if (!window || a < uintptr_t(window) || a >= uintptr_t(window) + window_size)
 		return false;
 	u32 off = u32(a - uintptr_t(window));
@@ -224,6 +249,10 @@ phys_addr_t io_phys(const volatile void *addr, unsigned size)
 
 void *hosted_ioremap(phys_addr_t pa, size_t size) { return board::ioremap(pa, size); }
 void hosted_iounmap(volatile void *addr) { board::iounmap(addr); }
+void hosted_iomap_fixed(unsigned long va, phys_addr_t pa, std::size_t size)
+{
+	board::iomap_fixed(u32(va), pa, u32(size));
+}
 
 u8 hosted_readb(const volatile void *a) { return u8(board::mmio_read(io_phys(a, 1), 1)); }
 u16 hosted_readw(const volatile void *a) { return u16(board::mmio_read(io_phys(a, 2), 2)); }

@@ -207,6 +207,53 @@ TEST_F(BoardCpu, BarrierHoldsAllCpus)
 	EXPECT_EQ(after_min, 4);  // nobody passed before all four arrived
 }
 
+board::regs *entry_frame;
+int entry_cpu = -1;
+unsigned long entry_cpsr;
+
+void kernel_style_entry(board::regs *r)
+{
+	entry_frame = r;
+	entry_cpu = board::this_cpu();
+	entry_cpsr = r->uregs[board::reg_cpsr];
+	board::cpu_set_irq_line(entry_cpu, false);
+}
+
+TEST_F(BoardCpu, InstalledEntryReplacesTheDispatcher)
+{
+	// What the interrupt core installs as its root entry gets every IRQ.
+	board::set_irq_entry(kernel_style_entry);
+	board::run_on(1, [] {
+		board::cpu_set_irq_line(1, true);
+		board::poll();
+	});
+	EXPECT_EQ(entry_cpu, 1);
+	EXPECT_NE(entry_frame, nullptr);
+	EXPECT_EQ(entry_cpsr & 0x1f, board::svc_mode);  // interrupted in SVC mode
+	EXPECT_FALSE(entry_cpsr & psr_i_bit);
+	EXPECT_TRUE(log.empty());
+	board::set_irq_entry(nullptr);
+}
+
+TEST_F(BoardCpu, WfiWakesOnAMaskedInterrupt)
+{
+	// The idle pattern: mask, wait for an interrupt, unmask to take it.
+	board::barrier ready(2);
+	int taken_in_wfi = -1;
+	board::task *t = board::task_start(1, [&] {
+		kernel::arch_local_irq_disable();
+		ready.wait();
+		kernel::hosted_wfi();
+		taken_in_wfi = count[1];
+		kernel::arch_local_irq_enable();
+	});
+	ready.wait();
+	board::cpu_set_irq_line(1, true);
+	board::task_join(t);
+	EXPECT_EQ(taken_in_wfi, 0);
+	EXPECT_EQ(count[1], 1);
+}
+
 TEST(BoardCpuDeathTest, InterruptStormAborts)
 {
 	EXPECT_DEATH(

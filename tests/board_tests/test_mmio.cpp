@@ -76,6 +76,30 @@ TEST(BoardMmio, IoremapCookiesAreDistinctAndReused)
 	EXPECT_EQ(board::ioremap(0, 0), nullptr);
 }
 
+TEST(BoardMmio, FixmapSlotReachesTheDevice)
+{
+	// The early console writes through a fixed slot address, not a cookie.
+	board::machine m;
+	std::vector<access> log;
+	board::mmio_add(0xfe201000, 0x1000,
+			{nullptr, [&](u64 off, u64 v, unsigned size) { log.push_back({true, off, v, size}); }},
+			"uart");
+	const unsigned long slot = 0xffeff000;
+	kernel::hosted_iomap_fixed(slot, 0xfe201000, 0x1000);
+	kernel::hosted_writel('A', reinterpret_cast<void *>(slot + 0x0));
+	kernel::hosted_writel(0x301, reinterpret_cast<void *>(slot + 0x30));
+	ASSERT_EQ(log.size(), 2u);
+	EXPECT_EQ(log[0].val, u64('A'));
+	EXPECT_EQ(log[1].off, 0x30u);
+	// Repointing the slot replaces the old translation.
+	kernel::hosted_iomap_fixed(slot, 0x7e000000, 0x1000);
+	board::phys_addr_t pa;
+	ASSERT_TRUE(board::iomem_to_phys(reinterpret_cast<void *>(slot + 4), &pa));
+	EXPECT_EQ(pa, 0x7e000004u);
+	kernel::hosted_iomap_fixed(slot, 0, 0);
+	EXPECT_FALSE(board::iomem_to_phys(reinterpret_cast<void *>(slot + 4), &pa));
+}
+
 TEST(BoardMmio, RamIsReachedDirectly)
 {
 	board::machine m;

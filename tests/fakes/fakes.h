@@ -23,8 +23,23 @@ int live_allocations();
 // User memory: reads at or after addr fault (nullptr: no fault).
 void set_user_fault_from(const void *addr);
 
-// Log: every _printk message as formatted (level prefix included).
-const std::vector<std::string> &printk_lines();
-void reset_printk();
+// What the fake get_cmdline and file_path read through the opaque task
+// and file pointers handed to kernel code.
+struct fake_task {
+	const char *cmdline; // arguments separated by zero bytes
+	int len;
+};
+struct fake_file {
+	const char *path;
+};
 
+} // namespace fakes
+
+namespace kernel {
+struct device;
+}
+
+namespace fakes {
+// Runs the release of every managed resource of dev, newest first.
+void devres_release_all(kernel::device *dev);
 } // namespace fakes

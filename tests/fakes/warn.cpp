@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include "fakes/fakes.h"
-#include "morva/text_warn.h"
+#include "morva/panic.h"
 
 namespace {
 int count;

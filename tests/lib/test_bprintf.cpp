@@ -46,7 +46,6 @@ both render(size_t outsize, const char *fmt, ...)
 		}                                                                \
 	} while (0)
 
-int nested(const char *f, ...);
 
 TEST(Bprintf, DifferentialCorpus)
 {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include <vector>
 #include "fakes/fakes.h"
 #include "morva/bcd.h"
+#include "morva/console.h"
+#include "morva/printk.h"
 #include "morva/errname.h"
 #include "morva/errno.h"
 #include "morva/hexdump.h"
@@ -87,19 +90,34 @@ TEST(Hex, DumpToBuffer)
 	EXPECT_EQ(r, 0);
 }
 
+// Captures what the log hands to its consoles.
+std::vector<std::string> console_lines;
+void capture_write(k::console *, const char *s, unsigned int count)
+{
+	console_lines.emplace_back(s, count);
+}
+
 TEST(Hex, PrintHexDump)
 {
+	static k::console con = {};
+	std::strcpy(con.name, "hexcap");
+	con.write = capture_write;
+	con.flags = k::CON_ENABLED;
+	k::printk_time = false;
+	k::console_printk[0] = CONSOLE_LOGLEVEL_MOTORMOUTH;
+	k::register_console(&con);
+	console_lines.clear();
+
 	const unsigned char b[20] = {0xde, 0xad, 0xbe, 0xef};
-	fakes::reset_printk();
 	k::print_hex_dump(KERN_INFO, "pfx: ", DUMP_PREFIX_OFFSET, 16, 1, b, sizeof b, false);
-	ASSERT_EQ(fakes::printk_lines().size(), 2u);
-	EXPECT_EQ(fakes::printk_lines()[0],
-		  std::string(KERN_INFO) + "pfx: 00000000: de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00\n");
-	EXPECT_EQ(fakes::printk_lines()[1], std::string(KERN_INFO) + "pfx: 00000010: 00 00 00 00\n");
-	fakes::reset_printk();
-	k::print_hex_dump(KERN_DEBUG, "", DUMP_PREFIX_NONE, 32, 4, b, 8, true);
-	ASSERT_EQ(fakes::printk_lines().size(), 1u);
-	EXPECT_EQ(fakes::printk_lines()[0].substr(2, 17), "efbeadde 00000000");
+	ASSERT_EQ(console_lines.size(), 2u);
+	EXPECT_EQ(console_lines[0], "pfx: 00000000: de ad be ef 00 00 00 00 00 00 00 00 00 00 00 00\n");
+	EXPECT_EQ(console_lines[1], "pfx: 00000010: 00 00 00 00\n");
+	console_lines.clear();
+	k::print_hex_dump(KERN_INFO, "", DUMP_PREFIX_NONE, 32, 4, b, 8, true);
+	ASSERT_EQ(console_lines.size(), 1u);
+	EXPECT_EQ(console_lines[0].substr(0, 17), "efbeadde 00000000");
+	k::unregister_console(&con);
 }
 
 TEST(Mac, Pton)

@@ -221,7 +221,9 @@ TEST(Vsprintf, HashedPointers)
 	EXPECT_FMT(want, "%p", (void *)&x);
 	EXPECT_EQ(fmt("%p", (void *)&x).text, fmt("%p", (void *)&x).text);
 	EXPECT_NE(fmt("%p", (void *)&x).text, fmt("%p", (void *)&y).text);
-	EXPECT_EQ(fmt("%16p", (void *)&x).text, std::string(8, ' ') + want);
+	char wide[24];
+	::snprintf(wide, sizeof wide, "%16x", (unsigned)k::siphash_1u32((k::u32)(uintptr_t)&x, &k::ptr_key));
+	EXPECT_EQ(fmt("%16p", (void *)&x).text, wide); // a width pads with spaces
 	EXPECT_FMT("00000000", "%p", (void *)nullptr);
 
 	k::debug_boot_weak_hash = 1;

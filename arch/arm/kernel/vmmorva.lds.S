@@ -14,6 +14,9 @@
 OUTPUT_ARCH(arm)
 ENTRY(stext)
 
+/* The initial page tables: five pages just below the image. */
+swapper_pg_dir = PAGE_OFFSET + TEXT_OFFSET - 0x5000;
+
 SECTIONS
 {
 	/DISCARD/ : {
