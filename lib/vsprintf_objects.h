@@ -108,6 +108,11 @@ u8 bdev_partno(const struct block_device *bdev) __weak;
 // User strings: 0 or -EFAULT, never a fault.
 long copy_from_user_nofault(void *dst, const void *src, size_t size) __weak;
 
+// Pointer-hash key set-up (an initcall) and the two boot options.
+int vsprintf_init_hashval(void);
+int no_hash_pointers_enable(char *str);
+int debug_boot_weak_hash_enable(char *str);
+
 // Flag-name tables: a row matches when all of its mask bits are set.
 struct trace_print_flags {
 	unsigned long mask;

@@ -552,14 +552,26 @@ char *user_string(char *buf, char *end, const char *s, printf_spec spec)
 		size_t to_page = 4096 - ((uintptr_t)s & 4095);
 		if (want > to_page)
 			want = to_page;
-		if (!copy_from_user_nofault || copy_from_user_nofault(chunk, s, want)) {
-			if (!len)
-				return error_text(buf, end, "(efault)", spec);
-			break;
+		if (!copy_from_user_nofault)
+			return error_text(buf, end, "(efault)", spec);
+		size_t got = want;
+		if (copy_from_user_nofault(chunk, s, want)) {
+			// Byte by byte up to the fault: the string may end before it.
+			for (got = 0; got < want; got++)
+				if (copy_from_user_nofault(&chunk[got], s + got, 1) || !chunk[got])
+					break;
+			if (got < want && chunk[got] == '\0')
+				want = got + 1;
 		}
 		size_t i = 0;
-		for (; i < want && chunk[i]; i++)
+		for (; i < got && chunk[i]; i++)
 			buf = put_char(buf, end, chunk[i]);
+		if (i == got && got < want) {
+			if (!len && !i)
+				return error_text(buf, end, "(efault)", spec);
+			len += (int)i;
+			break;
+		}
 		len += (int)i;
 		if (i < want)
 			break;
