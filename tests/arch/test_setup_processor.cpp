@@ -9,14 +9,14 @@
 #include "asm/proc-fns.h"
 #include "morva/kern_levels.h"
 #include "morva/utsname.h"
-#include "fakes/fakes.h"
+#include "arch/logcap.h"
 
 using namespace kernel;
 
 TEST(SetupProcessor, CortexA7)
 {
 	hosted_cpu_reset();
-	fakes::reset_printk();
+	logcap::reset();
 	setup_processor();
 
 	EXPECT_STREQ(cpu_name, "ARMv7 Processor");
@@ -27,7 +27,7 @@ TEST(SetupProcessor, CortexA7)
 	EXPECT_EQ(cacheid, (unsigned)(CACHEID_VIPT_NONALIASING | CACHEID_VIPT_I_ALIASING));
 	EXPECT_EQ(processor.set_pte_ext, v7_processor_functions.set_pte_ext);
 	EXPECT_EQ(processor.suspend_size, 36u);
-	EXPECT_EQ(fakes::printk_lines(), (std::vector<std::string>{
+	EXPECT_EQ(logcap::lines(), (std::vector<std::string>{
 		KERN_INFO "CPU: ARMv7 Processor [410fc075] revision 5 (ARMv7), cr=10c5387d\n",
 		KERN_INFO "CPU: div instructions available: patching division code\n",
 		KERN_INFO "CPU: PIPT / VIPT nonaliasing data cache, VIPT aliasing instruction cache\n",
@@ -37,9 +37,9 @@ TEST(SetupProcessor, CortexA7)
 TEST(SetupProcessor, BootCpuMap)
 {
 	hosted_cpu_reset();
-	fakes::reset_printk();
+	logcap::reset();
 	smp_setup_processor_id();
-	EXPECT_EQ(fakes::printk_lines(), (std::vector<std::string>{KERN_INFO "Booting Morva on physical CPU 0xf00\n"}));
+	EXPECT_EQ(logcap::lines(), (std::vector<std::string>{KERN_INFO "Booting Morva on physical CPU 0xf00\n"}));
 	EXPECT_EQ(cpu_logical_map(0), 0u);
 	EXPECT_EQ(cpu_logical_map(3), 3u);
 
@@ -53,10 +53,10 @@ TEST(SetupProcessor, BootCpuMap)
 
 	// Patched for a uniprocessor: the affinity register is not used.
 	smp_on_up = 1;
-	fakes::reset_printk();
+	logcap::reset();
 	smp_setup_processor_id();
 	smp_on_up = 0;
-	EXPECT_EQ(fakes::printk_lines(), (std::vector<std::string>{KERN_INFO "Booting Morva on physical CPU 0x0\n"}));
+	EXPECT_EQ(logcap::lines(), (std::vector<std::string>{KERN_INFO "Booting Morva on physical CPU 0x0\n"}));
 	EXPECT_EQ(cpu_logical_map(0), 0u);
 	EXPECT_EQ(cpu_logical_map(2), 2u);
 	hosted_cpu_reset();

@@ -8,7 +8,7 @@
 #include "morva/init.h"
 #include "morva/errno.h"
 #include "morva/kern_levels.h"
-#include "fakes/fakes.h"
+#include "arch/logcap.h"
 
 static std::vector<std::string> calls;
 
@@ -60,10 +60,10 @@ TEST(EarlyParam, MalformedOptionDoesNotStopThePass)
 {
 	calls.clear();
 	char name[] = "tst_bad", val[] = "x";
-	fakes::reset_printk();
+	logcap::reset();
 	EXPECT_EQ(kernel::do_early_param(name, val, "early options", nullptr), 0);
 	EXPECT_EQ(calls, (std::vector<std::string>{"bad=x"}));
-	EXPECT_EQ(fakes::printk_lines(), (std::vector<std::string>{KERN_WARNING "Malformed early option 'tst_bad'\n"}));
+	EXPECT_EQ(logcap::lines(), (std::vector<std::string>{KERN_WARNING "Malformed early option 'tst_bad'\n"}));
 }
 
 TEST(EarlyParam, CommandLinePassRunsOnce)
