@@ -475,6 +475,9 @@ int __init unlzma(unsigned char *buf, long in_len, decompress_fill_fn fill, deco
 		p[i] = (1 << 11) >> 1;
 
 	rc_init_code(&r);
+	// A header or code cut short must not pass for an empty image.
+	if (r.buffer_size <= 0)
+		goto exit_3;
 
 	while (get_pos(&wr) < header.dst_size) {
 		int pos_state = (int)(get_pos(&wr) & pos_state_mask);

@@ -2,6 +2,7 @@
 // parser of argument strings.
 #pragma once
 #include "morva/types.h"
+#include "morva/cmdline.h"
 
 #define KERNEL_PARAM_OPS_FL_NOARG (1 << 0)
 #define KERNEL_PARAM_FL_UNSAFE (1 << 0)
@@ -54,8 +55,6 @@ typedef int (*parse_unknown_fn)(char *param, char *val, const char *doing, void 
 // "--", or an error pointer with the last error.
 char *parse_args(const char *doing, char *args, const struct kernel_param *params, unsigned num,
 		 s16 min_level, s16 max_level, void *arg, parse_unknown_fn unknown);
-// Cuts the next argument out of args (in place); returns the rest.
-char *next_arg(char *args, char **param, char **val);
 
 bool parameqn(const char *a, const char *b, size_t n);
 bool parameq(const char *a, const char *b);
