@@ -5,8 +5,14 @@
 #include "morva/slab.h"
 #include "morva/text_warn.h"
 
-// The byte primitives must not be turned back into calls to themselves.
+// The byte primitives must not be turned back into calls to themselves
+// (only the image's compiler does that; the hosted ones have their own C
+// library underneath).
+#if defined(__clang__)
+#define NO_LIBCALL
+#else
 #define NO_LIBCALL __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
 
 namespace {
 
