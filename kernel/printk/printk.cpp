@@ -261,7 +261,7 @@ void setup_log_buf(int early)
 	}
 	if (seq != prb_next_seq(&printk_rb_static))
 		pr_err("dropped %llu messages\n", (unsigned long long)(prb_next_seq(&printk_rb_static) - seq));
-	pr_info("log_buf_len: %u bytes\n", log_buf_len);
+	pr_info("log_buf_len: %u bytes\n", (unsigned int)log_buf_len);
 	pr_info("early log buf free: %u(%u%%)\n", free, (free * 100) / (1u << PRB_STATIC_TEXT_BITS));
 }
 
