@@ -13,7 +13,7 @@ SANITIZE ?= ON
 
 export MORVA_BUILD := $(abspath $(O))
 
-.PHONY: all setup kernel dtbs guest hosted check boot fuzz clean
+.PHONY: all setup kernel dtbs guest hosted check boot fuzz bench clean
 all: kernel dtbs guest hosted
 
 setup:
@@ -47,5 +47,12 @@ fuzz: setup
 	@ninja -C $(O)/fuzz -j$(JOBS) --quiet
 	@python3 scripts/run-fuzzers.py $(O)/fuzz $(FUZZ_SECONDS)
 
+# Hosted benchmarks (Google Benchmark), optimised and without sanitizers.
+bench: setup
+	@cmake -S tests -B $(O)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_SANITIZE=OFF \
+		-DMORVA_BENCH=ON -DMORVA_BUILD=$(MORVA_BUILD) >/dev/null
+	@ninja -C $(O)/bench -j$(JOBS) --quiet
+	@for b in $(O)/bench/bench_*; do [ -x "$$b" ] && "$$b" $(BENCH_ARGS) || exit 1; done
+
 clean:
-	rm -rf $(O)/kernel $(O)/hosted $(O)/fuzz $(O)/guest $(O)/dts $(O)/qemu $(O)/boot-logs $(O)/vmmorva* $(O)/Image $(O)/uImage
+	rm -rf $(O)/kernel $(O)/hosted $(O)/fuzz $(O)/bench $(O)/guest $(O)/dts $(O)/qemu $(O)/boot-logs $(O)/vmmorva* $(O)/Image $(O)/uImage

@@ -413,6 +413,10 @@ int __init unlzma(unsigned char *buf, long in_len, decompress_fill_fn fill, deco
 	unsigned char *inbuf;
 	int ret = -1;
 
+	// Nowhere to put the output: the private buffer would only be a
+	// dictionary, overrun by the first byte past its size.
+	if (!output && !flush)
+		goto exit_0;
 	inbuf = buf ? buf : static_cast<unsigned char *>(kmalloc(LZMA_IOBUF_SIZE, GFP_KERNEL));
 	if (!inbuf) {
 		error("Could not allocate input buffer");

@@ -10,7 +10,6 @@
 // (LZMA_TELL_UNSUPPORTED_CHECK) and treated as an internal failure.
 #include "morva/decompress/generic.h"
 #include "morva/slab.h"
-#include "morva/vmalloc.h"
 #include "asm/neon.h"
 
 #include <lzma.h>
@@ -22,15 +21,17 @@ CXX_BEGIN
 namespace {
 constexpr size_t XZ_IOBUF_SIZE = 4096;
 
+// liblzma allocates from inside lzma_code, that is with the VFP unit
+// claimed: these allocations must not sleep.
 void *xz_alloc(void *, size_t nmemb, size_t size)
 {
 	size_t bytes;
 	if (__builtin_mul_overflow(nmemb, size, &bytes))
 		return nullptr;
-	return vmalloc(bytes ? bytes : 1);
+	return kvmalloc(bytes ? bytes : 1, GFP_NOWAIT | __GFP_NOWARN);
 }
 
-void xz_free(void *, void *ptr) { vfree(ptr); }
+void xz_free(void *, void *ptr) { kvfree(ptr); }
 
 const lzma_allocator xz_allocator = {xz_alloc, xz_free, nullptr};
 
@@ -54,6 +55,10 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 
 	if (in_used)
 		*in_used = 0;
+	if (!out && !flush) {
+		error("XZ decompressor ran out of memory"); // no output buffer to write to
+		return -1;
+	}
 
 	strm.allocator = &xz_allocator;
 	{

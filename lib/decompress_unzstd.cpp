@@ -88,6 +88,10 @@ int __init unzstd(unsigned char *buf, long len, decompress_fill_fn fill, decompr
 	long in_capacity = ZSTD_IOBUF_SIZE;
 	int err = -1;
 
+	if (!out_buf && !flush) {
+		error("Out of memory while allocating output buffer"); // nowhere to write
+		return -1;
+	}
 	if (!fill && !flush)
 		return decompress_single(buf, len, out_buf, out_len, pos, error);
 

@@ -184,10 +184,13 @@ static int copy_user_text(char *buf, size_t limit, const char __user *s, size_t 
 	return 0;
 }
 
-#define KSTRTOX_FROM_USER(name, type, twin, bufsize)                                                     \
+// copied: the most bytes taken from user memory (the longest useful text
+// of the type in base 2, with sign and newline); the buffer adds the
+// terminator.
+#define KSTRTOX_FROM_USER(name, type, twin, copied)                                                      \
 	int name(const char __user *s, size_t count, unsigned int base, type *res)                       \
 	{                                                                                                \
-		char buf[bufsize];                                                                       \
+		char buf[(copied) + 1];                                                                  \
 		if (copy_user_text(buf, sizeof(buf), s, count))                                          \
 			return -EFAULT;                                                                  \
 		return twin(buf, base, res);                                                             \

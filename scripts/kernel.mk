@@ -37,7 +37,8 @@ CXXFLAGS  := $(ARCHFLAGS) -std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fn
 	-Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
 ASFLAGS   := $(ARCHFLAGS) -D__ASSEMBLY__ -g
 LIBGCC    := $(shell $(CC) $(ARCHFLAGS) -print-libgcc-file-name)
-DEPLIBS   := $(wildcard $(SYSROOT)/lib/libfdt.a)
+# Dependency libraries; zlib, zstd and liblzma run only inside kernel_neon_begin/end.
+DEPLIBS   := $(wildcard $(addprefix $(SYSROOT)/lib/,libfdt.a liblz4.a libzstd.a libz.a liblzma.a libxxhash.a))
 
 .PHONY: all dtbs modules
 all: $(O)/vmmorva $(O)/Image $(O)/uImage modules

@@ -47,3 +47,14 @@ if [ ! -f "$stamp" ]; then
     done
     touch "$stamp"
 fi
+
+# Google Benchmark for the 32-bit hosted benchmarks (make bench).
+bench_stamp=$sysroot/.stamp-bench-v1
+if [ ! -f "$bench_stamp" ]; then
+    apt_update
+    bdl=$out/debs-bench
+    rm -rf "$bdl"; mkdir -p "$bdl"
+    ( cd "$bdl" && apt-get download -qq libbenchmark-dev:i386 libbenchmark1debian:i386 2>/dev/null )
+    for f in "$bdl"/*_i386.deb; do dpkg -x "$f" "$sysroot/i386"; done
+    touch "$bench_stamp"
+fi

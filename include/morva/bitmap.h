@@ -13,8 +13,6 @@
 
 KERNEL_BEGIN
 
-struct device;
-
 constexpr unsigned long BITMAP_FIRST_WORD_MASK(unsigned long start) { return ~0UL << (start & (BITS_PER_LONG - 1)); }
 constexpr unsigned long BITMAP_LAST_WORD_MASK(unsigned long nbits) { return ~0UL >> (-nbits & (BITS_PER_LONG - 1)); }
 
@@ -23,9 +21,6 @@ unsigned long *bitmap_zalloc(unsigned int nbits, gfp_t flags);
 unsigned long *bitmap_alloc_node(unsigned int nbits, gfp_t flags, int node);
 unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node);
 void bitmap_free(const unsigned long *bitmap);
-unsigned long *devm_bitmap_alloc(struct device *dev, unsigned int nbits, gfp_t flags);
-unsigned long *devm_bitmap_zalloc(struct device *dev, unsigned int nbits, gfp_t flags);
-void devm_bitmap_free(void *data);
 
 bool __bitmap_equal(const unsigned long *bitmap1, const unsigned long *bitmap2, unsigned int nbits);
 bool __bitmap_or_equal(const unsigned long *src1, const unsigned long *src2, const unsigned long *src3,

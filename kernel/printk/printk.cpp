@@ -79,6 +79,7 @@ int console_owner;
 bool console_waiter;
 
 struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
+struct console_cmdline *cmdline_entry(int i) { return &console_cmdline[i]; }
 
 printk_buffers printk_shared_pbufs;
 
@@ -1142,6 +1143,93 @@ void console_start(struct console *console)
 		console_unlock();
 }
 
+void suspend_console(void)
+{
+	if (!console_suspend_enabled)
+		return;
+	pr_info("Suspending console(s) (use no_console_suspend to debug)\n");
+	pr_flush(1000, true);
+	console_list_lock();
+	struct console *con;
+	for_each_console(con)
+		con->flags |= CON_SUSPENDED;
+	console_list_unlock();
+}
+
+void resume_console(void)
+{
+	if (!console_suspend_enabled)
+		return;
+	console_list_lock();
+	struct console *con;
+	for_each_console(con)
+		con->flags &= ~CON_SUSPENDED;
+	console_list_unlock();
+	if (console_trylock())
+		console_unlock();
+}
+
+void console_unblank(void)
+{
+	bool found = false;
+	struct console *con;
+	for_each_console(con) {
+		short flags = console_srcu_read_flags(con);
+		if ((flags & CON_ENABLED) && !(flags & CON_SUSPENDED) && con->unblank) {
+			found = true;
+			break;
+		}
+	}
+	if (!found)
+		return;
+	if (oops_in_progress) {
+		if (!console_trylock())
+			return;
+	} else {
+		console_lock();
+	}
+	console_locked = 1;
+	console_may_schedule = 0;
+	for_each_console(con) {
+		short flags = console_srcu_read_flags(con);
+		if ((flags & CON_ENABLED) && !(flags & CON_SUSPENDED) && con->unblank)
+			con->unblank();
+	}
+	console_unlock();
+	if (!oops_in_progress)
+		pr_flush(1000, true);
+}
+
+struct tty_driver *console_device(int *index)
+{
+	struct tty_driver *driver = nullptr;
+	console_lock();
+	struct console *c;
+	for_each_console(c) {
+		if (!c->device)
+			continue;
+		driver = c->device(c, index);
+		if (driver)
+			break;
+	}
+	console_unlock();
+	return driver;
+}
+
+void console_force_preferred_locked(struct console *con)
+{
+	if (!console_is_registered_locked(con))
+		return;
+	WARN_ONCE(!con->device, "console '%s%d' has no device\n", con->name, con->index);
+	struct console *cur_pref = console_first();
+	if (cur_pref == con)
+		return;
+	cur_pref->flags &= ~CON_CONSDEV;
+	list_remove(&con->node);
+	list_insert_after(&con->node, &console_list);
+	con->flags |= CON_CONSDEV;
+}
+
 // ---------------------------------------------------------------------------
 // The preferred-console table and "console=".
 
@@ -1188,6 +1276,24 @@ int __add_preferred_console(const char *name, int idx, const char *devname, char
 int add_preferred_console(const char *name, short idx, char *options)
 {
 	return __add_preferred_console(name, idx, nullptr, options, false);
+}
+
+int match_devname_and_update_preferred_console(const char *devname, const char *name, short idx)
+{
+	if (!devname || !devname[0] || !name || !name[0] || idx < 0)
+		return -EINVAL;
+	for (int i = 0; i < MAX_CMDLINECONSOLES; i++) {
+		struct console_cmdline *c = cmdline_entry(i);
+		if (!c->name[0] && !c->devname[0])
+			break;
+		if (!c->devname[0] || strcmp(c->devname, devname) != 0)
+			continue;
+		pr_info("associate the preferred console \"%s\" with \"%s%d\"\n", devname, name, idx);
+		strscpy(c->name, name);
+		c->index = idx;
+		return 0;
+	}
+	return -ENOENT;
 }
 
 int console_setup(char *str)

@@ -124,6 +124,18 @@ TEST(Decompress, DamagedImagesFailCleanly)
 	}
 }
 
+// Neither an output buffer nor a flush callback: a failure, never a write
+// through a null pointer.
+TEST(Decompress, NoOutputAtAll)
+{
+	for (const format &f : kFormats) {
+		Bytes image = run_tool(f.tool, text_like(5000, 15));
+		reset_io(&image);
+		EXPECT_EQ(f.fn(image.data(), (long)image.size(), nullptr, nullptr, nullptr, nullptr, error_cb), -1) << f.name;
+		EXPECT_FALSE(io.errors.empty()) << f.name;
+	}
+}
+
 // ---- gzip ----
 
 Bytes gzip_header(uint8_t flags) { return {0x1f, 0x8b, 0x08, flags, 0, 0, 0, 0, 0, 3}; }

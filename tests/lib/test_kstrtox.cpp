@@ -156,11 +156,14 @@ TEST(Kstrtox, FromUser)
 	EXPECT_EQ(i, 123);
 	EXPECT_EQ(k::kstrtoint_from_user(u.put("123456"), 3, 10, &i), 0); // count limits the text
 	EXPECT_EQ(i, 123);
-	// A count beyond the buffer limit is cut: 9 digits of an 8-bit value fit
-	// the 10-byte buffer, the tenth is never read.
+	// A count beyond the limit is cut: an 8-bit value takes at most 10 bytes,
+	// the eleventh is never read.
 	k::u8 u8v;
-	EXPECT_EQ(k::kstrtou8_from_user(u.put("0000000012"), 10, 10, &u8v), 0);
-	EXPECT_EQ(u8v, 1);
+	EXPECT_EQ(k::kstrtou8_from_user(u.put("00000000123"), 11, 10, &u8v), 0);
+	EXPECT_EQ(u8v, 12);
+	k::s16 s16v;
+	EXPECT_EQ(k::kstrtos16_from_user(u.put("-000000000000000012"), 19, 10, &s16v), 0); // 18 bytes taken
+	EXPECT_EQ(s16v, -1);
 	EXPECT_EQ(k::kstrtoint_from_user(u.put_before_hole("4567", 2), 4, 10, &i), -EFAULT);
 	EXPECT_EQ(k::kstrtoint_from_user(u.put("4567"), 4, 10, &i), 0);
 	EXPECT_EQ(i, 4567);

@@ -221,6 +221,9 @@ TEST(Unlzma, TruncatedAndFlushFailures)
 	EXPECT_EQ(kernel::unlzma(copy.data(), (long)copy.size(), nullptr, flush_cb, nullptr, nullptr, error_cb), -1);
 	EXPECT_EQ(last_error(), "LZMA data is corrupt");
 
+	copy = image;
+	EXPECT_EQ(kernel::unlzma(copy.data(), (long)copy.size(), nullptr, nullptr, nullptr, nullptr, error_cb), -1);
+
 	int live = fakes::live_allocations();
 	for (int n = 0; n < 3; n++) {
 		reset_io(&image);

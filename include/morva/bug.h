@@ -1,0 +1,100 @@
+// BUG sites and the bug table.
+//
+// BUG() and BUG_ON() compile into a trap instruction plus a record in the
+// "__bug_table" section (address of the trap, file, line, flags). The
+// undefined-instruction handler passes the trap address to report_bug, which
+// prints the report and says whether to go on (warning) or die (BUG).
+// In the hosted build there is no trap: the site calls the same report_bug
+// with its record's address and dies when it says BUG.
+//
+// Warnings with or without a message are WARN_ON/WARN in "morva/panic.h"
+// (the warning path); __WARN_FLAGS below is the table form.
+#pragma once
+#include "morva/types.h"
+#include "morva/panic.h"
+
+#define BUGFLAG_WARNING (1 << 0)
+#define BUGFLAG_ONCE (1 << 1)
+#define BUGFLAG_DONE (1 << 2)
+#define BUGFLAG_NO_CUT_HERE (1 << 3)
+#define BUGFLAG_TAINT(taint) ((taint) << 8)
+#define BUG_GET_TAINT(bug) ((bug)->flags >> 8)
+
+#define BUG_TRAP_TYPE_NONE 0
+#define BUG_TRAP_TYPE_WARN 1
+#define BUG_TRAP_TYPE_BUG 2
+
+// The trap instruction of a BUG site (permanently undefined in ARM state).
+#define BUG_INSTR_VALUE 0xe7f001f2u
+
+KERNEL_BEGIN
+
+struct pt_regs;
+
+struct bug_entry {
+	unsigned long bug_addr;
+	const char *file;
+	unsigned short line;
+	unsigned short flags;
+};
+static_assert(sizeof(struct bug_entry) == 12, "bug table records are 12 bytes");
+
+int report_bug(unsigned long bugaddr, struct pt_regs *regs);
+struct bug_entry *find_bug(unsigned long bugaddr);
+void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line);
+void generic_bug_clear_once(void);
+int is_valid_bugaddr(unsigned long addr);
+
+void dump_stack_set_arch_desc(const char *fmt, ...) __printf(1, 2);
+extern char dump_stack_arch_desc_str[128];
+
+#ifdef MORVA_HOSTED
+// Hosted stand-in for the trap: report, then die on BUG.
+void __bug_site(struct bug_entry *bug);
+[[noreturn]] void __bug_site_fatal(struct bug_entry *bug);
+#endif
+
+KERNEL_END
+
+extern "C" {
+extern struct kernel::bug_entry __start___bug_table[], __stop___bug_table[];
+}
+
+#ifdef MORVA_HOSTED
+#define __BUG_RECORD(flags)                                                                   \
+	({                                                                                    \
+		static ::kernel::bug_entry __bug                                              \
+			__attribute__((__section__("__bug_table"), __used__, __aligned__(4))) = { \
+				(unsigned long)&__bug, __FILE__, __LINE__, (unsigned short)(flags)};  \
+		&__bug;                                                                       \
+	})
+#define BUG()                                                                                 \
+	do {                                                                                  \
+		::kernel::__bug_site_fatal(__BUG_RECORD(0));                                  \
+	} while (0)
+#define __WARN_FLAGS(flags) ::kernel::__bug_site(__BUG_RECORD(BUGFLAG_WARNING | (flags)))
+#else
+#define __BUG_STRINGIFY2(x) #x
+#define __BUG_STRINGIFY(x) __BUG_STRINGIFY2(x)
+#define __BUG_FLAGS(flags)                                                                    \
+	asm volatile("1:	.inst " __BUG_STRINGIFY(BUG_INSTR_VALUE) "\n"                      \
+		     "	.pushsection __bug_table, \"aw\"\n"                                        \
+		     "	.align	2\n"                                                              \
+		     "	.long	1b, %c0\n"                                                        \
+		     "	.short	%c1, %c2\n"                                                       \
+		     "	.popsection\n"                                                            \
+		     :                                                                        \
+		     : "i"(__FILE__), "i"(__LINE__), "i"(flags))
+#define BUG()                                                                                 \
+	do {                                                                                  \
+		__BUG_FLAGS(0);                                                               \
+		__builtin_unreachable();                                                      \
+	} while (0)
+#define __WARN_FLAGS(flags) __BUG_FLAGS(BUGFLAG_WARNING | (flags))
+#endif
+
+#define BUG_ON(condition)                                                                     \
+	do {                                                                                  \
+		if (unlikely(condition))                                                      \
+			BUG();                                                                \
+	} while (0)
