@@ -61,7 +61,7 @@ void earlycon_print_info(struct earlycon_device *device)
 	struct uart_port *port = &device->port;
 	if (port->iotype == UPIO_MEM || port->iotype == UPIO_MEM16 || port->iotype == UPIO_MEM32 ||
 	    port->iotype == UPIO_MEM32BE)
-		pr_info("%s%d at MMIO%s %#llx (options '%s')\n", earlycon->name, earlycon->index,
+		pr_info("%s%d at MMIO%s 0x%016llx (options '%s')\n", earlycon->name, earlycon->index,
 			port->iotype == UPIO_MEM ? ""
 			: port->iotype == UPIO_MEM16 ? "16"
 			: port->iotype == UPIO_MEM32 ? "32"
