@@ -123,7 +123,7 @@ int memblock_double_array(memblock_type *type, phys_addr_t new_area_start, phys_
 	}
 	auto *new_array = (memblock_region *)phys_to_virt(addr);
 	if (memblock_debug)
-		pr_info("memblock: %s is doubled to %ld at [%#llx-%#llx]", type->name, (long)type->max * 2,
+		pr_info("memblock: %s is doubled to %ld at [0x%016llx-0x%016llx]", type->name, (long)type->max * 2,
 			(unsigned long long)addr, (unsigned long long)(addr + new_size - 1));
 
 	memcpy(new_array, type->regions, (size_t)old_size);
@@ -280,7 +280,7 @@ int memblock_setclr_flag(memblock_type *type, phys_addr_t base, phys_addr_t size
 void memblock_debug_line(const char *fn, phys_addr_t base, phys_addr_t size, void *caller)
 {
 	if (memblock_debug)
-		pr_info("%s: [%#018llx-%#018llx] %pS\n", fn, (unsigned long long)base,
+		pr_info("%s: [0x%016llx-0x%016llx] %pS\n", fn, (unsigned long long)base,
 			(unsigned long long)(base + size - 1), caller);
 }
 
@@ -289,7 +289,7 @@ void memblock_debug_line(const char *fn, phys_addr_t base, phys_addr_t size, voi
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid, enum memblock_flags flags)
 {
 	if (memblock_debug)
-		pr_info("%s: [%#018llx-%#018llx] nid=%d flags=%x %pS\n", __func__, (unsigned long long)base,
+		pr_info("%s: [0x%016llx-0x%016llx] nid=%d flags=%x %pS\n", __func__, (unsigned long long)base,
 			(unsigned long long)(base + size - 1), nid, (unsigned)flags, __builtin_return_address(0));
 	return memblock_add_range(&memblock.memory, base, size, nid, flags);
 }
@@ -604,7 +604,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end)
 {
 	if (memblock_debug)
-		pr_info("%s: %llu bytes align=0x%llx from=%#llx max_addr=%#llx %pS\n", __func__,
+		pr_info("%s: %llu bytes align=0x%llx from=0x%016llx max_addr=0x%016llx %pS\n", __func__,
 			(unsigned long long)size, (unsigned long long)align, (unsigned long long)start,
 			(unsigned long long)end, __builtin_return_address(0));
 	return memblock_alloc_range_nid(size, align, start, end, NUMA_NO_NODE, false);
@@ -721,14 +721,14 @@ void memblock_dump_all(void)
 	if (!memblock_debug)
 		return;
 	pr_info("MEMBLOCK configuration:\n");
-	pr_info(" memory size = %#llx reserved size = %#llx\n", (unsigned long long)memblock.memory.total_size,
+	pr_info(" memory size = 0x%016llx reserved size = 0x%016llx\n", (unsigned long long)memblock.memory.total_size,
 		(unsigned long long)memblock.reserved.total_size);
 	memblock_type *types[2] = {&memblock.memory, &memblock.reserved};
 	for (memblock_type *t : types) {
 		pr_info(" %s.cnt  = 0x%lx\n", t->name, t->cnt);
 		for (unsigned long i = 0; i < t->cnt; i++) {
 			memblock_region *r = &t->regions[i];
-			pr_info(" %s[%#x]\t[%#018llx-%#018llx], %#llx bytes%s flags: %#x\n", t->name, (unsigned)i,
+			pr_info(" %s[%#x]\t[0x%016llx-0x%016llx], 0x%016llx bytes%s flags: %#x\n", t->name, (unsigned)i,
 				(unsigned long long)r->base, (unsigned long long)(r->base + r->size - 1),
 				(unsigned long long)r->size, "", (unsigned)r->flags);
 		}

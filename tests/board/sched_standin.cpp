@@ -1,0 +1,217 @@
+// Scheduling stand-in on the board's park/unpark (see sched_standin.h).
+// A task sleeps in schedule() until a wake-up has set it running again, so
+// stray unpark tokens never end a sleep early.
+#include "board/sched_standin.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "morva/sched.h"
+
+namespace board {
+namespace {
+
+struct standin_task {
+	kernel::task_struct ts{};
+	task *bt = nullptr;
+	std::atomic<bool> need_resched{false};
+	std::atomic<bool> sleeping{false};
+	std::atomic<unsigned long> sleeps{0};
+};
+
+struct timer {
+	standin_task *t;
+	unsigned long expires;
+};
+
+std::mutex reg_lock;
+struct registry {
+	std::vector<standin_task *> all;
+	std::vector<timer> timers;
+	~registry()
+	{
+		for (auto *t : all)
+			delete t;
+	}
+} reg;
+
+thread_local standin_task *tl_self;
+
+standin_task *of(const kernel::task_struct *p)
+{
+	return reinterpret_cast<standin_task *>(const_cast<kernel::task_struct *>(p));
+}
+
+standin_task *self()
+{
+	if (!tl_self) {
+		auto *t = new standin_task;
+		t->bt = current_task();
+		t->ts.on_cpu = 1;
+		t->ts.prio = 120;
+		std::lock_guard<std::mutex> g(reg_lock);
+		reg.all.push_back(t);
+		tl_self = t;
+	}
+	return tl_self;
+}
+
+} // namespace
+
+kernel::task_struct *sched_task(task *t)
+{
+	if (t == current_task())
+		return &self()->ts;
+	std::lock_guard<std::mutex> g(reg_lock);
+	for (auto *s : reg.all)
+		if (s->bt == t)
+			return &s->ts;
+	return nullptr;
+}
+
+task *sched_board_task(const kernel::task_struct *p) { return of(p)->bt; }
+bool sched_asleep(const kernel::task_struct *p) { return of(p)->sleeping.load(); }
+void sched_wait_asleep(const kernel::task_struct *p)
+{
+	wait_until([p] { return of(p)->sleeping.load() && task_parked(of(p)->bt); });
+}
+unsigned long sched_sleeps(const kernel::task_struct *p) { return of(p)->sleeps.load(); }
+
+void sched_send_signal(kernel::task_struct *p, int sig)
+{
+	__atomic_fetch_or(&p->pending_signals, 1ul << (sig - 1), __ATOMIC_SEQ_CST);
+	unsigned int mask = kernel::TASK_INTERRUPTIBLE | (sig == SIGKILL ? kernel::TASK_WAKEKILL : 0u);
+	kernel::try_to_wake_up(p, mask, 0);
+}
+void sched_clear_signals(kernel::task_struct *p) { __atomic_store_n(&p->pending_signals, 0ul, __ATOMIC_SEQ_CST); }
+void sched_set_need_resched(kernel::task_struct *p, bool on) { of(p)->need_resched.store(on); }
+void sched_set_prio(kernel::task_struct *p, int prio) { p->prio = prio; }
+
+void sched_advance_jiffies(unsigned long n)
+{
+	std::vector<standin_task *> due;
+	{
+		std::lock_guard<std::mutex> g(reg_lock);
+		kernel::jiffies = kernel::jiffies + n;
+		for (auto &tm : reg.timers)
+			if ((long)(kernel::jiffies - tm.expires) >= 0)
+				due.push_back(tm.t);
+	}
+	for (auto *t : due)
+		kernel::wake_up_process(&t->ts);
+}
+unsigned long sched_jiffies() { return kernel::jiffies; }
+
+} // namespace board
+
+namespace kernel {
+
+// Five minutes before the 32-bit wrap at HZ 100, as on the target.
+volatile unsigned long jiffies = (unsigned long)(-300 * 100);
+
+task_struct *get_current(void) { return &board::self()->ts; }
+
+void schedule(void)
+{
+	board::standin_task *t = board::self();
+	t->need_resched.store(false);
+	if (__atomic_load_n(&t->ts.__state, __ATOMIC_ACQUIRE) == TASK_RUNNING)
+		return;
+	t->sleeps++;
+	__atomic_store_n(&t->ts.on_cpu, 0, __ATOMIC_SEQ_CST);
+	t->sleeping.store(true);
+	while (__atomic_load_n(&t->ts.__state, __ATOMIC_ACQUIRE) != TASK_RUNNING)
+		board::park();
+	t->sleeping.store(false);
+	__atomic_store_n(&t->ts.on_cpu, 1, __ATOMIC_SEQ_CST);
+}
+
+void schedule_preempt_disabled(void) { schedule(); }
+
+long schedule_timeout(long timeout)
+{
+	if (timeout == MAX_SCHEDULE_TIMEOUT) {
+		schedule();
+		return timeout;
+	}
+	if (timeout <= 0) {
+		__set_current_state(TASK_RUNNING);
+		return 0;
+	}
+	board::standin_task *t = board::self();
+	unsigned long expires = jiffies + (unsigned long)timeout;
+	{
+		std::lock_guard<std::mutex> g(board::reg_lock);
+		board::reg.timers.push_back({t, expires});
+	}
+	if ((long)(jiffies - expires) >= 0)
+		wake_up_process(&t->ts);
+	schedule();
+	{
+		std::lock_guard<std::mutex> g(board::reg_lock);
+		auto &v = board::reg.timers;
+		for (size_t i = 0; i < v.size(); i++)
+			if (v[i].t == t) {
+				v.erase(v.begin() + (long)i);
+				break;
+			}
+	}
+	long left = (long)(expires - jiffies);
+	return left < 0 ? 0 : left;
+}
+
+long io_schedule_timeout(long timeout) { return schedule_timeout(timeout); }
+int io_schedule_prepare(void) { return 0; }
+void io_schedule_finish(int token) {}
+
+int __cond_resched(void)
+{
+	return board::self()->need_resched.exchange(false) ? 1 : 0;
+}
+
+int need_resched(void) { return board::self()->need_resched.load() ? 1 : 0; }
+bool kthread_should_stop_or_park(void) { return false; }
+
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
+{
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	unsigned int old = __atomic_load_n(&p->__state, __ATOMIC_RELAXED);
+	do {
+		if (!(old & state))
+			return 0;
+	} while (!__atomic_compare_exchange_n(&p->__state, &old, TASK_RUNNING, false, __ATOMIC_SEQ_CST,
+					      __ATOMIC_RELAXED));
+	board::unpark(board::of(p)->bt);
+	return 1;
+}
+
+int wake_up_process(task_struct *p) { return try_to_wake_up(p, TASK_NORMAL, 0); }
+int wake_up_state(task_struct *p, unsigned int state) { return try_to_wake_up(p, state, 0); }
+
+void wake_q_add(wake_q_head *head, task_struct *task)
+{
+	wake_q_node *expected = nullptr;
+	if (!__atomic_compare_exchange_n(&task->wake_q.next, &expected, WAKE_Q_TAIL, false, __ATOMIC_SEQ_CST,
+					 __ATOMIC_RELAXED))
+		return;
+	*head->lastp = &task->wake_q;
+	head->lastp = &task->wake_q.next;
+}
+
+// Task records are never freed here, so there is no reference to drop.
+void wake_q_add_safe(wake_q_head *head, task_struct *task) { wake_q_add(head, task); }
+
+void wake_up_q(wake_q_head *head)
+{
+	wake_q_node *node = head->first;
+	while (node != WAKE_Q_TAIL) {
+		task_struct *task = (task_struct *)((char *)node - __builtin_offsetof(task_struct, wake_q));
+		node = node->next;
+		__atomic_store_n(&task->wake_q.next, (wake_q_node *)nullptr, __ATOMIC_SEQ_CST);
+		wake_up_process(task);
+	}
+	wake_q_init(head);
+}
+
+} // namespace kernel
