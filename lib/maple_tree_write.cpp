@@ -656,12 +656,14 @@ static void mas_wr_setup(struct wr_cursor *wr)
 		}
 	}
 
-	if (wr->range_min == mas->index && wr->range_max == mas->last) {
-		mas->store_kind = wr_exact_fit;
-		return;
-	}
+	// A write of the whole index space replaces the tree (an empty one for
+	// NULL) even when it fits the root leaf's only slot.
 	if (mas->index == 0 && mas->last == MT_MAX) {
 		mas->store_kind = wr_new_root;
+		return;
+	}
+	if (wr->range_min == mas->index && wr->range_max == mas->last) {
+		mas->store_kind = wr_exact_fit;
 		return;
 	}
 	unsigned char n = mas_wr_new_end(wr);
