@@ -20,7 +20,6 @@
 #include "morva/of_fdt.h"
 #include "morva/cmdline.h"
 #include "morva/errno.h"
-#include "morva/bug.h"
 
 KERNEL_BEGIN
 
@@ -292,7 +291,6 @@ __init void setup_arch(char **cmdline_p)
 
 	machine_desc = mdesc;
 	machine_name = mdesc->name;
-	dump_stack_set_arch_desc("%s", mdesc->name);
 
 	strscpy(cmd_line, boot_command_line, sizeof(cmd_line));
 	*cmdline_p = cmd_line;
