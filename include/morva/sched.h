@@ -65,7 +65,6 @@ int __cond_resched(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
-int default_wake_function(void *wq_entry, unsigned int mode, int wake_flags, void *key);
 void wake_q_add(struct wake_q_head *head, struct task_struct *task);
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
 void wake_up_q(struct wake_q_head *head);

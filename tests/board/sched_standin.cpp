@@ -215,3 +215,14 @@ void wake_up_q(wake_q_head *head)
 }
 
 } // namespace kernel
+
+#include "morva/wait.h"
+
+namespace kernel {
+
+int default_wake_function(wait_queue_entry *curr, unsigned int mode, int wake_flags, void *key)
+{
+	return try_to_wake_up((task_struct *)curr->private_, mode, wake_flags);
+}
+
+} // namespace kernel
