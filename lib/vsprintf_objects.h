@@ -105,9 +105,6 @@ struct dentry *file_dentry_of(const struct file *f) __weak;
 const char *bdev_disk_name(const struct block_device *bdev) __weak;
 u8 bdev_partno(const struct block_device *bdev) __weak;
 
-// User strings: 0 or -EFAULT, never a fault.
-long copy_from_user_nofault(void *dst, const void *src, size_t size) __weak;
-
 // Pointer-hash key set-up (an initcall) and the two boot options.
 int vsprintf_init_hashval(void);
 int no_hash_pointers_enable(char *str);

@@ -16,6 +16,7 @@
 #include "morva/string.h"
 #include "morva/string_helpers.h"
 #include "morva/text_warn.h"
+#include "morva/uaccess.h"
 #include "morva/uuid.h"
 #include "printf_internal.h"
 #include "vsprintf_objects.h"
@@ -536,9 +537,9 @@ char *netdev_bits(char *buf, char *end, const void *addr, printf_spec spec, cons
 	return special_hex_number(buf, end, v, sizeof(u64));
 }
 
-// "%pus": the string lives in user memory; it is read through the fault
-// tolerant copy, a few bytes at a time, and never dereferenced directly.
-char *user_string(char *buf, char *end, const char *s, printf_spec spec)
+// "%pus": the string lives in user memory. It is read through the
+// fault-tolerant user copy a chunk at a time, never dereferenced here.
+char *user_string(char *buf, char *end, const char __user *s, printf_spec spec)
 {
 	if (check_pointer(&buf, end, s, spec))
 		return buf;
@@ -546,37 +547,20 @@ char *user_string(char *buf, char *end, const char *s, printf_spec spec)
 	size_t lim = spec.precision < 0 ? (size_t)-1 : (size_t)spec.precision;
 	char chunk[32];
 	while (lim) {
-		size_t want = lim < sizeof(chunk) ? lim : sizeof(chunk);
-		// Never read past the page the cursor is in: the next page may be
-		// unmapped while the string ends before it.
-		size_t to_page = 4096 - ((uintptr_t)s & 4095);
-		if (want > to_page)
-			want = to_page;
-		if (!copy_from_user_nofault)
-			return error_text(buf, end, "(efault)", spec);
-		size_t got = want;
-		if (copy_from_user_nofault(chunk, s, want)) {
-			// Byte by byte up to the fault: the string may end before it.
-			for (got = 0; got < want; got++)
-				if (copy_from_user_nofault(&chunk[got], s + got, 1) || !chunk[got])
-					break;
-			if (got < want && chunk[got] == '\0')
-				want = got + 1;
-		}
-		size_t i = 0;
-		for (; i < got && chunk[i]; i++)
-			buf = put_char(buf, end, chunk[i]);
-		if (i == got && got < want) {
-			if (!len && !i)
+		long want = (long)(lim < sizeof(chunk) ? lim : sizeof(chunk));
+		long got = strncpy_from_user(chunk, s, want);
+		if (got < 0) {
+			if (!len)
 				return error_text(buf, end, "(efault)", spec);
-			len += (int)i;
 			break;
 		}
-		len += (int)i;
-		if (i < want)
+		for (long i = 0; i < got; i++)
+			buf = put_char(buf, end, chunk[i]);
+		len += (int)got;
+		if (got < want)
 			break;
 		s += want;
-		lim -= want;
+		lim -= (size_t)want;
 	}
 	return widen_string(buf, len, end, spec);
 }

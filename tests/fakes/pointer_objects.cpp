@@ -85,11 +85,6 @@ u32 get_random_u32(void)
 	return v;
 }
 
-long copy_from_user_nofault(void *dst, const void *src, size_t size)
-{
-	return copy_from_user(dst, src, size) ? -14 : 0;
-}
-
 const char *__clk_get_name(const clk *c) { return reinterpret_cast<const fakes::fake_clk *>(c)->name; }
 
 const char *fwnode_get_name(const fwnode_handle *f)

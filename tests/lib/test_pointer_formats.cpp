@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <string>
+#include "board/board.h"
 #include "fakes/fakes.h"
 #include "fakes/pointer_objects.h"
 #include "morva/errno.h"
@@ -289,23 +290,31 @@ TEST(PointerFormats, RestrictedPointers)
 
 TEST(PointerFormats, UserStringsAreCopiedSafely)
 {
-	static char user[64];
-	std::strcpy(user, "from user");
-	EXPECT_FMT("from user", "%pus", user);
-	EXPECT_FMT("from", "%.4pus", user);
-	EXPECT_FMT("  from user", "%11pus", user);
-	// A fault before the string ends: what was read, no crash.
-	fakes::set_user_fault_from(user + 4);
-	EXPECT_FMT("from", "%pus", user);
-	fakes::set_user_fault_from(user);
-	EXPECT_FMT("(efault)", "%pus", user);
-	fakes::set_user_fault_from(nullptr);
+	// A page of user memory with the next one absent.
+	const k::u32 base = 0x10000;
+	board::user_map(base, 0x1000, board::uprot::read);
+	auto put = [&](k::u32 at, const char *s) { ASSERT_TRUE(board::user_poke(at, s, std::strlen(s) + 1)); };
+	auto uptr = [](k::u32 a) { return (const void *)(uintptr_t)a; };
+	put(base, "from user");
+	EXPECT_FMT("from user", "%pus", uptr(base));
+	EXPECT_FMT("from", "%.4pus", uptr(base));
+	EXPECT_FMT("  from user", "%11pus", uptr(base));
+	// A string that ends just before the absent page reads in full.
+	put(base + 0x1000 - 4, "end");
+	EXPECT_FMT("end", "%pus", uptr(base + 0x1000 - 4));
+	// One that runs into it is a fault, not a crash.
+	std::string run(40, 'r');
+	ASSERT_TRUE(board::user_poke(base + 0x1000 - 40, run.data(), 40));
+	EXPECT_FMT("(efault)", "%pus", uptr(base + 0x1000 - 20));
+	// After whole chunks were printed the fault stops the text there.
+	EXPECT_EQ(fmt("%pus", uptr(base + 0x1000 - 40)).text, std::string(32, 'r'));
+	EXPECT_FMT("(efault)", "%pus", uptr(0x20000)); // nothing mapped
 	EXPECT_FMT("(null)", "%pus", (void *)nullptr);
-	// A long string crosses several copies.
-	static char longer[200];
-	std::memset(longer, 'x', 150);
-	longer[150] = 0;
-	EXPECT_EQ(fmt("%pus", longer).text, std::string(150, 'x'));
+	// A long string crosses several chunks.
+	std::string longer(150, 'x');
+	put(base + 0x100, longer.c_str());
+	EXPECT_EQ(fmt("%pus", uptr(base + 0x100)).text, longer);
+	board::user_reset();
 }
 
 int nested(char *buf, size_t n, const char *f, ...)
