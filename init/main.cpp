@@ -11,10 +11,11 @@
 #include "morva/printk.h"
 #include "morva/string.h"
 #include "morva/moduleparam.h"
-#include "morva/kstrtox.h"
+#include "morva/cmdline.h"
 #include "morva/errno.h"
 #include "asm/setup.h"
 #include "asm/proc-fns.h"
+#include "asm/irqflags.h"
 
 KERNEL_BEGIN
 
@@ -56,14 +57,14 @@ bool rodata_enabled = true;
 // Start-up's own early options.
 static __init int loglevel(char *str)
 {
-	char *end;
-	if (!str)
-		return -EINVAL;
-	long level = simple_strtol(str, &end, 0);
-	if (end == str)
-		return -EINVAL;
-	console_loglevel = (int)level;
-	return 0;
+	int newlevel;
+	// Only a number read as a whole changes the level: "loglevel=" alone
+	// leaves it as it is.
+	if (str && get_option(&str, &newlevel)) {
+		console_loglevel = newlevel;
+		return 0;
+	}
+	return -EINVAL;
 }
 early_param("loglevel", loglevel);
 
@@ -112,13 +113,6 @@ static __init int warn_bootconfig(char *str)
 }
 early_param("bootconfig", warn_bootconfig);
 
-static inline void boot_irq_disable(void)
-{
-#ifndef MORVA_HOSTED
-	asm volatile("cpsid i" : : : "memory", "cc");
-#endif
-}
-
 // The rest of start-up (command-line copies, memory core, scheduler,
 // interrupts, ...) is not built yet: the boot CPU idles here for good.
 static void __noreturn halt_after_setup_arch(void)
@@ -137,7 +131,7 @@ __init void start_kernel(void)
 	set_task_stack_end_magic(&init_task);
 	smp_setup_processor_id();
 
-	boot_irq_disable();
+	local_irq_disable();
 	early_boot_irqs_disabled = true;
 
 	pr_notice("%s", morva_banner);

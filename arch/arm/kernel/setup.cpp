@@ -18,6 +18,8 @@
 #include "morva/utsname.h"
 #include "morva/memblock.h"
 #include "morva/of_fdt.h"
+#include "morva/cmdline.h"
+#include "morva/errno.h"
 
 KERNEL_BEGIN
 
@@ -199,6 +201,51 @@ __init void smp_setup_processor_id(void)
 	set_my_cpu_offset(0);
 	pr_info("Booting Morva on physical CPU 0x%x\n", (unsigned int)mpidr);
 }
+
+int __init arm_add_memory(u64 start, u64 size)
+{
+	u64 aligned_start = (start + PAGE_SIZE - 1) & ~(u64)(PAGE_SIZE - 1);
+	size = aligned_start - start > size ? 0 : size - (aligned_start - start);
+
+	if (aligned_start < PHYS_OFFSET) {
+		if (aligned_start + size <= PHYS_OFFSET) {
+			pr_info("Ignoring memory below PHYS_OFFSET: 0x%08llx-0x%08llx\n", (unsigned long long)aligned_start,
+			        (unsigned long long)(aligned_start + size));
+			return -EINVAL;
+		}
+		pr_info("Ignoring memory below PHYS_OFFSET: 0x%08llx-0x%08llx\n", (unsigned long long)aligned_start,
+		        (unsigned long long)PHYS_OFFSET);
+		size -= PHYS_OFFSET - aligned_start;
+		aligned_start = PHYS_OFFSET;
+	}
+
+	size &= ~(u64)(PAGE_SIZE - 1);
+	if (size == 0)
+		return -EINVAL;
+	memblock_add(aligned_start, size);
+	return 0;
+}
+
+// "mem=size[@start]": the first use replaces all memory the device tree gave.
+static bool usermem __initdata;
+
+static int __init early_mem(char *p)
+{
+	if (!p)
+		return -EINVAL;
+	if (!usermem) {
+		usermem = true;
+		memblock_remove(memblock_start_of_DRAM(), memblock_end_of_DRAM() - memblock_start_of_DRAM());
+	}
+	char *endp;
+	u64 start = PHYS_OFFSET;
+	u64 size = memparse(p, &endp);
+	if (*endp == '@')
+		start = memparse(endp + 1, nullptr);
+	arm_add_memory(start, size);
+	return 0;
+}
+early_param("mem", early_mem);
 
 // Stop for good: nothing can continue without a machine description.
 static void __noreturn setup_arch_stop(void)
