@@ -69,7 +69,7 @@ $(KO)/vmmorva.lds: arch/arm/kernel/vmmorva.lds.S
 
 $(O)/vmmorva: $(KOBJS) $(KO)/vmmorva.lds $(DEPLIBS)
 	@echo "  LD      $@"
-	@$(LD) -nostdlib --no-undefined -z noexecstack --gc-sections -T $(KO)/vmmorva.lds \
+	@$(LD) -nostdlib --no-undefined --no-enum-size-warning -z noexecstack --gc-sections -T $(KO)/vmmorva.lds \
 		-Map $(O)/vmmorva.map -o $@ $(KOBJS) --start-group $(DEPLIBS) $(LIBGCC) --end-group
 	@$(NM) -n $@ > $(O)/System.map
 

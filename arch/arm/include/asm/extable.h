@@ -1,0 +1,27 @@
+// Exception-table entries: the address of an instruction that may fault on
+// user memory and the address of its fix-up, both absolute.
+#pragma once
+
+#ifdef __ASSEMBLY__
+// Records the instruction at label `insn` with fix-up `fixup`.
+.macro	uaccess_entry insn, fixup
+	.pushsection __ex_table, "a"
+	.align	2
+	.long	\insn, \fixup
+	.popsection
+.endm
+// Speculation barrier (csdb), spelled out for older assemblers.
+#define CSDB .inst 0xe320f014
+#else
+#include "morva/types.h"
+
+KERNEL_BEGIN
+
+struct exception_table_entry {
+	unsigned long insn;
+	unsigned long fixup;
+};
+static_assert(sizeof(struct exception_table_entry) == 8, "two absolute words");
+
+KERNEL_END
+#endif
