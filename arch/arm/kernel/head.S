@@ -101,27 +101,19 @@ ENDPROC(stext)
  * SMP-on-UP: keep the SMP instructions only on a multiprocessor system.
  */
 __fixup_smp:
-	and	r3, r9, #0x000f0000		@ ARMv7 identification scheme?
-	teq	r3, #0x000f0000
-	bne	__fixup_smp_apply
+	push	{lr}
+	mov	r0, r9
+	mrc	p15, 0, r1, c0, c0, 5		@ MPIDR
+	mov	r2, #0
 	bic	r3, r9, #0x00ff0000
-	bic	r3, r3, #0x0000000f		@ implementer and part
-	ldr	r0, =0x4100b020			@ ARM11 MPCore
-	teq	r3, r0
-	bxeq	lr
-	mrc	p15, 0, r0, c0, c0, 5		@ MPIDR
-	and	r0, r0, #0xc0000000
-	teq	r0, #0x80000000			@ multiprocessor extensions, not UP
-	bne	__fixup_smp_apply
-	ldr	r0, =0x4100c090			@ Cortex-A9: ask the SCU
-	teq	r3, r0
-	bxne	lr
-	mrc	p15, 4, r0, c15, c0, 0		@ configuration base address
+	bic	r3, r3, #0x0000000f
+	ldr	r12, =0x4100c090		@ only a Cortex-A9 has the base register
+	teq	r3, r12
+	mrceq	p15, 4, r2, c15, c0, 0		@ configuration base address
+	bl	__cpu_is_smp
 	teq	r0, #0
-	beq	__fixup_smp_apply
-	ldr	r0, [r0, #4]			@ SCU configuration: CPUs - 1
-	tst	r0, #3
-	bxne	lr
+	popne	{pc}
+	pop	{lr}
 __fixup_smp_apply:
 	push	{lr}
 	ldr	r0, =__smpalt_begin
