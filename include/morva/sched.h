@@ -65,14 +65,16 @@ int __cond_resched(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
-int default_wake_function(void *wq_entry, unsigned int mode, int wake_flags, void *key);
 void wake_q_add(struct wake_q_head *head, struct task_struct *task);
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
 void wake_up_q(struct wake_q_head *head);
 int need_resched(void);
+// Monotonic nanoseconds for bounding spins.
+u64 sched_clock(void);
 bool kthread_should_stop_or_park(void);
 extern volatile unsigned long jiffies;
 
+inline int rt_task(const struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 inline int task_is_realtime(const struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 
 inline int signal_pending(struct task_struct *p)

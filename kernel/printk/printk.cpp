@@ -1,5 +1,6 @@
 // Log record creation, the console list and lock, and console output.
 #define pr_fmt(fmt) "printk: " fmt
+#define MODULE_PARAM_PREFIX "printk."
 #include "internal.h"
 #include "morva/console.h"
 #include "morva/panic.h"
@@ -9,6 +10,7 @@
 #include "morva/errno.h"
 #include "morva/memblock.h"
 #include "morva/cmdline.h"
+#include "morva/moduleparam.h"
 #include "asm/irqflags.h"
 
 KERNEL_BEGIN
@@ -1527,6 +1529,12 @@ int console_msg_format_setup(char *str)
 
 int console_setup_option(char *str) { return console_setup(str); }
 
+int console_suspend_disable(char *str)
+{
+	console_suspend_enabled = false;
+	return 1;
+}
+
 } // namespace
 
 early_param("ignore_loglevel", ignore_loglevel_setup);
@@ -1534,5 +1542,11 @@ early_param("keep_bootcon", keep_bootcon_setup);
 early_param("log_buf_len", log_buf_len_setup);
 __setup("console_msg_format=", console_msg_format_setup);
 __setup("console=", console_setup_option);
+__setup("no_console_suspend", console_suspend_disable);
+
+module_param_named(time, printk_time, bool, 0644);
+module_param_named(ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
+module_param_named(console_no_auto_verbose, printk_console_no_auto_verbose, bool, 0644);
 
 KERNEL_END

@@ -4,6 +4,7 @@
 #include "board/sched_standin.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -68,6 +69,16 @@ kernel::task_struct *sched_task(task *t)
 		if (s->bt == t)
 			return &s->ts;
 	return nullptr;
+}
+
+kernel::task_struct *sched_detached_task(unsigned int state)
+{
+	auto *t = new standin_task;
+	t->ts.prio = 120;
+	t->ts.__state = state;
+	std::lock_guard<std::mutex> g(reg_lock);
+	reg.all.push_back(t);
+	return &t->ts;
 }
 
 task *sched_board_task(const kernel::task_struct *p) { return of(p)->bt; }
@@ -170,6 +181,13 @@ int __cond_resched(void)
 	return board::self()->need_resched.exchange(false) ? 1 : 0;
 }
 
+u64 sched_clock(void)
+{
+	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
 int need_resched(void) { return board::self()->need_resched.load() ? 1 : 0; }
 bool kthread_should_stop_or_park(void) { return false; }
 
@@ -182,7 +200,8 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 			return 0;
 	} while (!__atomic_compare_exchange_n(&p->__state, &old, TASK_RUNNING, false, __ATOMIC_SEQ_CST,
 					      __ATOMIC_RELAXED));
-	board::unpark(board::of(p)->bt);
+	if (board::of(p)->bt)
+		board::unpark(board::of(p)->bt);
 	return 1;
 }
 
@@ -212,6 +231,17 @@ void wake_up_q(wake_q_head *head)
 		wake_up_process(task);
 	}
 	wake_q_init(head);
+}
+
+} // namespace kernel
+
+#include "morva/wait.h"
+
+namespace kernel {
+
+int default_wake_function(wait_queue_entry *curr, unsigned int mode, int wake_flags, void *key)
+{
+	return try_to_wake_up((task_struct *)curr->private_, mode, wake_flags);
 }
 
 } // namespace kernel

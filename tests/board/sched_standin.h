@@ -12,6 +12,9 @@ namespace board {
 
 // The task record of a board context (created on first use).
 kernel::task_struct *sched_task(task *t);
+// A task record with no board context behind it, in the given state: a
+// wake-up only sets it running (for waiter lists built by hand).
+kernel::task_struct *sched_detached_task(unsigned int state);
 // The board context a task record belongs to.
 task *sched_board_task(const kernel::task_struct *p);
 // True while the task sleeps in schedule() (parked with a sleeping state).

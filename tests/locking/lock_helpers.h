@@ -21,6 +21,8 @@ struct spawned {
 // Starts fn as a task on `cpu` and waits until its task record exists.
 inline void spawn(spawned &s, int cpu, std::function<void()> fn)
 {
+	s.ts = nullptr;
+	s.done = false;
 	s.bt = board::task_start(cpu, [&s, fn] {
 		s.ts = kernel::get_current();
 		board::notify();
