@@ -6,6 +6,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 
 constexpr u32 NT_GNU_BUILD_ID = 3;
@@ -42,6 +43,7 @@ int parse_notes(const unsigned char *buf, u32 size, unsigned char *build_id, u32
 }
 
 } // namespace
+CXX_END
 
 int build_id_parse_buf(const void *buf, unsigned char *build_id, u32 buf_size)
 {

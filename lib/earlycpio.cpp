@@ -8,6 +8,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 enum { C_MAGIC, C_INO, C_MODE, C_UID, C_GID, C_NLINK, C_MTIME, C_FILESIZE, C_MAJ, C_MIN, C_RMAJ, C_RMIN,
        C_NAMESIZE, C_CHKSUM, C_NFIELDS };
@@ -15,6 +16,7 @@ constexpr size_t CPIO_HEADER_LEN = 8 * C_NFIELDS - 2; // 110
 
 uintptr_t align4(uintptr_t v) { return (v + 3) & ~(uintptr_t)3; }
 } // namespace
+CXX_END
 
 struct cpio_data find_cpio_data(const char *path, void *data, size_t len, long *nextoff)
 {
