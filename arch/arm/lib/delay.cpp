@@ -15,6 +15,7 @@ const struct delay_timer *delay_timer;
 bool delay_calibrated;
 u64 delay_res;
 
+CXX_BEGIN
 namespace {
 
 void __timer_delay(unsigned long cycles)
@@ -35,6 +36,7 @@ void __timer_const_udelay(unsigned long xloops)
 void __timer_udelay(unsigned long usecs) { __timer_const_udelay((unsigned long)((u32)usecs * (u32)UDELAY_MULT)); }
 
 } // namespace
+CXX_END
 
 struct arm_delay_ops arm_delay_ops __ro_after_init = {__loop_delay, __loop_const_udelay, __loop_udelay, 0};
 
