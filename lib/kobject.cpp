@@ -46,6 +46,16 @@ void kobject_init_internal(struct kobject *kobj)
 	kobj->state_initialized = 1;
 }
 
+// Children may only be tagged with a registered network namespace type.
+// Kept out of line: its fatal checks must not pin the directory code in
+// images that never use it.
+__attribute__((noinline)) void check_child_ns_type(const struct kobj_ns_type_operations *ops)
+{
+	BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE);
+	BUG_ON(ops->type >= KOBJ_NS_TYPES);
+	BUG_ON(!kobj_ns_type_registered(ops->type));
+}
+
 int create_dir(struct kobject *kobj)
 {
 	const struct kobj_type *ktype = kobj->ktype;
@@ -64,9 +74,7 @@ int create_dir(struct kobject *kobj)
 
 	const struct kobj_ns_type_operations *ops = kobj_child_ns_ops(kobj);
 	if (ops) {
-		BUG_ON(ops->type <= KOBJ_NS_TYPE_NONE);
-		BUG_ON(ops->type >= KOBJ_NS_TYPES);
-		BUG_ON(!kobj_ns_type_registered(ops->type));
+		check_child_ns_type(ops);
 		sysfs_enable_ns(kobj->sd);
 	}
 	return 0;
