@@ -4,6 +4,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 constexpr const char *SRC = "lib/refcount";
 bool warned[6];
@@ -17,6 +18,7 @@ void warn_once(bool *flag, const char *msg)
 	warn_slowpath_fmt(SRC, __LINE__, TAINT_WARN, "%s", msg);
 }
 } // namespace
+CXX_END
 
 void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t)
 {

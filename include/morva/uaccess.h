@@ -26,3 +26,13 @@ long strnlen_user(const char __user *str, long count);
 int check_zeroed_user(const void __user *from, size_t size);
 
 KERNEL_END
+
+KERNEL_BEGIN
+
+// While page faults are disabled for the task, a faulting user access fails
+// at once instead of waiting for the page; the copiers then come back short.
+void pagefault_disable(void);
+void pagefault_enable(void);
+bool pagefault_disabled(void);
+
+KERNEL_END
