@@ -1,5 +1,6 @@
 // Panic, warnings and the taint mask.
 #include "morva/panic.h"
+#include "morva/moduleparam.h"
 #include "morva/printk.h"
 #include "morva/console.h"
 #include "morva/sprintf.h"
@@ -232,5 +233,8 @@ __noreturn void __stack_chk_fail(void)
 	panic("stack-protector: Kernel stack is corrupted in: %pB", __builtin_return_address(0));
 }
 #endif
+
+core_param(panic, panic_timeout, int, 0644);
+core_param(panic_on_warn, panic_on_warn, int, 0644);
 
 KERNEL_END

@@ -11,7 +11,34 @@
 #include "morva/errno.h"
 #include "asm/irqflags.h"
 
+#ifdef MORVA_HOSTED
+extern "C" const kernel::kernel_param __start_morva_param[] __attribute__((weak));
+extern "C" const kernel::kernel_param __stop_morva_param[] __attribute__((weak));
+#endif
+
 KERNEL_BEGIN
+
+#ifndef MORVA_HOSTED
+extern const struct kernel_param __start___param[], __stop___param[];
+#endif
+
+const struct kernel_param *param_table_begin(void)
+{
+#ifdef MORVA_HOSTED
+	return __start_morva_param;
+#else
+	return __start___param;
+#endif
+}
+
+const struct kernel_param *param_table_end(void)
+{
+#ifdef MORVA_HOSTED
+	return __stop_morva_param;
+#else
+	return __stop___param;
+#endif
+}
 
 namespace {
 

@@ -279,7 +279,9 @@ bool mas_nomem(struct ma_state *mas, gfp_t gfp)
 	} else {
 		mas_alloc_nodes(mas, gfp);
 	}
-	if (!mas_allocated(mas))
+	// A fill that failed part way would fail the same way on every retry:
+	// stop rather than loop.
+	if (!mas_allocated(mas) || mas_is_err(mas))
 		return false;
 	mas->status = ma_start;
 	mas->node = nullptr;

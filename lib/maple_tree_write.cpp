@@ -319,12 +319,19 @@ static unsigned int mab_null_rule(struct staging_node *b, unsigned int split, un
 // Cut the staging node into 1-3 nodes; returns the count and the last
 // element of each node but the last in split[].
 static unsigned int mab_calc_split(struct ma_state *mas, struct staging_node *b, enum maple_type type,
-				   unsigned int split[2])
+				   unsigned int split[2], int forced)
 {
 	unsigned int c = b->count, s = mt_slots[type], m = mt_min_slots[type];
 	bool leaf = ma_is_leaf(type);
 	if (c <= s)
 		return 1;
+	if (forced >= 0) {
+		unsigned int sp = forced;
+		if (leaf && !b->slot[sp])
+			sp = (sp + 1 < s && c - sp - 2 >= 1) ? sp + 1 : sp - 1;
+		split[0] = sp;
+		return 2;
+	}
 	if (c <= 2 * s - 2) {
 		unsigned int sp;
 		if (mas->state_flags & MA_STATE_BULK) {
@@ -395,6 +402,46 @@ static bool mas_pull_neighbour(struct rebuild *rb)
 	return true;
 }
 
+// A full leaf moves data into a sibling with room instead of splitting the
+// tree upwards; returns the split point to use, or -1.
+static int mas_push_data(struct rebuild *rb)
+{
+	struct staging_node *b = &rb->b;
+	if (mte_is_root(rb->l.node))
+		return -1;
+	struct ma_state p = rb->l;
+	mas_ascend(&p);
+	unsigned char pend = mas_data_end(&p);
+	unsigned int s = mt_slots[maple_leaf_64];
+	unsigned int space = 2 * s - 2 - 1 - (rb->l.max == MT_MAX ? 1 : 0);
+	for (int dir = 0; dir < 2; dir++) {
+		struct ma_state sib = p;
+		if (dir == 0) {
+			if (p.offset == 0)
+				continue;
+			sib.offset--;
+		} else {
+			if (p.offset >= pend)
+				continue;
+			sib.offset++;
+		}
+		mas_descend(&sib);
+		unsigned int send = mas_data_end(&sib);
+		unsigned int total = (b->count - 1) + send;
+		if (total >= space)
+			continue;
+		if (dir == 0) {
+			mab_prepend_node(b, sib.node, sib.min, sib.max);
+			rb->l = sib;
+			return s - 2;
+		}
+		mab_copy_node(b, sib.node, sib.min, sib.max, 0, 255);
+		rb->r = sib;
+		return total - (s - 2);
+	}
+	return -1;
+}
+
 // Retire the old nodes below an old top after the new subtree is published:
 // children adopted by new nodes stay, children inside the written range are
 // destroyed whole, the rest are walked.
@@ -458,7 +505,10 @@ static void mas_rebuild(struct ma_state *mas, struct rebuild *rb)
 		whole = rb->l.min == 0 && rb->r.max == MT_MAX;
 
 		unsigned int split[2];
-		unsigned int k = mab_calc_split(mas, b, type, split);
+		int forced = -1;
+		if (level == 0 && mas->store_kind == wr_split_store && b->count > mt_slots[type])
+			forced = mas_push_data(rb);
+		unsigned int k = mab_calc_split(mas, b, type, split, forced);
 		unsigned int a = 0;
 		unsigned long nmin[3], nmax[3];
 		unsigned long lo = rb->l.min;
@@ -656,12 +706,14 @@ static void mas_wr_setup(struct wr_cursor *wr)
 		}
 	}
 
-	if (wr->range_min == mas->index && wr->range_max == mas->last) {
-		mas->store_kind = wr_exact_fit;
-		return;
-	}
+	// A write of the whole index space replaces the tree (an empty one for
+	// NULL) even when it fits the root leaf's only slot.
 	if (mas->index == 0 && mas->last == MT_MAX) {
 		mas->store_kind = wr_new_root;
+		return;
+	}
+	if (wr->range_min == mas->index && wr->range_max == mas->last) {
+		mas->store_kind = wr_exact_fit;
 		return;
 	}
 	unsigned char n = mas_wr_new_end(wr);

@@ -97,48 +97,9 @@ void move_right(char *buf, char *end, unsigned int len, unsigned int spaces)
 }
 
 
-// Plain "%p": never the raw address unless hashing is switched off.
-char *ptr_to_id(char *buf, char *end, const void *ptr, kernel::printf_spec spec)
-{
-	unsigned long v = (unsigned long)ptr;
-	if (kernel::no_hash_pointers || !ptr || kernel::IS_ERR(ptr))
-		return kernel::emit_raw_pointer(buf, end, v, spec);
-	if (kernel::debug_boot_weak_hash)
-		return kernel::emit_raw_pointer(buf, end, (unsigned long)(v * 0x61c88647u), spec);
-	if (!__atomic_load_n(&kernel::filled_random_ptr_key, __ATOMIC_RELAXED)) {
-		// No key yet: there is no hashed value to show.
-		spec.field_width = 8;
-		return kernel::emit_error_text(buf, end, "(ptrval)", spec);
-	}
-	// Pairs with the barrier of the key fill: the key is read after the flag.
-	__atomic_thread_fence(__ATOMIC_ACQUIRE);
-	unsigned long hash = (unsigned long)kernel::siphash_1u32((kernel::u32)v, &kernel::ptr_key);
-	return kernel::emit_raw_pointer(buf, end, hash, spec);
-}
-
-// "%pV": a nested format with its own argument list.
-char *format_va(char *buf, char *end, kernel::va_format *va_fmt, kernel::printf_spec spec)
-{
-	if (kernel::check_pointer(&buf, end, va_fmt, spec))
-		return buf;
-	va_list va;
-	va_copy(va, *va_fmt->va);
-	int n = kernel::vsnprintf(buf, in_window(buf, end) ? window_room(buf, end) : 0, va_fmt->fmt, va);
-	buf = cursor_adv(buf, n);
-	va_end(va);
-	return buf;
-}
-
 } // namespace
 
 KERNEL_BEGIN
-
-bool no_hash_pointers = false;
-int debug_boot_weak_hash = 0;
-// Filled with random bytes by the pointer-hash set-up; plain "%p" prints
-// "(ptrval)" until then.
-siphash_key_t ptr_key = {};
-bool filled_random_ptr_key = false;
 
 const u16 decpair[100] = {
 #define P10(t) pair(t * 10 + 0), pair(t * 10 + 1), pair(t * 10 + 2), pair(t * 10 + 3), pair(t * 10 + 4), \
@@ -339,21 +300,6 @@ char *emit_raw_pointer(char *buf, char *end, unsigned long value, printf_spec sp
 		spec.flags |= FMTF_ZERO;
 	}
 	return number(buf, end, value, spec);
-}
-
-// Dispatch of "%p" on the letter after it. This engine provides the plain
-// (hashed) form, the raw form "%px" and the nested format "%pV"; the object
-// extensions hook in at this switch.
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
-{
-	switch (*fmt) {
-	case 'x':
-		return emit_raw_pointer(buf, end, (unsigned long)ptr, spec);
-	case 'V':
-		return format_va(buf, end, static_cast<struct va_format *>(ptr), spec);
-	default:
-		return ptr_to_id(buf, end, ptr, spec);
-	}
 }
 
 void set_field_width(printf_spec *spec, int width)

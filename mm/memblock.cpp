@@ -7,6 +7,8 @@
 #include "morva/errno.h"
 #include "morva/init.h"
 #include "asm/memory.h"
+#include "morva/cmdline.h"
+#include "morva/ctype.h"
 
 KERNEL_BEGIN
 
@@ -123,7 +125,7 @@ int memblock_double_array(memblock_type *type, phys_addr_t new_area_start, phys_
 	}
 	auto *new_array = (memblock_region *)phys_to_virt(addr);
 	if (memblock_debug)
-		pr_info("memblock: %s is doubled to %ld at [%#llx-%#llx]", type->name, (long)type->max * 2,
+		pr_info("memblock: %s is doubled to %ld at [0x%016llx-0x%016llx]", type->name, (long)type->max * 2,
 			(unsigned long long)addr, (unsigned long long)(addr + new_size - 1));
 
 	memcpy(new_array, type->regions, (size_t)old_size);
@@ -280,7 +282,7 @@ int memblock_setclr_flag(memblock_type *type, phys_addr_t base, phys_addr_t size
 void memblock_debug_line(const char *fn, phys_addr_t base, phys_addr_t size, void *caller)
 {
 	if (memblock_debug)
-		pr_info("%s: [%#018llx-%#018llx] %pS\n", fn, (unsigned long long)base,
+		pr_info("%s: [0x%016llx-0x%016llx] %pS\n", fn, (unsigned long long)base,
 			(unsigned long long)(base + size - 1), caller);
 }
 
@@ -289,7 +291,7 @@ void memblock_debug_line(const char *fn, phys_addr_t base, phys_addr_t size, voi
 int memblock_add_node(phys_addr_t base, phys_addr_t size, int nid, enum memblock_flags flags)
 {
 	if (memblock_debug)
-		pr_info("%s: [%#018llx-%#018llx] nid=%d flags=%x %pS\n", __func__, (unsigned long long)base,
+		pr_info("%s: [0x%016llx-0x%016llx] nid=%d flags=%x %pS\n", __func__, (unsigned long long)base,
 			(unsigned long long)(base + size - 1), nid, (unsigned)flags, __builtin_return_address(0));
 	return memblock_add_range(&memblock.memory, base, size, nid, flags);
 }
@@ -604,7 +606,7 @@ phys_addr_t memblock_alloc_range_nid(phys_addr_t size, phys_addr_t align, phys_a
 phys_addr_t memblock_phys_alloc_range(phys_addr_t size, phys_addr_t align, phys_addr_t start, phys_addr_t end)
 {
 	if (memblock_debug)
-		pr_info("%s: %llu bytes align=0x%llx from=%#llx max_addr=%#llx %pS\n", __func__,
+		pr_info("%s: %llu bytes align=0x%llx from=0x%016llx max_addr=0x%016llx %pS\n", __func__,
 			(unsigned long long)size, (unsigned long long)align, (unsigned long long)start,
 			(unsigned long long)end, __builtin_return_address(0));
 	return memblock_alloc_range_nid(size, align, start, end, NUMA_NO_NODE, false);
@@ -628,6 +630,117 @@ void *memblock_alloc_try_nid(phys_addr_t size, phys_addr_t align, phys_addr_t mi
 	if (ptr)
 		memset(ptr, 0, (size_t)size);
 	return ptr;
+}
+
+phys_addr_t memblock_estimated_nr_free_pages(void)
+{
+	return (memblock.memory.total_size - memblock.reserved.total_size) >> 12;
+}
+
+bool memblock_has_mirror(void) { return false; }
+
+int memblock_set_node(phys_addr_t base, phys_addr_t size, struct memblock_type *type, int nid) { return 0; }
+
+// One node covers everything.
+bool memblock_validate_numa_coverage(unsigned long threshold_bytes) { return true; }
+
+int memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn, unsigned long *end_pfn)
+{
+	int mid = memblock_search(&memblock.memory, (phys_addr_t)pfn << 12);
+	if (mid == -1)
+		return -1;
+	*start_pfn = (unsigned long)(memblock.memory.regions[mid].base >> 12);
+	*end_pfn = (unsigned long)(region_end(&memblock.memory.regions[mid]) >> 12);
+	return 0;
+}
+
+void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn, unsigned long *out_end_pfn,
+			  int *out_nid)
+{
+	memblock_type *type = &memblock.memory;
+	while (++*idx < (int)type->cnt) {
+		memblock_region *r = &type->regions[*idx];
+		phys_addr_t start = round_up_p(r->base, MEMBLOCK_PAGE) >> 12;
+		phys_addr_t end = round_down_p(region_end(r), MEMBLOCK_PAGE) >> 12;
+		if (start >= end)
+			continue;
+		if (out_start_pfn)
+			*out_start_pfn = (unsigned long)start;
+		if (out_end_pfn)
+			*out_end_pfn = (unsigned long)end;
+		if (out_nid)
+			*out_nid = 0;
+		return;
+	}
+	*idx = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Named reservations ("reserve_mem=size:align:name").
+
+namespace {
+
+struct reserve_mem_table {
+	char name[16];
+	phys_addr_t start;
+	phys_addr_t size;
+};
+
+reserve_mem_table reserved_mem_table[8];
+int reserved_mem_count;
+
+} // namespace
+
+int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size)
+{
+	for (int i = 0; i < reserved_mem_count; i++) {
+		if (strcmp(reserved_mem_table[i].name, name) == 0) {
+			*start = reserved_mem_table[i].start;
+			*size = reserved_mem_table[i].size;
+			return 1;
+		}
+	}
+	return 0;
+}
+
+int reserve_mem(char *p)
+{
+	if (!p)
+		return -EINVAL;
+	if (reserved_mem_count >= 8)
+		return -EBUSY;
+	char *oldp = p;
+	phys_addr_t size = memparse(p, &p);
+	if (!size || p == oldp)
+		return -EINVAL;
+	if (*p != ':')
+		return -EINVAL;
+	phys_addr_t align = memparse(p + 1, &p);
+	if (*p != ':')
+		return -EINVAL;
+	if (align < 64)
+		align = 64;
+	const char *name = p + 1;
+	size_t len = strlen(name);
+	if (!len || len >= sizeof(reserved_mem_table[0].name))
+		return -EINVAL;
+	bool blank = true;
+	for (const char *c = name; *c; c++)
+		if (!isspace(*c))
+			blank = false;
+	if (blank)
+		return -EINVAL;
+	phys_addr_t s0, z0;
+	if (reserve_mem_find_by_name(name, &s0, &z0))
+		return -EBUSY;
+	phys_addr_t start = memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);
+	if (!start)
+		return -ENOMEM;
+	reserve_mem_table *e = &reserved_mem_table[reserved_mem_count++];
+	strscpy(e->name, name);
+	e->start = start;
+	e->size = size;
+	return 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -721,14 +834,14 @@ void memblock_dump_all(void)
 	if (!memblock_debug)
 		return;
 	pr_info("MEMBLOCK configuration:\n");
-	pr_info(" memory size = %#llx reserved size = %#llx\n", (unsigned long long)memblock.memory.total_size,
+	pr_info(" memory size = 0x%016llx reserved size = 0x%016llx\n", (unsigned long long)memblock.memory.total_size,
 		(unsigned long long)memblock.reserved.total_size);
 	memblock_type *types[2] = {&memblock.memory, &memblock.reserved};
 	for (memblock_type *t : types) {
 		pr_info(" %s.cnt  = 0x%lx\n", t->name, t->cnt);
 		for (unsigned long i = 0; i < t->cnt; i++) {
 			memblock_region *r = &t->regions[i];
-			pr_info(" %s[%#x]\t[%#018llx-%#018llx], %#llx bytes%s flags: %#x\n", t->name, (unsigned)i,
+			pr_info(" %s[%#x]\t[0x%016llx-0x%016llx], 0x%016llx bytes%s flags: %#x\n", t->name, (unsigned)i,
 				(unsigned long long)r->base, (unsigned long long)(r->base + r->size - 1),
 				(unsigned long long)r->size, "", (unsigned)r->flags);
 		}
@@ -749,3 +862,8 @@ int early_memblock(char *p)
 } // namespace
 
 early_param("memblock", early_memblock);
+
+namespace {
+int reserve_mem_option(char *p) { return kernel::reserve_mem(p); }
+} // namespace
+__setup("reserve_mem=", reserve_mem_option);

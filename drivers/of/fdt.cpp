@@ -55,6 +55,19 @@ u64 dt_mem_next_cell(int s, const __be32 **cellp)
 	return of_read_number(p, s);
 }
 
+// A string (or string list) property: its value when it ends in a NUL, else null
+// (a malformed blob must not make us read past the property).
+const char *fdt_string_prop(const void *fdt, int node, const char *name, int *lenp = nullptr)
+{
+	int len;
+	const char *s = (const char *)fdt_getprop(fdt, node, name, &len);
+	if (!s || len <= 0 || s[len - 1] != '\0')
+		return nullptr;
+	if (lenp)
+		*lenp = len;
+	return s;
+}
+
 int chosen_offset(const void *fdt)
 {
 	int off = fdt_path_offset(fdt, "/chosen");
@@ -140,9 +153,13 @@ int early_init_dt_scan_chosen(char *cmdline)
 
 bool of_fdt_device_is_available(const void *blob, unsigned long node)
 {
-	const char *status = (const char *)fdt_getprop(blob, (int)node, "status", nullptr);
-	if (!status)
+	int len;
+	const char *raw = (const char *)fdt_getprop(blob, (int)node, "status", &len);
+	if (!raw)
 		return true;
+	const char *status = fdt_string_prop(blob, (int)node, "status");
+	if (!status)
+		return false;
 	return !strcmp(status, "ok") || !strcmp(status, "okay");
 }
 
@@ -152,7 +169,7 @@ int early_init_dt_scan_memory(void)
 	int found_memory = 0;
 	int node;
 	fdt_for_each_subnode(node, fdt, 0) {
-		const char *type = (const char *)fdt_getprop(fdt, node, "device_type", nullptr);
+		const char *type = fdt_string_prop(fdt, node, "device_type");
 		if (!type || strcmp(type, "memory") != 0)
 			continue;
 		if (!of_fdt_device_is_available(fdt, (unsigned long)node))
@@ -302,9 +319,10 @@ int of_fdt_is_compatible(const void *blob, unsigned long node, const char *compa
 	int score = 0;
 	while (cplen > 0) {
 		score++;
-		if (strcasecmp(cp, compat) == 0)
+		int l = (int)strnlen(cp, (size_t)cplen);
+		if (l < cplen && strcasecmp(cp, compat) == 0)
 			return score;
-		int l = (int)strnlen(cp, (size_t)cplen) + 1;
+		l++;
 		cp += l;
 		cplen -= l;
 	}
@@ -319,10 +337,10 @@ int of_flat_dt_is_compatible(unsigned long node, const char *compat)
 const char *of_flat_dt_get_machine_name(void)
 {
 	unsigned long dt_root = of_get_flat_dt_root();
-	const char *name = (const char *)of_get_flat_dt_prop(dt_root, "model", nullptr);
+	const char *name = fdt_string_prop(initial_boot_params, (int)dt_root, "model");
 	if (!name)
-		name = (const char *)of_get_flat_dt_prop(dt_root, "compatible", nullptr);
-	return name;
+		name = fdt_string_prop(initial_boot_params, (int)dt_root, "compatible");
+	return name ? name : "<unknown>";
 }
 
 namespace {
@@ -362,7 +380,7 @@ const void *of_flat_dt_match_machine(const void *default_match,
 	if (!best_data) {
 		pr_err("\n unrecognized device tree list:\n[ ");
 		int size;
-		const char *prop = (const char *)of_get_flat_dt_prop(dt_root, "compatible", &size);
+		const char *prop = fdt_string_prop(initial_boot_params, (int)dt_root, "compatible", &size);
 		if (prop) {
 			while (size > 0) {
 				pr_cont("'%s' ", prop);
@@ -432,8 +450,10 @@ int early_init_dt_scan_chosen_stdout(void)
 	const char *p = (const char *)fdt_getprop(fdt, offset, "stdout-path", &l);
 	if (!p)
 		p = (const char *)fdt_getprop(fdt, offset, "morva,stdout-path", &l);
-	if (!p || !l)
+	if (!p || l <= 0)
 		return -ENOENT;
+	if (p[l - 1] != '\0')
+		return -ENOENT;    // not a string: nothing to resolve
 
 	const char *q = strchrnul(p, ':');
 	const char *options = *q != '\0' ? q + 1 : nullptr;
@@ -496,7 +516,8 @@ u64 of_flat_dt_translate_address(unsigned long node)
 	__be32 addr[OF_MAX_ADDR_CELLS];
 	int na, ns, pna, pns;
 
-	const __be32 *reg = (const __be32 *)fdt_getprop(blob, offset, "reg", nullptr);
+	int reglen;
+	const __be32 *reg = (const __be32 *)fdt_getprop(blob, offset, "reg", &reglen);
 	if (!reg) {
 		pr_err("warning: device tree node '%s' has no address.\n", fdt_get_name(blob, offset, nullptr));
 		return OF_BAD_ADDR;
@@ -509,6 +530,8 @@ u64 of_flat_dt_translate_address(unsigned long node)
 		pr_err("Bad cell count for %s\n", fdt_get_name(blob, offset, nullptr));
 		return OF_BAD_ADDR;
 	}
+	if (reglen < na * 4)
+		return OF_BAD_ADDR;    // too short for one address
 	memcpy(addr, reg, (size_t)na * 4);
 
 	for (;;) {

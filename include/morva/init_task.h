@@ -17,6 +17,5 @@ extern struct task_struct init_task;
 
 // Mark the lowest word of a task's stack so that overflows can be noticed.
 void set_task_stack_end_magic(struct task_struct *tsk);
-unsigned long *end_of_stack(struct task_struct *tsk);
 
 KERNEL_END

@@ -96,6 +96,18 @@ void memblock_mem_limit_remove_map(phys_addr_t limit);
 void memblock_trim_memory(phys_addr_t align);
 void memblock_dump_all(void);
 
+phys_addr_t memblock_estimated_nr_free_pages(void);
+bool memblock_has_mirror(void);
+int memblock_set_node(phys_addr_t base, phys_addr_t size, struct memblock_type *type, int nid);
+bool memblock_validate_numa_coverage(unsigned long threshold_bytes);
+int memblock_search_pfn_nid(unsigned long pfn, unsigned long *start_pfn, unsigned long *end_pfn);
+void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn, unsigned long *out_end_pfn,
+			  int *out_nid);
+
+// Named reservations: "reserve_mem=size:align:name" (returns 1 when done).
+int reserve_mem(char *p);
+int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size);
+
 inline phys_addr_t memblock_phys_alloc(phys_addr_t size, phys_addr_t align)
 {
 	return memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);

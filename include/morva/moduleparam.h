@@ -87,8 +87,9 @@ __PARAM_OPS(string)
 extern const struct kernel_param_ops param_array_ops;
 void param_free_charp(void *arg);
 
-// Bounds of the image's parameter table.
-extern const struct kernel_param __start___param[], __stop___param[];
+// Bounds of the image's table of built-in parameters.
+const struct kernel_param *param_table_begin(void);
+const struct kernel_param *param_table_end(void);
 
 KERNEL_END
 
@@ -98,3 +99,20 @@ KERNEL_END
 #else
 #define __PARAM_SECTION "__param"
 #endif
+
+#ifndef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX ""
+#endif
+
+// One parameter record in the table. Built-in parameters are named after
+// their module and a dot (MODULE_PARAM_PREFIX), core ones bare.
+#define __module_param_call(prefix, name, ops, arg, perm, level, flags)                             \
+	static const char __param_str_##name[] = prefix #name;                                        \
+	static const ::kernel::kernel_param __param_##name __used __section(__PARAM_SECTION)        \
+		__aligned(4) = {__param_str_##name, nullptr, ops, perm, level, flags, {(void *)(arg)}}
+
+#define module_param_cb(name, ops, arg, perm) __module_param_call(MODULE_PARAM_PREFIX, name, ops, arg, perm, -1, 0)
+#define module_param_named(name, value, type, perm) \
+	module_param_cb(name, &::kernel::param_ops_##type, &value, perm)
+#define module_param(name, type, perm) module_param_named(name, name, type, perm)
+#define core_param(name, var, type, perm) __module_param_call("", name, &::kernel::param_ops_##type, &var, perm, -1, 0)

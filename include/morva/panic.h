@@ -44,6 +44,8 @@ extern int panic_on_warn;
 extern int panic_timeout;
 extern int panic_cpu;
 extern int oops_in_progress;
+extern unsigned int warn_limit;
+extern unsigned int warn_count;
 
 void add_taint(unsigned flag, int lockdep_ok);
 int test_taint(unsigned flag);

@@ -39,5 +39,10 @@ extern bool no_hash_pointers;
 extern int debug_boot_weak_hash;
 extern bool filled_random_ptr_key;
 extern siphash_key_t ptr_key;
+// Policy of "%pK": 0 hashed, 1 raw for privileged readers, 2 always zero.
+extern int kptr_restrict;
+
+// The 32-bit pointer hash "%p" prints; -EBUSY until the key is filled.
+int ptr_to_hashval(const void *ptr, unsigned long *hashval_out);
 
 KERNEL_END

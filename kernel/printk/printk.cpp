@@ -1,5 +1,6 @@
 // Log record creation, the console list and lock, and console output.
 #define pr_fmt(fmt) "printk: " fmt
+#define MODULE_PARAM_PREFIX "printk."
 #include "internal.h"
 #include "morva/console.h"
 #include "morva/panic.h"
@@ -7,6 +8,9 @@
 #include "morva/string.h"
 #include "morva/sprintf.h"
 #include "morva/errno.h"
+#include "morva/memblock.h"
+#include "morva/cmdline.h"
+#include "morva/moduleparam.h"
 #include "asm/irqflags.h"
 
 KERNEL_BEGIN
@@ -107,6 +111,161 @@ bool have_boot_console;
 char *log_buf_addr_get(void) { return log_buf; }
 u32 log_buf_len_get(void) { return log_buf_len; }
 bool printk_percpu_data_ready(void) { return __printk_percpu_data_ready; }
+
+// ---------------------------------------------------------------------------
+// Boot-time resizing of the log buffer.
+
+namespace {
+
+constexpr u32 PRB_AVGBITS = 5;    // one descriptor per 32 bytes of text
+constexpr u64 LOG_BUF_LEN_MAX = 1ULL << 31;
+constexpr int LOG_CPU_MAX_BUF_SHIFT = 12;
+// Possible CPUs of this system.
+constexpr int printk_possible_cpus = PRINTK_NR_CPUS;
+
+unsigned long new_log_buf_len;
+struct printk_ringbuffer printk_rb_dynamic;
+char setup_text_buf[PRINTKRB_RECORD_MAX];
+
+void log_buf_len_update(u64 size)
+{
+	if (size > LOG_BUF_LEN_MAX) {
+		size = LOG_BUF_LEN_MAX;
+		pr_err("log_buf over 2G is not supported.\n");
+	}
+	if (size) {
+		u64 p = 1;
+		while (p < size)
+			p <<= 1;
+		size = p;
+	}
+	if (size > log_buf_len)
+		new_log_buf_len = (unsigned long)size;
+}
+
+int log_buf_len_setup(char *str)
+{
+	if (!str)
+		return -EINVAL;
+	log_buf_len_update(memparse(str, &str));
+	return 0;
+}
+
+void log_buf_add_cpu(void)
+{
+	if (printk_possible_cpus <= 1)
+		return;
+	unsigned int cpu_extra = (unsigned int)(printk_possible_cpus - 1) << LOG_CPU_MAX_BUF_SHIFT;
+	// Only worth it above half the default size.
+	if (cpu_extra <= (1u << PRB_STATIC_TEXT_BITS) / 2)
+		return;
+	pr_info("log_buf_len individual max cpu contribution: %d bytes\n", 1 << LOG_CPU_MAX_BUF_SHIFT);
+	pr_info("log_buf_len total cpu_extra contributions: %d bytes\n", cpu_extra);
+	pr_info("log_buf_len min size: %d bytes\n", 1 << PRB_STATIC_TEXT_BITS);
+	log_buf_len_update(cpu_extra + (1u << PRB_STATIC_TEXT_BITS));
+}
+
+unsigned int ilog2_u32(u64 v)
+{
+	unsigned int r = 0;
+	while (v >>= 1)
+		r++;
+	return r;
+}
+
+// Copies one record into rb; returns the text space it took there.
+unsigned int add_to_rb(struct printk_ringbuffer *rb, struct prb_record *r)
+{
+	prb_reservation e;
+	prb_record dest_r;
+	prb_rec_init_wr(&dest_r, r->info->text_len);
+	if (!prb_reserve(&e, rb, &dest_r))
+		return 0;
+	memcpy(&dest_r.text_buf[0], &r->text_buf[0], r->info->text_len);
+	dest_r.info->text_len = r->info->text_len;
+	dest_r.info->facility = r->info->facility;
+	dest_r.info->level = r->info->level;
+	dest_r.info->flags = r->info->flags;
+	dest_r.info->ts_nsec = r->info->ts_nsec;
+	dest_r.info->caller_id = r->info->caller_id;
+	memcpy(&dest_r.info->dev_info, &r->info->dev_info, sizeof(dest_r.info->dev_info));
+	prb_final_commit(&e);
+	return prb_record_text_space(&e);
+}
+
+} // namespace
+
+void setup_log_buf(int early)
+{
+	if (!early)
+		__printk_percpu_data_ready = true;
+	if (log_buf != __log_buf)
+		return;
+	if (!early && !new_log_buf_len)
+		log_buf_add_cpu();
+	if (!new_log_buf_len)
+		return;
+
+	unsigned long new_len = new_log_buf_len;
+	unsigned int new_descs_count = (unsigned int)(new_len >> PRB_AVGBITS);
+	if (new_descs_count == 0) {
+		pr_err("new_log_buf_len: %lu too small\n", new_len);
+		new_log_buf_len = 0;
+		return;
+	}
+	char *new_log_buf = (char *)memblock_alloc(new_len, 4);
+	if (!new_log_buf) {
+		pr_err("log_buf_len: %lu text bytes not available\n", new_len);
+		new_log_buf_len = 0;
+		return;
+	}
+	size_t new_descs_size = new_descs_count * sizeof(prb_descriptor);
+	auto *new_descs = (prb_descriptor *)memblock_alloc(new_descs_size, 4);
+	if (!new_descs) {
+		pr_err("log_buf_len: %zu desc bytes not available\n", new_descs_size);
+		memblock_free(new_log_buf, new_len);
+		new_log_buf_len = 0;
+		return;
+	}
+	size_t new_infos_size = new_descs_count * sizeof(printk_info);
+	auto *new_infos = (printk_info *)memblock_alloc(new_infos_size, 4);
+	if (!new_infos) {
+		pr_err("log_buf_len: %zu info bytes not available\n", new_infos_size);
+		memblock_free(new_descs, new_descs_size);
+		memblock_free(new_log_buf, new_len);
+		new_log_buf_len = 0;
+		return;
+	}
+
+	printk_info info;
+	prb_record r;
+	prb_rec_init_rd(&r, &info, &setup_text_buf[0], sizeof(setup_text_buf));
+	prb_init(&printk_rb_dynamic, new_log_buf, ilog2_u32(new_len), new_descs, ilog2_u32(new_descs_count), new_infos);
+
+	unsigned int free = 1u << PRB_STATIC_TEXT_BITS;
+	u64 seq = 0;
+	{
+		unsigned long flags = arch_local_irq_save();
+		log_buf_len = (u32)new_len;
+		log_buf = new_log_buf;
+		new_log_buf_len = 0;
+		for (; prb_read_valid(&printk_rb_static, seq, &r); seq = r.info->seq + 1) {
+			unsigned int text_size = add_to_rb(&printk_rb_dynamic, &r);
+			free = text_size > free ? 0 : free - text_size;
+		}
+		prb = &printk_rb_dynamic;
+		arch_local_irq_restore(flags);
+	}
+	// Records that arrived while the copy ran with IRQs masked elsewhere.
+	for (; prb_read_valid(&printk_rb_static, seq, &r); seq = r.info->seq + 1) {
+		unsigned int text_size = add_to_rb(&printk_rb_dynamic, &r);
+		free = text_size > free ? 0 : free - text_size;
+	}
+	if (seq != prb_next_seq(&printk_rb_static))
+		pr_err("dropped %llu messages\n", (unsigned long long)(prb_next_seq(&printk_rb_static) - seq));
+	pr_info("log_buf_len: %u bytes\n", (unsigned int)log_buf_len);
+	pr_info("early log buf free: %u(%u%%)\n", free, (free * 100) / (1u << PRB_STATIC_TEXT_BITS));
+}
 
 // ---------------------------------------------------------------------------
 // Contexts that defer console output.
@@ -1370,11 +1529,24 @@ int console_msg_format_setup(char *str)
 
 int console_setup_option(char *str) { return console_setup(str); }
 
+int console_suspend_disable(char *str)
+{
+	console_suspend_enabled = false;
+	return 1;
+}
+
 } // namespace
 
 early_param("ignore_loglevel", ignore_loglevel_setup);
 early_param("keep_bootcon", keep_bootcon_setup);
+early_param("log_buf_len", log_buf_len_setup);
 __setup("console_msg_format=", console_msg_format_setup);
 __setup("console=", console_setup_option);
+__setup("no_console_suspend", console_suspend_disable);
+
+module_param_named(time, printk_time, bool, 0644);
+module_param_named(ignore_loglevel, ignore_loglevel, bool, 0644);
+module_param_named(console_suspend, console_suspend_enabled, bool, 0644);
+module_param_named(console_no_auto_verbose, printk_console_no_auto_verbose, bool, 0644);
 
 KERNEL_END

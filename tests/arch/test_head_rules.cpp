@@ -75,6 +75,26 @@ TEST(SmpAlt, UniprocessorReplacements)
 	EXPECT_EQ(img.code[2], 0xf5d0f000u);
 }
 
+TEST(SmpAlt, MultiprocessorDecision)
+{
+	alignas(8) u32 scu[2] = {0, 3};   // configuration register: 4 CPUs
+	unsigned long scu4 = (unsigned long)(uintptr_t)scu;
+	alignas(8) u32 scu_one[2] = {0, 0};
+	unsigned long scu1 = (unsigned long)(uintptr_t)scu_one;
+	struct { u32 midr, mpidr; unsigned long scu; bool smp; const char *what; } cases[] = {
+		{0x410fc075, 0x80000f00, 0, true, "Cortex-A7 with MP extensions"},
+		{0x410fc075, 0xc0000000, 0, false, "Cortex-A7 flagged uniprocessor"},
+		{0x410fc075, 0x00000000, 0, false, "no MP extensions"},
+		{0x410fb024, 0x00000000, 0, true, "ARM11 MPCore"},
+		{0x41069265, 0x80000000, 0, false, "ARM926: not the ARMv7 scheme"},
+		{0x413fc090, 0x80000000, scu4, true, "Cortex-A9, SCU with 4 CPUs"},
+		{0x413fc090, 0x80000000, scu1, false, "Cortex-A9, SCU with 1 CPU"},
+		{0x413fc090, 0x80000000, 0, false, "Cortex-A9 without a configuration base"},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(kernel::__cpu_is_smp(c.midr, c.mpidr, c.scu), c.smp) << c.what;
+}
+
 TEST(VetAtags, AcceptsDeviceTreeAndCoreTags)
 {
 	alignas(8) u32 buf[8] = {};

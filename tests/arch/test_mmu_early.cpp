@@ -78,3 +78,21 @@ TEST(Fixmap, EarlyTableAndIoSlot)
 	clear_fixmap(FIX_EARLYCON_MEM_BASE);
 	EXPECT_EQ(*slot0, 0u);
 }
+
+TEST(VmallocOption, Limits)
+{
+	struct { const char *val; unsigned long size; const char *warn; } cases[] = {
+		{"8M", 16ul << 20, KERN_WARNING "vmalloc area is too small, limiting to 16MiB\n"},
+		{"2G", 976ul << 20, KERN_WARNING "vmalloc area is too big, limiting to 976MiB\n"},
+		{"256M", 256ul << 20, nullptr},
+		{"976M", 976ul << 20, nullptr},
+	};
+	for (auto &c : cases) {
+		std::string v = c.val;
+		logcap::reset();
+		EXPECT_EQ(early_vmalloc(v.data()), 0);
+		EXPECT_EQ(vmalloc_size, c.size) << c.val;
+		EXPECT_EQ(logcap::lines(), c.warn ? std::vector<std::string>{c.warn} : std::vector<std::string>{}) << c.val;
+	}
+	vmalloc_size = 240ul << 20;
+}

@@ -93,11 +93,11 @@ class DeviceTrees(unittest.TestCase):
                 self.assertIsNotNone(ctl, '%s: %s has no interrupt parent' % (machine, n.path))
                 self.assertIn('interrupt-controller', ctl.props, n.path)
                 cells = ctl.cells('#interrupt-cells')[0]
-                spec = n.cells('interrupts')
-                self.assertEqual(len(spec) % cells, 0, n.path)
+                irqs = n.cells('interrupts')
+                self.assertEqual(len(irqs) % cells, 0, n.path)
                 compat = ctl.strings('compatible')
-                for i in range(0, len(spec), cells):
-                    one = spec[i:i + cells]
+                for i in range(0, len(irqs), cells):
+                    one = irqs[i:i + cells]
                     if 'brcm,bcm2836-armctrl-ic' in compat:
                         bank, bit = one
                         self.assertLess(bank, 3, n.path)

@@ -20,9 +20,6 @@ void reset_warnings();
 void fail_allocations_after(int n);
 int live_allocations();
 
-// User memory: reads at or after addr fault (nullptr: no fault).
-void set_user_fault_from(const void *addr);
-
 // What the fake get_cmdline and file_path read through the opaque task
 // and file pointers handed to kernel code.
 struct fake_task {

@@ -1,6 +1,7 @@
 // Strict and lenient integer parsing.
 #include <gtest/gtest.h>
 #include <cstring>
+#include "board/board.h"
 #include "fakes/fakes.h"
 #include "morva/errno.h"
 #include "morva/kstrtox.h"
@@ -115,32 +116,59 @@ TEST(Kstrtox, Bool)
 	EXPECT_EQ(k::kstrtobool(nullptr, &b), -EINVAL);
 }
 
+// User text lives in the board's user address space; "user" pointers are
+// numbers there, never host addresses.
+class UserText {
+public:
+	UserText() { board::user_map(base, 0x1000, board::uprot::read); }
+	~UserText() { board::user_reset(); }
+	// Copies s (without its terminator) to user memory.
+	const char *put(const char *s)
+	{
+		size_t n = std::strlen(s);
+		EXPECT_TRUE(board::user_poke(next, s, n));
+		const char *u = reinterpret_cast<const char *>(uintptr_t(next));
+		next += n + 8;
+		return u;
+	}
+	// s placed so that its byte at `at` is the first of an absent page.
+	const char *put_before_hole(const char *s, size_t at)
+	{
+		u32 a = base + 0x1000 - at;
+		EXPECT_TRUE(board::user_poke(a, s, at));
+		return reinterpret_cast<const char *>(uintptr_t(a));
+	}
+
+private:
+	using u32 = board::u32;
+	static constexpr u32 base = 0x40000;
+	u32 next = base;
+};
+
 TEST(Kstrtox, FromUser)
 {
+	UserText u;
 	bool b = false;
-	EXPECT_EQ(k::kstrtobool_from_user("yesterday", 10, &b), 0);
+	EXPECT_EQ(k::kstrtobool_from_user(u.put("yesterday"), 10, &b), 0);
 	EXPECT_TRUE(b);
 	int i;
-	EXPECT_EQ(k::kstrtoint_from_user("123\n", 4, 10, &i), 0);
+	EXPECT_EQ(k::kstrtoint_from_user(u.put("123\n"), 4, 10, &i), 0);
 	EXPECT_EQ(i, 123);
-	EXPECT_EQ(k::kstrtoint_from_user("123456", 3, 10, &i), 0); // count limits the text
+	EXPECT_EQ(k::kstrtoint_from_user(u.put("123456"), 3, 10, &i), 0); // count limits the text
 	EXPECT_EQ(i, 123);
 	// A count beyond the limit is cut: an 8-bit value takes at most 10 bytes,
 	// the eleventh is never read.
 	k::u8 u8v;
-	EXPECT_EQ(k::kstrtou8_from_user("00000000123", 11, 10, &u8v), 0);
+	EXPECT_EQ(k::kstrtou8_from_user(u.put("00000000123"), 11, 10, &u8v), 0);
 	EXPECT_EQ(u8v, 12);
 	k::s16 s16v;
-	EXPECT_EQ(k::kstrtos16_from_user("-000000000000000012", 19, 10, &s16v), 0); // 18 bytes taken
+	EXPECT_EQ(k::kstrtos16_from_user(u.put("-000000000000000012"), 19, 10, &s16v), 0); // 18 bytes taken
 	EXPECT_EQ(s16v, -1);
-	const char text[] = "4567";
-	fakes::set_user_fault_from(text + 2);
-	EXPECT_EQ(k::kstrtoint_from_user(text, 4, 10, &i), -EFAULT);
-	fakes::set_user_fault_from(nullptr);
-	EXPECT_EQ(k::kstrtoint_from_user(text, 4, 10, &i), 0);
+	EXPECT_EQ(k::kstrtoint_from_user(u.put_before_hole("4567", 2), 4, 10, &i), -EFAULT);
+	EXPECT_EQ(k::kstrtoint_from_user(u.put("4567"), 4, 10, &i), 0);
 	EXPECT_EQ(i, 4567);
 	unsigned long long v;
-	EXPECT_EQ(k::kstrtoull_from_user("18446744073709551615", 21, 10, &v), 0);
+	EXPECT_EQ(k::kstrtoull_from_user(u.put("18446744073709551615"), 21, 10, &v), 0);
 	EXPECT_EQ(v, ~0ULL);
 }
 

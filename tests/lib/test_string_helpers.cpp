@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include "board/board.h"
 #include "fakes/fakes.h"
 #include "morva/err.h"
 #include "morva/errno.h"
@@ -183,22 +184,32 @@ TEST(StringHelpers, StrArrays)
 
 TEST(StringHelpers, ParseIntArrayUser)
 {
-	int *arr = nullptr;
+	// The text lives in the board's user address space, the page after it
+	// absent.
+	constexpr board::u32 page = 0x40000;
+	board::user_map(page, 0x1000, board::uprot::read);
 	const char text[] = "1,3-5,8\n";
-	ASSERT_EQ(k::parse_int_array_user(text, sizeof text - 1, &arr), 0);
+	const char *utext = reinterpret_cast<const char *>(uintptr_t(page));
+	ASSERT_TRUE(board::user_poke(page, text, sizeof text - 1));
+	const char *uabc = utext + 16;
+	ASSERT_TRUE(board::user_poke(page + 16, "abc", 3));
+	const char *uhole = reinterpret_cast<const char *>(uintptr_t(page + 0x1000 - 2));
+	ASSERT_TRUE(board::user_poke(page + 0x1000 - 2, text, 2));
+
+	int *arr = nullptr;
+	ASSERT_EQ(k::parse_int_array_user(utext, sizeof text - 1, &arr), 0);
 	ASSERT_NE(arr, nullptr);
 	EXPECT_EQ(arr[0], 5);
 	EXPECT_EQ(arr[1], 1);
 	EXPECT_EQ(arr[4], 5);
 	EXPECT_EQ(arr[5], 8);
 	k::kfree(arr);
-	EXPECT_EQ(k::parse_int_array_user("abc", 3, &arr), -ENOENT);
-	fakes::set_user_fault_from(text + 2);
-	EXPECT_EQ(k::parse_int_array_user(text, 4, &arr), -EFAULT);
-	fakes::set_user_fault_from(nullptr);
+	EXPECT_EQ(k::parse_int_array_user(uabc, 3, &arr), -ENOENT);
+	EXPECT_EQ(k::parse_int_array_user(uhole, 4, &arr), -EFAULT);
 	fakes::fail_allocations_after(1);
-	EXPECT_EQ(k::parse_int_array_user(text, 4, &arr), -ENOMEM);
+	EXPECT_EQ(k::parse_int_array_user(utext, 4, &arr), -ENOMEM);
 	fakes::fail_allocations_after(-1);
+	board::user_reset();
 }
 
 } // namespace

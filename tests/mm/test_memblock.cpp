@@ -132,7 +132,83 @@ TEST_F(Memblock, CapKeepsOnlyTheRange)
 	EXPECT_EQ(regions(k::memblock.reserved), (R{{0x50000, 0x1000}}));
 }
 
-TEST_F(Memblock, ArrayDoublesWhenResizeAllowed)
+} // namespace
+
+namespace {
+
+class MemblockNamed : public ::testing::Test {
+protected:
+	board::machine m;
+	void SetUp() override
+	{
+		k::memblock_remove(0, ~0ull);
+		k::memblock_phys_free(0, ~0ull);
+		k::memblock_set_current_limit(MEMBLOCK_ALLOC_ANYWHERE);
+		k::memblock.bottom_up = false;
+	}
+	int opt(const char *v)
+	{
+		static char buf[64];
+		snprintf(buf, sizeof(buf), "%s", v);
+		return k::reserve_mem(buf);
+	}
+};
+
+TEST_F(MemblockNamed, ReserveByNameAndLimits)
+{
+	k::memblock_add(0, 0x4000000);
+	EXPECT_EQ(opt("1M:0:trace"), 1);
+	k::phys_addr_t start = 0, size = 0;
+	ASSERT_EQ(k::reserve_mem_find_by_name("trace", &start, &size), 1);
+	EXPECT_EQ(size, 0x100000u);
+	EXPECT_EQ(start % 64, 0u);
+	EXPECT_TRUE(k::memblock_is_region_reserved(start, size));
+	EXPECT_EQ(k::reserve_mem_find_by_name("other", &start, &size), 0);
+
+	EXPECT_EQ(opt("1M:0:trace"), -EBUSY);
+	EXPECT_EQ(opt("1M:0:sixteen_chars_xy"), -EINVAL);
+	EXPECT_EQ(opt("1M:0:   "), -EINVAL);
+	EXPECT_EQ(opt("0:0:zero"), -EINVAL);
+	EXPECT_EQ(opt("1M-0:x"), -EINVAL);
+	EXPECT_EQ(opt("1M:4K"), -EINVAL);
+	for (int i = 1; i < 8; i++)
+		EXPECT_EQ(opt(("4K:4K:n" + std::to_string(i)).c_str()), 1);
+	EXPECT_EQ(opt("4K:4K:ninth"), -EBUSY);
+}
+
+TEST_F(MemblockNamed, PageRangesAndFrameSearch)
+{
+	k::memblock_add(0x1800, 0x3000);    // whole pages 0x2000-0x4000
+	k::memblock_add(0x10000, 0x800);    // no whole page
+	k::memblock_add(0x20000, 0x2000);
+	int idx = -1;
+	unsigned long s, e;
+	k::__next_mem_pfn_range(&idx, 0, &s, &e, nullptr);
+	EXPECT_EQ(idx, 0);
+	EXPECT_EQ(s, 2u);
+	EXPECT_EQ(e, 4u);
+	k::__next_mem_pfn_range(&idx, 0, &s, &e, nullptr);
+	EXPECT_EQ(idx, 2);
+	EXPECT_EQ(s, 0x20u);
+	k::__next_mem_pfn_range(&idx, 0, &s, &e, nullptr);
+	EXPECT_EQ(idx, -1);
+	EXPECT_EQ(k::memblock_search_pfn_nid(0x21, &s, &e), 0);
+	EXPECT_EQ(s, 0x20u);
+	EXPECT_EQ(e, 0x22u);
+	EXPECT_EQ(k::memblock_search_pfn_nid(0x30, &s, &e), -1);
+	k::memblock_reserve(0x20000, 0x1000);
+	EXPECT_EQ(k::memblock_estimated_nr_free_pages(), (0x3000u + 0x800 + 0x2000 - 0x1000) >> 12);
+}
+
+} // namespace
+
+namespace {
+
+// Last in this program: the grown array lives in the board's RAM and stays
+// the array of "reserved" afterwards.
+class MemblockResize : public Memblock {};
+
+TEST_F(MemblockResize, ArrayDoublesWhenResizeAllowed)
 {
 	k::memblock_add(0, 0x4000000);
 	// 128 separate reserved ranges fill the initial array.

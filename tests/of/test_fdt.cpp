@@ -255,7 +255,7 @@ TEST_F(Fdt, StdoutPathStartsTheEarlyConsole)
 	EXPECT_STREQ(k::early_con.name, "pl");
 	EXPECT_EQ(k::early_con.index, 11);
 	EXPECT_TRUE(k::early_con.flags & k::CON_ENABLED);
-	EXPECT_NE(out.find("earlycon: pl11 at MMIO32 0x3f201000 (options '115200n8')\r\n"), std::string::npos);
+	EXPECT_NE(out.find("earlycon: pl11 at MMIO32 0x000000003f201000 (options '115200n8')\r\n"), std::string::npos);
 	EXPECT_NE(out.find("printk: legacy bootconsole [pl11] enabled\r\n"), std::string::npos);
 	// Registered once: a second attempt changes nothing.
 	EXPECT_EQ(k::early_init_dt_scan_chosen_stdout(), 0);
@@ -263,6 +263,28 @@ TEST_F(Fdt, StdoutPathStartsTheEarlyConsole)
 	EXPECT_EQ(k::setup_earlycon(opt), -EALREADY);
 	k::unregister_console(&k::early_con);
 	board::mmio_remove(0x3f201000);
+}
+
+} // namespace
+
+namespace {
+
+// Malformed properties: values that are not terminated strings or are too
+// short are refused, never read past.
+TEST_F(Fdt, MalformedPropertiesAreRefused)
+{
+	load(header + "/ { #address-cells = <2>; #size-cells = <1>; compatible = [61 62 63];"
+		      " chosen { stdout-path = [2f 61]; };"
+		      " memory@0 { device_type = [6d 65 6d 6f 72 79]; reg = <0 0 0x1000000>; };"
+		      " dev { reg = <0x1>; }; };");
+	EXPECT_EQ(k::of_flat_dt_is_compatible(0, "abc"), 0);
+	EXPECT_EQ(k::early_init_dt_scan_chosen_stdout(), -ENOENT);
+	k::memblock_remove(0, ~0ull);
+	EXPECT_EQ(k::early_init_dt_scan_memory(), 0);
+	// A reg of one cell where two address cells are expected.
+	EXPECT_EQ(k::of_flat_dt_translate_address(fdt_path_offset(blob.data(), "/dev")), OF_BAD_ADDR);
+	const Cand a[] = {{1, m_bcm2835}};
+	EXPECT_EQ(match(a, 1, nullptr), -1);
 }
 
 } // namespace

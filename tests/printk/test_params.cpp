@@ -6,6 +6,7 @@
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/panic.h"
+#include "morva/printk.h"
 
 namespace k = kernel;
 
@@ -154,6 +155,27 @@ TEST(Params, UintMinMax)
 	EXPECT_EQ(v, 3u);
 	EXPECT_EQ(k::param_set_uint_minmax("9", &kp, 1, 9), 0);
 	EXPECT_EQ(v, 9u);
+}
+
+} // namespace
+
+namespace {
+
+// The image's own table: the printk and core parameters.
+TEST(Params, BuiltinTable)
+{
+	const k::kernel_param *b = k::param_table_begin(), *e = k::param_table_end();
+	ASSERT_NE(b, nullptr);
+	char args[] = "printk.time=0 panic=-1 printk.ignore-loglevel";
+	bool saved_time = k::printk_time;
+	char *r = k::parse_args("Booting kernel", args, b, (unsigned)(e - b), -1, -1, nullptr, nullptr);
+	EXPECT_EQ(r, nullptr);
+	EXPECT_FALSE(k::printk_time);
+	EXPECT_TRUE(k::ignore_loglevel);
+	EXPECT_EQ(k::panic_timeout, -1);
+	k::printk_time = saved_time;
+	k::ignore_loglevel = false;
+	k::panic_timeout = 0;
 }
 
 } // namespace

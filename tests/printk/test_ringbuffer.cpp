@@ -304,3 +304,74 @@ TEST(Ringbuffer, DatalessRecordIsSkipped)
 }
 
 } // namespace
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+// Several writers and a reader at once on a small ring: every record read
+// back is whole, and sequence numbers only grow.
+TEST(Ringbuffer, ConcurrentWritersAndReader)
+{
+	alignas(4) static char text[1 << 12];
+	static k::prb_descriptor descs[1 << 6];
+	static k::printk_info infos[1 << 6];
+	static k::printk_ringbuffer rb;
+	k::prb_init(&rb, text, 12, descs, 6, infos);
+
+	std::atomic<bool> done{false};
+	std::atomic<int> bad{0}, reads{0};
+	std::thread reader([&] {
+		char buf[256];
+		k::printk_info info;
+		k::prb_record r;
+		k::prb_rec_init_rd(&r, &info, buf, sizeof(buf));
+		k::u64 seq = 0, last = 0;
+		bool any = false;
+		while (!done.load() || k::prb_read_valid(&rb, seq, &r)) {
+			if (!k::prb_read_valid(&rb, seq, &r))
+				continue;
+			std::string s(buf, info.text_len);
+			// "<w>:<len>:" then len copies of the writer's letter.
+			int w = 0, len = 0, n = 0;
+			if (sscanf(s.c_str(), "%d:%d:%n", &w, &len, &n) != 2 || s.size() != (size_t)(n + len) ||
+			    s.find_first_not_of((char)('a' + w), n) != std::string::npos)
+				bad++;
+			if (any && info.seq <= last)
+				bad++;
+			last = info.seq;
+			any = true;
+			seq = info.seq + 1;
+			reads++;
+		}
+	});
+	std::vector<std::thread> writers;
+	for (int w = 0; w < 4; w++)
+		writers.emplace_back([&, w] {
+			for (int i = 0; i < 3000; i++) {
+				int len = (i * 7 + w * 13) % 120;
+				std::string s = std::to_string(w) + ":" + std::to_string(len) + ":" +
+						std::string(len, (char)('a' + w));
+				k::prb_reservation e;
+				k::prb_record r;
+				k::prb_rec_init_wr(&r, s.size());
+				if (!k::prb_reserve(&e, &rb, &r))
+					continue;    // the oldest record was still being written
+				memcpy(r.text_buf, s.data(), s.size());
+				r.info->text_len = s.size();
+				r.info->caller_id = w;
+				k::prb_final_commit(&e);
+			}
+		});
+	for (auto &t : writers)
+		t.join();
+	done = true;
+	reader.join();
+	EXPECT_EQ(bad.load(), 0);
+	EXPECT_GT(reads.load(), 0);
+	EXPECT_LE(k::prb_next_seq(&rb), 12000u);
+	EXPECT_EQ(k::prb_next_seq(&rb), k::prb_next_reserve_seq(&rb));
+}
+
+} // namespace

@@ -88,6 +88,23 @@ void fixup_pv_table(const void *start, unsigned long size)
 	__fixup_a_pv_table(b, b + size / sizeof(s32), (u32)__pv_offset, (u32)(__pv_offset >> 32));
 }
 
+bool __cpu_is_smp(u32 midr, u32 mpidr, unsigned long scu_base)
+{
+	if ((midr & 0x000f0000) != 0x000f0000)
+		return false;   // not the ARMv7 identification scheme
+	u32 part = midr & 0xff00fff0;
+	if (part == 0x4100b020)
+		return true;    // ARM11 MPCore
+	if ((mpidr & 0xc0000000) != 0x80000000)
+		return false;   // no multiprocessor extensions, or flagged uniprocessor
+	if (part != 0x4100c090)
+		return true;
+	// Cortex-A9: the SCU knows how many CPUs there are.
+	if (!scu_base)
+		return false;
+	return (*(const volatile u32 *)(scu_base + 4) & 3) != 0;
+}
+
 void __fixup_smp_on_up(const struct smp_alt_entry *begin, const struct smp_alt_entry *end)
 {
 	for (const struct smp_alt_entry *e = begin; e < end; e++) {

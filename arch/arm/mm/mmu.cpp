@@ -8,6 +8,8 @@
 #include "morva/init.h"
 #include "morva/printk.h"
 #include "morva/string.h"
+#include "morva/cmdline.h"
+#include "morva/errno.h"
 
 KERNEL_BEGIN
 
@@ -74,6 +76,28 @@ __init int early_nowrite(char *p)
 	return early_cachepolicy_select("uncached");
 }
 early_param("nowb", early_nowrite);
+
+// Size of the vmalloc area; low memory ends where it still fits below the
+// fixed mappings.
+unsigned long vmalloc_size __initdata = 240 * SZ_1M;
+
+__init int early_vmalloc(char *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	unsigned long long size = memparse(arg, nullptr);
+	if (size < 16 * SZ_1M) {
+		size = 16 * SZ_1M;
+		pr_warn("vmalloc area is too small, limiting to %luMiB\n", (unsigned long)(size >> 20));
+	}
+	if (size > VMALLOC_END - VMALLOC_MIN_START) {
+		size = VMALLOC_END - VMALLOC_MIN_START;
+		pr_warn("vmalloc area is too big, limiting to %luMiB\n", (unsigned long)(size >> 20));
+	}
+	vmalloc_size = (unsigned long)size;
+	return 0;
+}
+early_param("vmalloc", early_vmalloc);
 
 #ifdef MORVA_HOSTED
 // The first-level table and its four second-level tables.

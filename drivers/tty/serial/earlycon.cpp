@@ -61,7 +61,7 @@ void earlycon_print_info(struct earlycon_device *device)
 	struct uart_port *port = &device->port;
 	if (port->iotype == UPIO_MEM || port->iotype == UPIO_MEM16 || port->iotype == UPIO_MEM32 ||
 	    port->iotype == UPIO_MEM32BE)
-		pr_info("%s%d at MMIO%s %#llx (options '%s')\n", earlycon->name, earlycon->index,
+		pr_info("%s%d at MMIO%s 0x%016llx (options '%s')\n", earlycon->name, earlycon->index,
 			port->iotype == UPIO_MEM ? ""
 			: port->iotype == UPIO_MEM16 ? "16"
 			: port->iotype == UPIO_MEM32 ? "32"
@@ -130,6 +130,19 @@ int parse_options(struct earlycon_device *device, char *options)
 	return 0;
 }
 
+// Each attempt starts from a clean device: a failed earlier attempt must not
+// leave its address, clock or write operation behind.
+void earlycon_reset_device(void)
+{
+	struct console *con = early_console_dev.con;
+	memset(&early_console_dev.port, 0, sizeof(early_console_dev.port));
+	memset(early_console_dev.options, 0, sizeof(early_console_dev.options));
+	early_console_dev.baud = 0;
+	con->write = nullptr;
+	con->read = nullptr;
+	con->index = 0;
+}
+
 bool early_console_registered(void)
 {
 	console_list_lock();
@@ -148,6 +161,7 @@ int register_earlycon(char *buf, const struct earlycon_id *match)
 	struct uart_port *port = &early_console_dev.port;
 	int err;
 
+	earlycon_reset_device();
 	spin_lock_init(&port->lock);
 	// An option text that is no address goes to the set-up function whole.
 	if (buf && !parse_options(&early_console_dev, buf))
@@ -219,6 +233,7 @@ int of_setup_earlycon(const struct earlycon_id *match, unsigned long node, const
 	if (early_console_registered())
 		return -EALREADY;
 
+	earlycon_reset_device();
 	spin_lock_init(&port->lock);
 	port->iotype = UPIO_MEM;
 	u64 addr = of_flat_dt_translate_address(node);

@@ -16,6 +16,11 @@
 #define PTRS_PER_PTE 512
 #define PTRS_PER_PMD 512
 
+#define SZ_1M 0x00100000UL
+#define VMALLOC_END 0xff800000UL
+// The lowest start of the vmalloc area (16 MiB above the kernel base).
+#define VMALLOC_MIN_START 0xc2800000UL
+
 KERNEL_BEGIN
 
 // The kernel's first-level table (virtual 0xc0003000) and its four
@@ -41,6 +46,9 @@ void init_default_cache_policy(unsigned long pmd);
 int early_cachepolicy(char *p);
 int early_nocache(char *p);
 int early_nowrite(char *p);
+
+extern unsigned long vmalloc_size;
+int early_vmalloc(char *arg);
 
 // Static last-level table of the early fixmap.
 extern pte_t bm_pte[PTRS_PER_PTE];

@@ -27,6 +27,12 @@ u32 pv_fixup_insn(u32 insn, u32 off, u32 hi);
 void __fixup_a_pv_table(const s32 *begin, const s32 *end, u32 off, u32 hi);
 void fixup_pv_table(const void *start, unsigned long size);
 
+// Whether the SMP instructions stay: an ARMv7-scheme CPU that is an ARM11
+// MPCore, or has the multiprocessor extensions without the uniprocessor flag;
+// a Cortex-A9 additionally needs an SCU (configuration base scu_base, 0 if
+// none) reporting more than one CPU.
+bool __cpu_is_smp(u32 midr, u32 mpidr, unsigned long scu_base);
+
 void __fixup_smp_on_up(const struct smp_alt_entry *begin, const struct smp_alt_entry *end);
 void fixup_smp(const void *start, unsigned long size);
 

@@ -63,6 +63,7 @@ const struct proc_info_list *lookup_processor(u32 midr);
 int cpu_architecture(void);
 const struct machine_desc *setup_machine_fdt(void *dt_virt);
 void dump_machine_table(void) __noreturn;
+int arm_add_memory(u64 start, u64 size);
 
 // Architecture numbers of a Main ID value (and the ID_MMFR0 for the CPUID scheme).
 int __get_cpu_architecture_from(u32 midr, u32 mmfr0);

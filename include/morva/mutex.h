@@ -1,0 +1,75 @@
+// Mutexes: the sleeping lock of process context. Uncontended take and
+// release are one compare-and-swap on the owner word; contended takers spin
+// while the owner runs, then sleep in FIFO order, and the first sleeper can
+// demand a hand-off so that spinners cannot starve it.
+#pragma once
+#include "morva/mutex_types.h"
+#include "morva/sched.h"
+
+KERNEL_BEGIN
+
+constexpr unsigned long MUTEX_FLAG_WAITERS = 0x01ul; // wait list not empty: release wakes the first waiter
+constexpr unsigned long MUTEX_FLAG_HANDOFF = 0x02ul; // first waiter wants the next release handed to it
+constexpr unsigned long MUTEX_FLAG_PICKUP = 0x04ul;  // handed to the task in the pointer bits
+constexpr unsigned long MUTEX_FLAGS = 0x07ul;
+
+struct ww_acquire_ctx;
+
+// On the sleeper's stack.
+struct mutex_waiter {
+	struct list_head list;
+	struct task_struct *task;
+	struct ww_acquire_ctx *ww_ctx;
+};
+
+struct lock_class_key {
+	char unused;
+};
+
+void __mutex_init(struct mutex *lock, const char *name, struct lock_class_key *key);
+void mutex_lock(struct mutex *lock);
+int mutex_lock_interruptible(struct mutex *lock);
+int mutex_lock_killable(struct mutex *lock);
+void mutex_lock_io(struct mutex *lock);
+int mutex_trylock(struct mutex *lock);
+void mutex_unlock(struct mutex *lock);
+void __mutex_lock_slowpath(struct mutex *lock);
+int __mutex_lock_interruptible_slowpath(struct mutex *lock);
+int __mutex_lock_killable_slowpath(struct mutex *lock);
+void __mutex_unlock_slowpath(struct mutex *lock, unsigned long ip);
+
+inline int mutex_is_locked(struct mutex *lock)
+{
+	return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) > MUTEX_FLAGS;
+}
+
+inline void mutex_init(struct mutex *lock) { __mutex_init(lock, "mutex", nullptr); }
+
+inline struct task_struct *__mutex_owner(struct mutex *lock)
+{
+	return (struct task_struct *)(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) & ~MUTEX_FLAGS);
+}
+
+#if __has_include("morva/atomic.h")
+KERNEL_END
+#include "morva/atomic.h"
+KERNEL_BEGIN
+#define MORVA_HAVE_ATOMIC_DEC_AND_MUTEX_LOCK 1
+int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
+#endif
+
+CXX_BEGIN
+// Scoped holder beside mutex_lock/mutex_unlock.
+class mutex_guard {
+public:
+	explicit mutex_guard(struct mutex *m) : m_(m) { mutex_lock(m); }
+	~mutex_guard() { mutex_unlock(m_); }
+	mutex_guard(const mutex_guard &) = delete;
+	mutex_guard &operator=(const mutex_guard &) = delete;
+
+private:
+	struct mutex *m_;
+};
+CXX_END
+
+KERNEL_END

@@ -1,0 +1,33 @@
+// The mutex record: an owner word (task pointer with three flag bits), the
+// wait lock, the optimistic spin queue and the sleepers, oldest first.
+#pragma once
+#include "morva/types.h"
+#include "morva/spinlock_types.h"
+#include "morva/osq_lock.h"
+#if __has_include("morva/list.h")
+#include "morva/list.h"
+#elif !defined(MORVA_LIST_HEAD_DEFINED)
+#define MORVA_LIST_HEAD_DEFINED
+KERNEL_BEGIN
+struct list_head {
+	struct list_head *next, *prev;
+};
+KERNEL_END
+#endif
+
+KERNEL_BEGIN
+
+struct mutex {
+	unsigned long owner;
+	spinlock_t wait_lock;
+	struct optimistic_spin_queue osq;
+	struct list_head wait_list;
+};
+
+static_assert(sizeof(struct mutex) == 20);
+
+KERNEL_END
+
+#define __MUTEX_INITIALIZER(lockname) \
+	{0, __SPIN_LOCK_UNLOCKED(lockname.wait_lock), OSQ_LOCK_UNLOCKED, {&(lockname).wait_list, &(lockname).wait_list}}
+#define DEFINE_MUTEX(mutexname) ::kernel::mutex mutexname = __MUTEX_INITIALIZER(mutexname)

@@ -1,0 +1,110 @@
+// Simple wait queues. The waker unlinks the record it wakes, so a woken
+// waiter's finish_swait sees a self-linked record and takes no lock.
+#include "morva/swait.h"
+#include "morva/errno.h"
+#include "../locking/lock_list.h"
+
+KERNEL_BEGIN
+
+namespace {
+
+inline swait_queue *swait_of(list_head *l) { return lk_entry(l, swait_queue, task_list); }
+
+} // namespace
+
+void __init_swait_queue_head(swait_queue_head *q, const char *name, lock_class_key *key)
+{
+	raw_spin_lock_init(&q->lock);
+	lk::init(&q->task_list);
+}
+
+void swake_up_locked(swait_queue_head *q, int wake_flags)
+{
+	if (lk::empty(&q->task_list))
+		return;
+	swait_queue *curr = swait_of(q->task_list.next);
+	try_to_wake_up(curr->task, TASK_NORMAL, wake_flags);
+	list_del_init_careful(&curr->task_list);
+}
+
+void swake_up_all_locked(swait_queue_head *q)
+{
+	while (!lk::empty(&q->task_list))
+		swake_up_locked(q, 0);
+}
+
+void swake_up_one(swait_queue_head *q)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	swake_up_locked(q, 0);
+	raw_spin_unlock_irqrestore(&q->lock, flags);
+}
+
+// Wakes the waiters present now, dropping the lock between wake-ups so
+// interrupts stay off for one wake-up at a time. A waiter that finishes
+// meanwhile unlinks itself from the private list under the same lock.
+void swake_up_all(swait_queue_head *q)
+{
+	list_head tmp;
+	raw_spin_lock_irq(&q->lock);
+	lk::splice_init(&q->task_list, &tmp);
+	while (!lk::empty(&tmp)) {
+		swait_queue *curr = swait_of(tmp.next);
+		wake_up_state(curr->task, TASK_NORMAL);
+		list_del_init_careful(&curr->task_list);
+		if (lk::empty(&tmp))
+			break;
+		raw_spin_unlock_irq(&q->lock);
+		raw_spin_lock_irq(&q->lock);
+	}
+	raw_spin_unlock_irq(&q->lock);
+}
+
+void __prepare_to_swait(swait_queue_head *q, swait_queue *wait)
+{
+	wait->task = get_current();
+	if (lk::empty(&wait->task_list))
+		lk::add_tail(&wait->task_list, &q->task_list);
+}
+
+void prepare_to_swait_exclusive(swait_queue_head *q, swait_queue *wait, int state)
+{
+	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	__prepare_to_swait(q, wait);
+	set_current_state((unsigned int)state);
+	raw_spin_unlock_irqrestore(&q->lock, flags);
+}
+
+long prepare_to_swait_event(swait_queue_head *q, swait_queue *wait, int state)
+{
+	long ret = 0;
+	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	if (signal_pending_state((unsigned int)state, get_current())) {
+		lk::del_init(&wait->task_list);
+		ret = -ERESTARTSYS;
+	} else {
+		__prepare_to_swait(q, wait);
+		set_current_state((unsigned int)state);
+	}
+	raw_spin_unlock_irqrestore(&q->lock, flags);
+	return ret;
+}
+
+void __finish_swait(swait_queue_head *q, swait_queue *wait)
+{
+	__set_current_state(TASK_RUNNING);
+	if (!lk::empty(&wait->task_list))
+		lk::del_init(&wait->task_list);
+}
+
+void finish_swait(swait_queue_head *q, swait_queue *wait)
+{
+	__set_current_state(TASK_RUNNING);
+	if (!list_empty_careful(&wait->task_list)) {
+		unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+		lk::del_init(&wait->task_list);
+		raw_spin_unlock_irqrestore(&q->lock, flags);
+	}
+}
+
+KERNEL_END
