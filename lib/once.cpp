@@ -4,6 +4,7 @@
 #include "morva/bug.h"
 #include "morva/container_of.h"
 #include "morva/list.h"
+#include "morva/module.h"
 #include "morva/mutex.h"
 #include "morva/slab.h"
 #include "morva/spinlock.h"
@@ -26,7 +27,6 @@ struct workqueue_struct;
 int static_key_count(struct static_key *key) __weak;
 void static_key_disable(struct static_key *key) __weak;
 void __module_get(struct module *mod) __weak;
-void module_put(struct module *mod) __weak;
 bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work) __weak;
 extern struct workqueue_struct *system_percpu_wq __weak;
 
@@ -45,14 +45,18 @@ struct once_work {
 	struct work_struct work;
 	struct static_key *key;
 	struct module *module;
+	bool module_ref;
 };
+
+// Kept apart so that the bug record pins only this check in the image.
+__noinline void once_check_key(struct static_key *key) { BUG_ON(static_key_count(key) <= 0); }
 
 void once_deferred(struct work_struct *w)
 {
 	struct once_work *work = container_of(w, struct once_work, work);
-	BUG_ON(static_key_count(work->key) <= 0);
+	once_check_key(work->key);
 	static_key_disable(work->key);
-	if (module_put)
+	if (work->module_ref)
 		module_put(work->module);
 	kfree(work);
 }
@@ -70,7 +74,8 @@ void once_disable_jump(struct static_key *key, struct module *mod)
 	w->work.func = once_deferred;
 	w->key = key;
 	w->module = mod;
-	if (__module_get)
+	w->module_ref = __module_get != nullptr;
+	if (w->module_ref)
 		__module_get(mod);
 	queue_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &w->work);
 }
