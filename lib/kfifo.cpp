@@ -159,6 +159,10 @@ unsigned int kfifo_out_copy_r(struct __kfifo *fifo, void *buf, unsigned int len,
 	return len;
 }
 
+// A record transfer needs at least one entry. Out of line so the fatal
+// check does not pin the scatter-gather code in images without users.
+__attribute__((noinline)) void check_nents(int nents) { BUG_ON(!nents); }
+
 } // namespace
 
 int __kfifo_alloc(struct __kfifo *fifo, unsigned int size, size_t esize, gfp_t gfp_mask)
@@ -394,7 +398,7 @@ int __kfifo_to_user_r(struct __kfifo *fifo, void __user *to, unsigned long len, 
 unsigned int __kfifo_dma_in_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
 				      size_t recsize, dma_addr_t dma)
 {
-	BUG_ON(!nents);
+	check_nents(nents);
 	len = __kfifo_max_r(len, recsize);
 	if (len + recsize > kfifo_unused(fifo))
 		return 0;
@@ -411,7 +415,7 @@ void __kfifo_dma_in_finish_r(struct __kfifo *fifo, unsigned int len, size_t recs
 unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist *sgl, int nents, unsigned int len,
 				       size_t recsize, dma_addr_t dma)
 {
-	BUG_ON(!nents);
+	check_nents(nents);
 	len = __kfifo_max_r(len, recsize);
 	if (len + recsize > fifo->in - fifo->out)
 		return 0;
