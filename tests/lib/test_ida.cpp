@@ -5,6 +5,10 @@
 #include "lib/test_xarray_check.h"
 #include "fakes/fakes.h"
 #include "morva/idr.h"
+#include "board/board.h"
+#include <algorithm>
+#include <array>
+#include <vector>
 
 using namespace kernel;
 
@@ -153,6 +157,54 @@ TEST_F(Ida, Model)
 		if (op % 2000 == 1999)
 			ASSERT_EQ(xa_test::check_ida(&ida.xa), "");
 	}
+}
+
+// Four CPUs allocate and free at once; the IDA's own lock keeps every ID
+// unique. Low IDs of each leaf only, so leaves stay value entries and the
+// test-side allocator (not thread-safe) is never called.
+TEST_F(Ida, ConcurrentAllocFreeOnBoard)
+{
+	board::machine mach;
+	std::array<std::vector<int>, 4> got;
+	std::atomic<int> failed{ 0 };
+	std::vector<board::task *> ts;
+	for (int cpu = 0; cpu < 4; cpu++)
+		ts.push_back(board::task_start(cpu, [&, cpu] {
+			std::mt19937 rng(cpu + 1);
+			auto &mine = got[cpu];
+			for (int k = 0; k < 3000; k++) {
+				unsigned leafno = rng() % 64;
+				int id = ida_alloc_range(&ida, leafno * 1024, leafno * 1024 + 30, GFP_KERNEL);
+				if (id == -ENOSPC)
+					continue;
+				if (id < 0) {
+					failed++;
+					continue;
+				}
+				mine.push_back(id);
+				if (rng() % 2) {
+					size_t j = rng() % mine.size();
+					ida_free(&ida, (unsigned)mine[j]);
+					mine[j] = mine.back();
+					mine.pop_back();
+				}
+			}
+		}));
+	for (auto *t : ts)
+		board::task_join(t);
+	EXPECT_EQ(failed.load(), 0);
+	std::vector<int> all;
+	for (auto &v : got)
+		all.insert(all.end(), v.begin(), v.end());
+	std::sort(all.begin(), all.end());
+	EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an ID was handed out twice";
+	// What is left allocated is exactly what the tasks hold.
+	size_t bits = 0;
+	for (unsigned long i = 0; i < 64; i++)
+		if (void *e = leaf(i))
+			bits += __builtin_popcountl(xa_to_value(e));
+	EXPECT_EQ(bits, all.size());
+	EXPECT_EQ(xa_test::check_ida(&ida.xa), "");
 }
 
 } // namespace
