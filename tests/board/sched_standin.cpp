@@ -147,6 +147,11 @@ void schedule(void)
 	t->need_resched.store(false);
 	if (__atomic_load_n(&t->ts.__state, __ATOMIC_ACQUIRE) == TASK_RUNNING)
 		return;
+	// A signal the sleep state admits keeps the task running.
+	if (signal_pending_state(__atomic_load_n(&t->ts.__state, __ATOMIC_ACQUIRE), &t->ts)) {
+		__atomic_store_n(&t->ts.__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+		return;
+	}
 	t->sleeps++;
 	__atomic_store_n(&t->ts.on_cpu, 0, __ATOMIC_SEQ_CST);
 	t->sleeping.store(true);
