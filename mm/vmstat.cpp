@@ -551,6 +551,9 @@ struct textbuf {
 	}
 };
 
+} // namespace
+CXX_BEGIN
+namespace {
 template <typename F> void walk_zones(bool populated_only, F print)
 {
 	struct pglist_data *pgdat = &contig_page_data;
@@ -564,6 +567,9 @@ template <typename F> void walk_zones(bool populated_only, F print)
 	}
 }
 
+} // namespace
+CXX_END
+namespace {
 bool node_has_memory(void) { return contig_page_data.node_present_pages != 0; }
 
 } // namespace
