@@ -1515,7 +1515,6 @@ int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool fr
 	if (test_bit(ZONE_BELOW_HIGH, &zone->flags)) {
 		int free_count = max((int)pcp->free_count, batch);
 		pcp->high = max(high - free_count, high_min);
-		high = max(pcp->count, high_min);
 		return pcp->high;
 	}
 	if (pcp->count >= high) {
