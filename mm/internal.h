@@ -152,6 +152,7 @@ void __show_mem(unsigned int filter, void *nodemask, int max_zone_idx);
 // Boot set-up.
 extern unsigned long nr_kernel_pages, nr_all_pages;
 extern int mminit_loglevel;
+extern int movable_zone;
 void init_unavailable_range(unsigned long spfn, unsigned long epfn, int zone, int nid);
 void memmap_init_range(unsigned long size, int nid, unsigned long zone, unsigned long start_pfn,
 		       unsigned long zone_end_pfn, int context, void *altmap, int migratetype);

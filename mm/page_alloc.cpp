@@ -734,12 +734,10 @@ struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migra
 // ---------------------------------------------------------------------------
 // Migrate-type fallback.
 
-static_assert(MIGRATE_UNMOVABLE == 0 && MIGRATE_MOVABLE == 1 && MIGRATE_RECLAIMABLE == 2,
-	      "fallback rows are in migrate-type order");
 const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
-	/* MIGRATE_UNMOVABLE */ {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
-	/* MIGRATE_MOVABLE */ {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
-	/* MIGRATE_RECLAIMABLE */ {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
+	{MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},   // Unmovable
+	{MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE}, // Movable
+	{MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},     // Reclaimable
 };
 
 unsigned int _alloc_in_cma_threshold = 12;
@@ -1517,7 +1515,6 @@ int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool fr
 	if (test_bit(ZONE_BELOW_HIGH, &zone->flags)) {
 		int free_count = max((int)pcp->free_count, batch);
 		pcp->high = max(high - free_count, high_min);
-		high = max(pcp->count, high_min);
 		return pcp->high;
 	}
 	if (pcp->count >= high) {

@@ -126,7 +126,9 @@ inline unsigned long compound_nr(const struct page *page) { return 1UL << compou
 // ---------------------------------------------------------------------------
 // Page types (top byte of the mapcount word).
 
-inline bool page_type_has_type(unsigned int type) { return (int)type < (int)(PGTY_mapcount_underflow << 24); }
+// A mapcount word at or below 0xff000000 (read signed) holds a type and the
+// page's map count reads 0; page_get_type names the type itself.
+inline bool page_type_has_type(unsigned int type) { return (int)type <= (int)0xff000000u; }
 inline bool page_has_type(const struct page *page) { return page_type_has_type(READ_ONCE(page->page_type)); }
 // The one page-type test: the type byte is one of 0xf0-0xf7, read from this
 // descriptor alone (a tail page has no type of its own).
@@ -245,6 +247,8 @@ int get_pageblock_migratetype(const struct page *page);
 
 // Tables: "Unmovable"..., zone names, page flag names.
 void dump_page(const struct page *page, const char *reason);
+void __dump_page(const struct page *page);
+long si_mem_available(void);
 void bad_page(struct page *page, const char *reason);
 
 // Boot.

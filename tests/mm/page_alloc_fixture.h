@@ -11,6 +11,7 @@
 #include "morva/mm.h"
 #include "morva/vmstat.h"
 #include "morva/console.h"
+#include "morva/printk.h"
 #include "morva/panic.h"
 #include "../../mm/internal.h"
 
@@ -29,9 +30,14 @@ struct LogConsole {
 		con.write = write;
 		con.flags = k::CON_ENABLED;
 		con.index = -1;
+		k::printk_time = false;
 		k::register_console(&con);
 	}
-	~LogConsole() { k::unregister_console(&con); }
+	~LogConsole()
+	{
+		k::unregister_console(&con);
+		k::printk_time = true;
+	}
 	bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
 };
 
