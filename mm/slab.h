@@ -20,6 +20,7 @@ inline int slab_cpu()
 
 extern unsigned int zozu_min_order, zozu_max_order, zozu_min_objects, zozu_nr_cpus;
 extern bool zozu_debug_enabled;
+extern long nr_slab_unreclaimable_bytes;
 extern struct kmem_cache *kmem_cache_node;
 extern struct mutex slab_mutex;
 

@@ -22,7 +22,7 @@ constinit bool slab_nomerge = false;
 constinit enum slab_state_t slab_state = DOWN;
 constinit struct kmem_cache *kmem_cache = nullptr;
 constinit struct kmem_cache *kmalloc_caches[NR_KMALLOC_TYPES][KMALLOC_SHIFT_HIGH + 1] = {};
-constinit long nr_slab_unreclaimable_bytes = 0;
+constinit long nr_slab_unreclaimable_bytes = 0; // until the node statistics exist
 
 constinit u8 kmalloc_size_index[24] = { 3, 4, 5, 5, 6, 6, 6, 6, 1, 1, 1, 1, 7, 7, 7, 7, 2, 2, 2, 2, 2, 2, 2, 2 };
 

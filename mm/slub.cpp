@@ -192,7 +192,8 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t gfp, int node)
 	slab->slab_cache = s;
 	slab->flags &= ~(1ul << PG_workingset_bit);
 
-	char *start = static_cast<char *>(slab_address(slab));
+	// Objects of red-zoned caches start after their left red zone.
+	char *start = static_cast<char *>(slab_address(slab)) + ((s->flags & SLAB_RED_ZONE) ? s->left_redzone : 0);
 	unsigned int nr = oo_objects(oo);
 	for (unsigned int i = 0; i < nr; i++) {
 		char *obj = start + (size_t)i * s->size;
