@@ -9,8 +9,8 @@ KERNEL_BEGIN
 // Folds a 64-bit accumulation of 16-bit lanes to 32 bits, end-around.
 static u32 fold64(u64 s)
 {
-	s = (s & 0xffffffffu) + (s >> 32);
-	s = (s & 0xffffffffu) + (s >> 32);
+	while (s >> 32)
+		s = (s & 0xffffffffu) + (s >> 32);
 	return (u32)s;
 }
 
@@ -20,6 +20,8 @@ static u32 add32(u32 a, u32 b)
 	return r + (r < b);
 }
 
+// A little-endian 32-bit word loaded at any offset from the buffer start
+// holds two of its 16-bit lanes, so whole words can be summed.
 __wsum csum_partial_generic(const void *buff, int len, __wsum sum)
 {
 	if (len <= 0)
@@ -27,6 +29,16 @@ __wsum csum_partial_generic(const void *buff, int len, __wsum sum)
 	const u8 *p = (const u8 *)buff;
 	u64 acc = 0;
 	int i = 0;
+	for (; i + 16 <= len; i += 16) {
+		u32 w[4];
+		__builtin_memcpy(w, p + i, 16);
+		acc += (u64)w[0] + w[1] + w[2] + w[3];
+	}
+	for (; i + 4 <= len; i += 4) {
+		u32 w;
+		__builtin_memcpy(&w, p + i, 4);
+		acc += w;
+	}
 	for (; i + 1 < len; i += 2)
 		acc += (u32)p[i] | (u32)p[i + 1] << 8;
 	if (i < len)

@@ -5,6 +5,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 
 int cmp_ex_sort(const void *a, const void *b)
@@ -30,6 +31,7 @@ int cmp_ex_search(const void *key, const void *elt)
 }
 
 } // namespace
+CXX_END
 
 void sort_extable(struct exception_table_entry *start, struct exception_table_entry *finish)
 {

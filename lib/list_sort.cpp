@@ -5,6 +5,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 
 // Merges two NULL-terminated lists, taking from a on ties (stability).
@@ -72,6 +73,7 @@ void merge_final(void *priv, list_cmp_func_t cmp, struct list_head *head, struct
 }
 
 } // namespace
+CXX_END
 
 void list_sort(void *priv, struct list_head *head, list_cmp_func_t cmp)
 {

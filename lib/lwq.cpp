@@ -3,9 +3,11 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 struct llist_node *const REFILLING = (struct llist_node *)1;
-}
+} // namespace
+CXX_END
 
 struct llist_node *__lwq_dequeue(struct lwq *q)
 {

@@ -5,9 +5,11 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 bool warned_linked;
-}
+} // namespace
+CXX_END
 
 void plist_add(struct plist_node *node, struct plist_head *head)
 {

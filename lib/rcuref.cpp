@@ -4,9 +4,11 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 bool warned_saturated, warned_imbalance;
-}
+} // namespace
+CXX_END
 
 bool rcuref_get_slowpath(rcuref_t *ref)
 {

@@ -4,9 +4,11 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 bool warned_add, warned_del;
-}
+} // namespace
+CXX_END
 
 bool timerqueue_add(struct timerqueue_head *head, struct timerqueue_node *node)
 {

@@ -158,7 +158,6 @@ char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, const cha
 	return string(buf, end, sym, spec);
 }
 
-constexpr printf_spec hex_pair_spec = make_spec(2, FMTF_ZERO | FMTF_LOWER, 16, -1);
 
 char *mac_address_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
 {

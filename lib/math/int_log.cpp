@@ -4,6 +4,7 @@
 
 KERNEL_BEGIN
 
+CXX_BEGIN
 namespace {
 // round(65536 * log2(1 + i / 256))
 constexpr u16 logtable[256] = {
@@ -31,6 +32,7 @@ constexpr u16 logtable[256] = {
 64794, 64980, 65166, 65351
 };
 } // namespace
+CXX_END
 
 unsigned int intlog2(u32 value)
 {

@@ -454,6 +454,72 @@ TEST_F(IovIter, GetAndExtractPages)
 	EXPECT_EQ(k::iov_iter_get_pages2(&i, pages, 10, 8, &start), -EFAULT);
 }
 
+TEST_F(IovIter, PagesOfFolioQueuesAndEmptyBvecs)
+{
+	k::folio_queue q{};
+	fakes::make_folio(8, 1);
+	q.folios[0] = k::page_folio(fakes::page_nr(8));
+	q.orders[0] = 1;
+	q.folios[1] = k::page_folio(fakes::page_nr(12));
+	k::iov_iter i;
+	k::iov_iter_folio_queue(&i, ITER_SOURCE, &q, 0, 4000, 8192);
+	k::page *pages[4];
+	size_t start;
+	// From 4000 in the order-1 folio: its two pages, then the next folio's.
+	EXPECT_EQ(k::iov_iter_get_pages2(&i, pages, 5000, 4, &start), 5000);
+	EXPECT_EQ(start, 4000u);
+	EXPECT_EQ(pages[0], fakes::page_nr(8));
+	EXPECT_EQ(pages[1], fakes::page_nr(9));
+	EXPECT_EQ(pages[2], fakes::page_nr(12));
+	EXPECT_EQ(fakes::folio_refs(8), 3);
+	EXPECT_EQ(fakes::folio_refs(12), 2);
+	EXPECT_EQ(i.folio_slot, 1);
+	EXPECT_EQ(i.seg_offset, 808u);
+	EXPECT_EQ(i.count, 3192u);
+
+	// Past the last slot with an offset: an error, not a walk off the end.
+	k::iov_iter_folio_queue(&i, ITER_SOURCE, &q, FOLIOQ_NR_SLOTS, 8, 10);
+	EXPECT_EQ(k::iov_iter_get_pages2(&i, pages, 10, 4, &start), -EIO);
+	EXPECT_EQ(fakes::warn_count(), 1);
+
+	// Extraction skips empty segments first and takes no reference.
+	k::bio_vec bv[3] = {{fakes::page_nr(1), 0, 0}, {fakes::page_nr(2), 0, 0}, {fakes::page_nr(3), 100, 10}};
+	k::iov_iter_bvec(&i, ITER_DEST, bv, 3, 100);
+	k::page **pp = pages;
+	EXPECT_EQ(k::iov_iter_extract_pages(&i, &pp, 100, 4, 0, &start), 100);
+	EXPECT_EQ(pages[0], fakes::page_nr(3));
+	EXPECT_EQ(start, 10u);
+	EXPECT_EQ(fakes::folio_refs(3), 1);
+	EXPECT_EQ(i.count, 0u);
+	k::bio_vec empty[2] = {{fakes::page_nr(1), 0, 0}, {fakes::page_nr(2), 0, 0}};
+	k::iov_iter_bvec(&i, ITER_DEST, empty, 2, 0);
+	i.count = 1; // a count the segments cannot back
+	EXPECT_EQ(k::iov_iter_extract_pages(&i, &pp, 100, 4, 0, &start), 0);
+	EXPECT_EQ(i.nr_segs, 0u);
+}
+
+TEST_F(IovIter, FaultInVectors)
+{
+	board::user_map(0x10000, 0x1000, board::uprot::read);
+	board::user_map(0x12000, 0x1000, board::uprot::read_write);
+	k::iovec v[3] = {uv(0x10f00, 0x100), uv(0x12000, 0), uv(0x11000, 0x200)};
+	k::iov_iter i;
+	k::iov_iter_init(&i, ITER_SOURCE, v, 3, 0x300);
+	// The third vector lies on an absent page: all of it is short, plus
+	// what was asked beyond the iterator.
+	EXPECT_EQ(k::fault_in_iov_iter_readable(&i, 0x400), 0x100u + 0x200u);
+	EXPECT_EQ(k::fault_in_iov_iter_readable(&i, 0x100), 0u);
+	// Writable: the read-only first page already fails.
+	EXPECT_EQ(k::fault_in_iov_iter_writeable(&i, 0x300), 0x300u);
+	k::iovec w[1] = {uv(0x12000, 0x1000)};
+	k::iov_iter_init(&i, ITER_DEST, w, 1, 0x1000);
+	EXPECT_EQ(k::fault_in_iov_iter_writeable(&i, 0x1000), 0u);
+	char kbuf[4];
+	k::kvec kv[1] = {{kbuf, 4}};
+	k::iov_iter_kvec(&i, ITER_DEST, kv, 1, 4);
+	EXPECT_EQ(k::fault_in_iov_iter_readable(&i, 4), 0u); // kernel memory
+}
+
 TEST_F(IovIter, DupIter)
 {
 	char a[4], b[4];

@@ -1,6 +1,7 @@
 // Maple tree: behaviour at the limits (empty tree, root entry, index 0 and the
 // top index), node-capacity splits, tree growth and shrinking.
 #include "lib/maple_check.h"
+#include "trace/events/maple_tree.h"
 
 namespace {
 
@@ -238,6 +239,69 @@ TEST_F(MapleEdges, GrowAndShrink)
 	EXPECT_EQ(kernel::mas_walk(&mas), nullptr);
 	EXPECT_EQ(mas.index, 100001u);
 	EXPECT_EQ(mas.last, 108000u);
+}
+
+
+// A full leaf whose left sibling has room pushes data there: no new leaf.
+TEST_F(MapleEdges, PushIntoSibling)
+{
+	for (unsigned long i = 0; i < 17; i++)
+		ASSERT_EQ(kernel::mtree_store_range(&mt, i * 10, i * 10 + 4, xv(i + 1), GFP_KERNEL), 0);
+	ASSERT_EQ(kernel::mt_height(&mt), 2u);
+	ASSERT_EQ(root_node()->mr64.meta.end, 1);
+	for (unsigned long i = 17; i < 25; i++)
+		ASSERT_EQ(kernel::mtree_store_range(&mt, i * 10, i * 10 + 4, xv(i + 1), GFP_KERNEL), 0);
+	EXPECT_EQ(kernel::mt_height(&mt), 2u);
+	EXPECT_EQ(root_node()->mr64.meta.end, 1) << "still two leaves";
+	EXPECT_EQ(root_node()->mr64.pivot[0], 154u) << "left leaf took 31 elements";
+	check_tree(&mt);
+}
+
+TEST_F(MapleEdges, TraceEvents)
+{
+	static std::vector<std::string> seen;
+	seen.clear();
+	auto rd = [](void *, const kernel::trace_event_raw_ma_read *r) { seen.push_back(r->fn); };
+	auto wr = [](void *, const kernel::trace_event_raw_ma_write *r) { seen.push_back(r->fn); };
+	kernel::__tracepoint_ma_read.probe_read = rd;
+	kernel::__tracepoint_ma_op.probe_read = rd;
+	kernel::__tracepoint_ma_write.probe_write = wr;
+	ASSERT_EQ(kernel::mtree_store_range(&mt, 5, 9, xv(1), GFP_KERNEL), 0);
+	EXPECT_TRUE(seen.empty()) << "nothing recorded while the events are off";
+	kernel::__tracepoint_ma_read.enabled = true;
+	kernel::__tracepoint_ma_op.enabled = true;
+	kernel::__tracepoint_ma_write.enabled = true;
+	kernel::mtree_load(&mt, 5);
+	unsigned long idx = 0;
+	kernel::mt_find(&mt, &idx, MAXI);
+	kernel::mtree_store_range(&mt, 20, 30, xv(2), GFP_KERNEL);
+	kernel::mtree_erase(&mt, 5);
+	kernel::__tracepoint_ma_read.enabled = false;
+	kernel::__tracepoint_ma_op.enabled = false;
+	kernel::__tracepoint_ma_write.enabled = false;
+	ASSERT_GE(seen.size(), 4u);
+	EXPECT_EQ(seen[0], "mtree_load");
+	EXPECT_EQ(seen[1], "mt_find");
+	EXPECT_EQ(seen[2], "mtree_store_range");
+	EXPECT_NE(std::find(seen.begin(), seen.end(), "mtree_erase"), seen.end());
+}
+
+// In bulk mode a leaf split keeps elements 0-18 on the left.
+TEST_F(MapleEdges, BulkSplitPoint)
+{
+	MA_STATE(mas, &mt, 0, 0);
+	kernel::mtree_lock(&mt);
+	ASSERT_EQ(kernel::mas_expected_entries(&mas, 32), 0);
+	for (unsigned long i = 0; i < 32; i++) {
+		kernel::mas_set_range(&mas, i * 10, i * 10 + 9);
+		kernel::mas_store(&mas, xv(i + 1));
+	}
+	ASSERT_EQ(kernel::mt_height(&mt), 2u) << "32 entries and the tail split at last index 32";
+	EXPECT_EQ(root_node()->mr64.pivot[0], 189u) << "left leaf holds 0-18";
+	kernel::mas_destroy(&mas);
+	kernel::mtree_unlock(&mt);
+	check_tree(&mt);
+	EXPECT_EQ(tree_entries(&mt).size(), 32u);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// Exception-table entries: the address of an instruction that may fault on
-// user memory and the address of its fix-up, both absolute.
+// Exception-table entries from assembly: the address of an instruction that
+// may fault on user memory and the address of its fix-up, both absolute
+// (the record is struct exception_table_entry).
 #pragma once
 
 #ifdef __ASSEMBLY__
@@ -13,15 +14,5 @@
 // Speculation barrier (csdb), spelled out for older assemblers.
 #define CSDB .inst 0xe320f014
 #else
-#include "morva/types.h"
-
-KERNEL_BEGIN
-
-struct exception_table_entry {
-	unsigned long insn;
-	unsigned long fixup;
-};
-static_assert(sizeof(struct exception_table_entry) == 8, "two absolute words");
-
-KERNEL_END
+#include "morva/extable.h"
 #endif
