@@ -2,7 +2,7 @@
 // when the underlying allocator fails. Sleeping callers are never refused;
 // they wait for an object to come back, retrying the allocator every 5 s.
 #include "morva/mempool.h"
-#include "morva/bug.h"
+#include "morva/panic.h"
 #include "morva/errno.h"
 #include "morva/sched.h"
 #include "morva/slab.h"
@@ -14,13 +14,15 @@ KERNEL_BEGIN
 
 static void add_element(mempool_t *pool, void *element)
 {
-	BUG_ON(pool->curr_nr >= pool->min_nr);
+	if (pool->curr_nr >= pool->min_nr)
+		panic("mempool: reserve overflow\n");
 	pool->elements[pool->curr_nr++] = element;
 }
 
 static void *remove_element(mempool_t *pool)
 {
-	BUG_ON(pool->curr_nr <= 0);
+	if (pool->curr_nr <= 0)
+		panic("mempool: reserve underflow\n");
 	return pool->elements[--pool->curr_nr];
 }
 
@@ -87,7 +89,8 @@ mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mem
 int mempool_resize(mempool_t *pool, int new_min_nr)
 {
 	unsigned long flags;
-	BUG_ON(new_min_nr <= 0);
+	if (new_min_nr <= 0)
+		panic("mempool: resize to %d\n", new_min_nr);
 	spin_lock_irqsave(&pool->lock, flags);
 	if (new_min_nr <= pool->min_nr) {
 		while (new_min_nr < pool->curr_nr) {

@@ -58,4 +58,25 @@ extern void (*slab_fastpath_window)(struct kmem_cache *cache);
 extern void (*slab_run_on_cpu)(int cpu, void (*fn)(void *), void *arg);
 #endif
 
+// Warnings of the slab layer. Plain log lines for now: the allocator is
+// linked into the image before anything allocates there, and bug-table
+// records would keep it alive without its page allocator.
+#define slab_warn(cond, ...)                                        \
+	({                                                          \
+		bool __c = !!(cond);                                \
+		if (__c)                                            \
+			printk(KERN_WARNING "WARNING: " __VA_ARGS__); \
+		__c;                                                \
+	})
+#define slab_warn_once(cond, ...)                                   \
+	({                                                          \
+		static bool __done;                                 \
+		bool __c = !!(cond);                                \
+		if (__c && !__done) {                               \
+			__done = true;                              \
+			printk(KERN_WARNING "WARNING: " __VA_ARGS__); \
+		}                                                   \
+		__c;                                                \
+	})
+
 KERNEL_END

@@ -153,7 +153,7 @@ out:
 		mutex_unlock(&slab_mutex);
 		if (flags & SLAB_PANIC)
 			panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
-		WARN(1, "%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
+		slab_warn(1, "%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
 		return nullptr;
 	}
 	mutex_unlock(&slab_mutex);
@@ -186,7 +186,7 @@ void kmem_cache_destroy(struct kmem_cache *s)
 		return;
 	}
 	int busy = __kmem_cache_shutdown(s);
-	WARN(busy, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy", s->name,
+	slab_warn(busy, "%s %s: Slab cache still has objects when called from %pS\n", "kmem_cache_destroy", s->name,
 	     __builtin_return_address(0));
 	list_del(&s->list);
 	mutex_unlock(&slab_mutex);
@@ -324,7 +324,7 @@ static void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 	if (slab_hosted_should_fail(nullptr, size))
 		return nullptr;
 #endif
-	struct page *page = alloc_pages(flags | __GFP_COMP, order);
+	struct page *page = slab_alloc_pages(flags | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
 	{
@@ -332,7 +332,7 @@ static void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 		nr_slab_unreclaimable_bytes += long(4096) << order;
 		arch_local_irq_restore(f);
 	}
-	void *p = page_address(page);
+	void *p = slab_page_address(page);
 #ifdef MORVA_HOSTED
 	slab_hosted_note(nullptr, p, true);
 #endif
@@ -359,8 +359,8 @@ void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t flags, int node, uns
 
 void free_large_kmalloc(struct folio *folio, void *object)
 {
-	unsigned int order = folio_order(folio);
-	if (WARN_ON_ONCE(order == 0))
+	unsigned int order = slab_folio_order(folio);
+	if (slab_warn_once(order == 0, "kfree of a single-page block\n"))
 		pr_warn_once("object pointer: 0x%p\n", object);
 #ifdef MORVA_HOSTED
 	slab_hosted_note(nullptr, object, false);
@@ -370,7 +370,7 @@ void free_large_kmalloc(struct folio *folio, void *object)
 		nr_slab_unreclaimable_bytes -= long(4096) << order;
 		arch_local_irq_restore(f);
 	}
-	__free_pages(reinterpret_cast<struct page *>(folio), order);
+	slab_free_pages(reinterpret_cast<struct page *>(folio), order);
 }
 
 void kfree(const void *object)
@@ -380,7 +380,7 @@ void kfree(const void *object)
 	void *x = const_cast<void *>(object);
 	struct slab *slab = virt_to_slab(x);
 	if (!slab) {
-		free_large_kmalloc(virt_to_folio(x), x);
+		free_large_kmalloc(slab_virt_to_folio(x), x);
 		return;
 	}
 	slab_free(slab->slab_cache, slab, x);
@@ -399,10 +399,11 @@ size_t __ksize(const void *object)
 			return s->inuse;
 		return s->size;
 	}
-	struct folio *folio = virt_to_folio(object);
-	unsigned int order = folio_order(folio);
-	if (WARN_ON(!order) || WARN_ON((size_t(4096) << order) <= KMALLOC_MAX_CACHE_SIZE) ||
-	    WARN_ON(page_address(reinterpret_cast<struct page *>(folio)) != object))
+	struct folio *folio = slab_virt_to_folio(object);
+	unsigned int order = slab_folio_order(folio);
+	if (slab_warn(!order || (size_t(4096) << order) <= KMALLOC_MAX_CACHE_SIZE ||
+			      slab_page_address(reinterpret_cast<struct page *>(folio)) != object,
+		      "__ksize of %p: not a kmalloc block\n", object))
 		return 0;
 	return size_t(4096) << order;
 }

@@ -89,8 +89,8 @@ inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
 constexpr unsigned int PG_locked_bit = 0;
 constexpr unsigned int PG_workingset_bit = 9;
 
-inline void *slab_address(const struct slab *slab) { return page_address(reinterpret_cast<const struct page *>(slab)); }
-inline unsigned int slab_order(const struct slab *slab) { return folio_order(reinterpret_cast<const struct folio *>(slab)); }
+inline void *slab_address(const struct slab *slab) { return slab_page_address(reinterpret_cast<const struct page *>(slab)); }
+inline unsigned int slab_order(const struct slab *slab) { return slab_folio_order(reinterpret_cast<const struct folio *>(slab)); }
 
 bool slab_try_update(struct slab *slab, void *old_fl, u32 old_c, void *new_fl, u32 new_c)
 {
@@ -177,10 +177,10 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t gfp, int node)
 	gfp_t first = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
 	if ((first & __GFP_DIRECT_RECLAIM) && oo_order(oo) > oo_order(s->min_order_objects))
 		first = (first | __GFP_NOMEMALLOC) & ~(__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM);
-	struct page *page = alloc_pages(first, oo_order(oo));
+	struct page *page = slab_alloc_pages(first, oo_order(oo));
 	if (!page) {
 		oo = s->min_order_objects;
-		page = alloc_pages(flags, oo_order(oo));
+		page = slab_alloc_pages(flags, oo_order(oo));
 		if (!page)
 			return nullptr;
 	}
@@ -213,7 +213,7 @@ struct slab *new_slab(struct kmem_cache *s, gfp_t gfp, int node)
 	if (gfp & (__GFP_HIGHMEM | GFP_DMA32 | ~0x1ffffffu))
 		gfp = kmalloc_fix_flags(gfp);
 	if (s->ctor && (gfp & __GFP_ZERO))
-		WARN_ON_ONCE(1);
+		slab_warn_once(1, "%s: constructor with __GFP_ZERO\n", s->name);
 	return allocate_slab(s, gfp, node);
 }
 
@@ -228,9 +228,10 @@ static void __free_slab(struct kmem_cache *s, struct slab *slab)
 		slab->obj_exts = 0;
 	}
 	slab->slab_cache = nullptr;
+	slab->slab_list.next = slab->slab_list.prev = nullptr; // the mapping word
 	slab->freelist = nullptr;
 	slab->counters = 0;
-	__free_pages(reinterpret_cast<struct page *>(slab), order);
+	slab_free_pages(reinterpret_cast<struct page *>(slab), order);
 }
 
 void free_slab(struct kmem_cache *s, struct slab *slab)
@@ -599,7 +600,7 @@ void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, siz
 
 struct slab *virt_to_slab(const void *obj)
 {
-	struct slab *slab = reinterpret_cast<struct slab *>(virt_to_folio(obj));
+	struct slab *slab = reinterpret_cast<struct slab *>(slab_virt_to_folio(obj));
 	return slab->page_type == PAGE_TYPE_SLAB ? slab : nullptr;
 }
 
@@ -661,7 +662,7 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t nr, void **p)
 		struct kmem_cache *cache = s;
 		if (!slab) {
 			if (!s)
-				free_large_kmalloc(virt_to_folio(object), object);
+				free_large_kmalloc(slab_virt_to_folio(object), object);
 			else
 				pr_warn_once("%s: Object is not a Slab page!\n", "virt_to_cache");
 			continue;
@@ -760,7 +761,8 @@ int __kmem_cache_do_shrink(struct kmem_cache *s)
 		struct slab *slab, *t;
 		list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
 			int free = (int)slab_objects(slab->counters) - (int)slab_inuse(slab->counters);
-			BUG_ON(free <= 0);
+			if (free <= 0)
+				panic("ZOZU %s: full slab on the partial list\n", s->name);
 			if (free == (int)slab_objects(slab->counters)) {
 				list_move(&slab->slab_list, &discard);
 				slab->flags &= ~(1ul << PG_workingset_bit);

@@ -8,6 +8,11 @@
 #include "morva/spinlock_types.h"
 #include "morva/atomic.h"
 #include "morva/slab.h"
+#if __has_include("morva/mm.h")
+#include "morva/mm_types.h"
+#include "morva/mm.h"
+#define MORVA_HAVE_PAGE_ALLOCATOR 1
+#endif
 
 #ifndef NR_CPUS
 #define NR_CPUS 4
@@ -107,11 +112,84 @@ struct kmem_cache {
 constexpr inline unsigned int oo_order(u32 oo) { return oo >> 16; }
 constexpr inline unsigned int oo_objects(u32 oo) { return oo & 0xffffu; }
 
-// The page allocator services the slab layer uses.
+#ifdef MORVA_HAVE_PAGE_ALLOCATOR
+static_assert(sizeof(struct slab) == sizeof(struct page));
+static_assert(__builtin_offsetof(struct slab, flags) == __builtin_offsetof(struct page, flags));
+static_assert(__builtin_offsetof(struct slab, slab_cache) == __builtin_offsetof(struct page, compound_head),
+	      "the cache pointer of a head page keeps bit 0 clear");
+static_assert(__builtin_offsetof(struct slab, page_type) == __builtin_offsetof(struct page, page_type));
+static_assert(__builtin_offsetof(struct slab, refcount) == __builtin_offsetof(struct page, _refcount));
+static_assert(__builtin_offsetof(struct slab, obj_exts) == __builtin_offsetof(struct page, memcg_data));
+static_assert(PAGE_TYPE_SLAB == (u32)PGTY_slab << 24);
+
+#else
+// The page allocator's interface until its headers are in the tree.
 struct page *alloc_pages(gfp_t gfp, unsigned int order);
 void __free_pages(struct page *page, unsigned int order);
 void *page_address(const struct page *page);
 struct folio *virt_to_folio(const void *addr);
 unsigned int folio_order(const struct folio *folio);
+inline struct folio *page_folio_inline(const struct page *page) { return (struct folio *)page; }
+struct page *virt_to_page(const void *addr);
+#endif
+
+#ifdef MORVA_HOSTED
+// Hosted tests that do not boot the page allocator give the slab layer
+// pages from the test tree (set by it; none: the page allocator).
+struct slab_page_source {
+	struct page *(*alloc)(gfp_t gfp, unsigned int order);
+	void (*free)(struct page *page, unsigned int order);
+	void *(*address)(const struct page *page);
+	struct folio *(*folio_of)(const void *addr);
+	unsigned int (*order)(const struct folio *folio);
+};
+extern const struct slab_page_source *slab_hosted_page_source;
+#endif
+
+// The page services of the slab layer.
+inline struct page *slab_alloc_pages(gfp_t gfp, unsigned int order)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->alloc(gfp, order);
+#endif
+	return alloc_pages(gfp, order);
+}
+inline void slab_free_pages(struct page *page, unsigned int order)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->free(page, order);
+#endif
+	__free_pages(page, order);
+}
+inline void *slab_page_address(const struct page *page)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->address(page);
+#endif
+	return page_address(page);
+}
+inline struct folio *slab_virt_to_folio(const void *addr)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->folio_of(addr);
+#endif
+#ifdef MORVA_HAVE_PAGE_ALLOCATOR
+	return page_folio_inline(pfn_to_page(virt_to_pfn(addr)));
+#else
+	return virt_to_folio(addr);
+#endif
+}
+inline unsigned int slab_folio_order(const struct folio *folio)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->order(folio);
+#endif
+	return folio_order(folio);
+}
 
 KERNEL_END

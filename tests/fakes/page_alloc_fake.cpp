@@ -1,6 +1,8 @@
-// Stand-in for the page allocator until it lands: page runs of any order
-// from one host region, with a descriptor per page that the slab layer
-// overlays. Blocks are naturally aligned; freed blocks are reused per order.
+// Slab pages for hosted tests that do not boot the page allocator: page
+// runs of any order from one host region, with a descriptor per page that
+// the slab layer overlays. Blocks are naturally aligned; freed blocks are
+// reused per order. Independent of board RAM, so a test's machine set-up
+// does not wipe the allocator's own state.
 #include <sys/mman.h>
 #include <cstdint>
 #include <cstdlib>
@@ -49,10 +51,8 @@ unsigned long index_of(const void *addr)
 		abort(); // not page-allocator memory
 	return off >> 12;
 }
-} // namespace
 
-namespace kernel {
-struct page *alloc_pages(gfp_t gfp, unsigned int order)
+struct kernel::page *fake_alloc(kernel::gfp_t gfp, unsigned int order)
 {
 	if (order > max_order)
 		return nullptr;
@@ -80,10 +80,10 @@ struct page *alloc_pages(gfp_t gfp, unsigned int order)
 	}
 	if (gfp & __GFP_ZERO)
 		memset(region + ((unsigned long)idx << 12), 0, 4096ul << order);
-	return reinterpret_cast<struct page *>(&descs[idx]);
+	return reinterpret_cast<struct kernel::page *>(&descs[idx]);
 }
 
-void __free_pages(struct page *page, unsigned int order)
+void fake_free(struct kernel::page *page, unsigned int order)
 {
 	std::lock_guard<std::mutex> g(lock);
 	long idx = reinterpret_cast<desc *>(page) - descs;
@@ -93,19 +93,35 @@ void __free_pages(struct page *page, unsigned int order)
 	free_head[order] = (int32_t)idx;
 }
 
-void *page_address(const struct page *page)
+void *fake_address(const struct kernel::page *page)
 {
 	long idx = reinterpret_cast<const desc *>(page) - descs;
 	return region + ((unsigned long)idx << 12);
 }
 
-struct folio *virt_to_folio(const void *addr)
+struct kernel::folio *fake_folio_of(const void *addr)
 {
-	return reinterpret_cast<struct folio *>(&descs[head_of[index_of(addr)]]);
+	return reinterpret_cast<struct kernel::folio *>(&descs[head_of[index_of(addr)]]);
 }
 
-unsigned int folio_order(const struct folio *folio)
+unsigned int fake_order(const struct kernel::folio *folio)
 {
 	return order_of[reinterpret_cast<const desc *>(folio) - descs];
 }
+constexpr kernel::slab_page_source source = { fake_alloc, fake_free, fake_address, fake_folio_of, fake_order };
+} // namespace
+
+namespace kernel {
+constinit const struct slab_page_source *slab_hosted_page_source = &source;
 } // namespace kernel
+
+#if !__has_include("morva/mm.h")
+// No page allocator in the tree yet: its interface serves from here too.
+namespace kernel {
+struct page *alloc_pages(gfp_t gfp, unsigned int order) { return fake_alloc(gfp, order); }
+void __free_pages(struct page *page, unsigned int order) { fake_free(page, order); }
+void *page_address(const struct page *page) { return fake_address(page); }
+struct folio *virt_to_folio(const void *addr) { return fake_folio_of(addr); }
+unsigned int folio_order(const struct folio *folio) { return fake_order(folio); }
+} // namespace kernel
+#endif

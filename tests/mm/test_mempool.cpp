@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include "board/board.h"
+#if __has_include("mm/page_alloc_fixture.h")
+#include "mm/page_alloc_fixture.h"
+#define HAVE_PAGE_ALLOC_FIXTURE 1
+#endif
 #include "board/sched_standin.h"
 #include "fakes/fakes.h"
 #include "locking/lock_helpers.h"
@@ -158,11 +162,21 @@ TEST_F(Mempool, CreationFailsCleanlyAndKindsWork)
 	k::mempool_destroy(sp);
 	k::kmem_cache_destroy(c);
 
-	k::mempool_t *pp = k::mempool_create_page_pool(2, 1);
-	ASSERT_NE(pp, nullptr);
-	void *pg = k::mempool_alloc(pp, GFP_KERNEL);
-	EXPECT_NE(pg, nullptr);
-	k::mempool_free(pg, pp);
-	k::mempool_destroy(pp);
 	EXPECT_EQ(fakes::live_allocations(), live);
 }
+
+#ifdef HAVE_PAGE_ALLOC_FIXTURE
+// Page pools take whole pages from the booted page allocator.
+TEST(MempoolPages, PagePoolReserve)
+{
+	mmtest::Machine m;
+	k::mempool_t *pp = k::mempool_create_page_pool(2, 1);
+	ASSERT_NE(pp, nullptr);
+	EXPECT_EQ(pp->curr_nr, 2);
+	struct k::page *pg = static_cast<struct k::page *>(k::mempool_alloc(pp, GFP_KERNEL));
+	ASSERT_NE(pg, nullptr);
+	EXPECT_EQ(k::compound_order(pg), 0u); // order-1 blocks without __GFP_COMP
+	k::mempool_free(pg, pp);
+	k::mempool_destroy(pp);
+}
+#endif

@@ -126,7 +126,7 @@ TEST(SlabLayout, PointerInSlabAndObjectIndex)
 	ASSERT_TRUE(a && b);
 	struct k::slab *slab = k::virt_to_slab(a);
 	ASSERT_NE(slab, nullptr);
-	char *base = static_cast<char *>(k::page_address(reinterpret_cast<struct k::page *>(slab)));
+	char *base = static_cast<char *>(k::slab_page_address(reinterpret_cast<struct k::page *>(slab)));
 	// With a red zone the object sits left_redzone bytes into its slot.
 	EXPECT_EQ((static_cast<char *>(a) - base) % s->size, s->left_redzone);
 	EXPECT_TRUE(k::pointer_in_slab(s, slab, a));
@@ -153,7 +153,7 @@ TEST(SlabLayout, ObjectIndexMatchesDivision)
 		for (unsigned i = 0; i < per; i++)
 			objs.push_back(k::kmem_cache_alloc(s, GFP_KERNEL));
 		struct k::slab *slab = k::virt_to_slab(objs[0]);
-		char *base = static_cast<char *>(k::page_address(reinterpret_cast<struct k::page *>(slab)));
+		char *base = static_cast<char *>(k::slab_page_address(reinterpret_cast<struct k::page *>(slab)));
 		for (void *o : objs) {
 			if (k::virt_to_slab(o) != slab)
 				continue;
