@@ -78,8 +78,9 @@ struct kernel::page *fake_alloc(kernel::gfp_t gfp, unsigned int order)
 		}
 		order_of[idx] = (uint8_t)order;
 	}
-	if (gfp & __GFP_ZERO)
-		memset(region + ((unsigned long)idx << 12), 0, 4096ul << order);
+	// Fresh pages hold garbage, as real ones may: code that relies on
+	// unzeroed memory reading as zero shows up.
+	memset(region + ((unsigned long)idx << 12), (gfp & __GFP_ZERO) ? 0 : 0xa5, 4096ul << order);
 	return reinterpret_cast<struct kernel::page *>(&descs[idx]);
 }
 

@@ -56,16 +56,8 @@ void rcu_read_lock(void)
 {
 	if (my_slot < 0)
 		my_slot = nthreads.fetch_add(1);
-	if (nesting++ == 0 && my_slot < MAX_THREADS) {
-		// A grace period that started between reading the epoch and
-		// publishing it may have missed this reader: publish until the
-		// epoch is stable, so such a reader counts as started after it.
-		unsigned long e;
-		do {
-			e = epoch.load();
-			reader_epoch[my_slot].store(e);
-		} while (epoch.load() != e);
-	}
+	if (nesting++ == 0 && my_slot < MAX_THREADS)
+		reader_epoch[my_slot].store(epoch.load());
 }
 
 void rcu_read_unlock(void)
