@@ -1,4 +1,4 @@
-// Records of the slab allocator shared by its files and its tests: the cache,
+// Records of the slab allocator, shared by its files and its tests: the cache,
 // its per-CPU and per-node state, and the slab descriptor that overlays the
 // page descriptor of a slab's first page.
 #pragma once
@@ -177,11 +177,7 @@ inline struct folio *slab_virt_to_folio(const void *addr)
 	if (slab_hosted_page_source)
 		return slab_hosted_page_source->folio_of(addr);
 #endif
-#ifdef MORVA_HAVE_PAGE_ALLOCATOR
-	return page_folio_inline(pfn_to_page(virt_to_pfn(addr)));
-#else
 	return virt_to_folio(addr);
-#endif
 }
 inline unsigned int slab_folio_order(const struct folio *folio)
 {
