@@ -294,7 +294,7 @@ TEST(Vsprintf, AllocatingForms)
 	char *p = k::kasprintf(GFP_KERNEL, "%s-%03d", "dev", 7);
 	ASSERT_NE(p, nullptr);
 	EXPECT_STREQ(p, "dev-007");
-	EXPECT_EQ(k::ksize(p), 8u);
+	EXPECT_EQ(k::ksize(p), 64u); // the smallest kmalloc class
 	k::kfree(p);
 	p = kas("%llu", 42ULL);
 	ASSERT_NE(p, nullptr);

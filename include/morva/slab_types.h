@@ -1,0 +1,191 @@
+// Records of the slab allocator, shared by its files and its tests: the cache,
+// its per-CPU and per-node state, and the slab descriptor that overlays the
+// page descriptor of a slab's first page.
+#pragma once
+#include "morva/types.h"
+#include "morva/gfp.h"
+#include "morva/list.h"
+#include "morva/spinlock_types.h"
+#include "morva/atomic.h"
+#include "morva/slab.h"
+#if __has_include("morva/mm.h")
+#include "morva/mm_types.h"
+#include "morva/mm.h"
+#define MORVA_HAVE_PAGE_ALLOCATOR 1
+#endif
+
+#ifndef NR_CPUS
+#define NR_CPUS 4
+#endif
+#define MAX_NUMNODES 1
+
+
+KERNEL_BEGIN
+
+struct page;
+struct folio;
+struct kmem_cache;
+
+struct kmem_cache_cpu {
+	void *freelist;
+	unsigned long tid;
+	struct slab *slab;
+	struct slab *partial;
+};
+
+struct kmem_cache_node {
+	spinlock_t list_lock;
+	unsigned long nr_partial;
+	struct list_head partial;
+	atomic_long_t nr_slabs;
+	atomic_long_t total_objects;
+	struct list_head full;
+};
+
+// counters word: inuse (bits 0-15), objects (16-30), frozen (31).
+constexpr u32 SLAB_INUSE_MASK = 0xffffu;
+constexpr u32 SLAB_OBJECTS_SHIFT = 16;
+constexpr u32 SLAB_OBJECTS_MASK = 0x7fffu;
+constexpr u32 SLAB_FROZEN = 0x80000000u;
+constexpr u32 SLAB_MAX_OBJECTS = 32767;
+constexpr u32 PAGE_TYPE_SLAB = 0xf5000000u;
+
+struct slab {
+	unsigned long flags;
+	struct kmem_cache *slab_cache;
+	union {
+		struct list_head slab_list;
+		struct {
+			struct slab *next;
+			int slabs;
+		};
+	};
+	void *freelist;
+	u32 counters;
+	u32 page_type;
+	u32 refcount;
+	unsigned long obj_exts;
+};
+static_assert(sizeof(struct slab) == 36, "the slab descriptor overlays a nine-word page descriptor");
+static_assert(__builtin_offsetof(struct slab, page_type) == 24);
+
+constexpr inline unsigned int slab_inuse(u32 c) { return c & SLAB_INUSE_MASK; }
+constexpr inline unsigned int slab_objects(u32 c) { return (c >> SLAB_OBJECTS_SHIFT) & SLAB_OBJECTS_MASK; }
+constexpr inline bool slab_frozen(u32 c) { return c & SLAB_FROZEN; }
+constexpr inline u32 slab_counters(unsigned int inuse, unsigned int objects, bool frozen)
+{
+	return (inuse & SLAB_INUSE_MASK) | ((objects & SLAB_OBJECTS_MASK) << SLAB_OBJECTS_SHIFT) |
+	       (frozen ? SLAB_FROZEN : 0);
+}
+
+struct reciprocal_value_slab {
+	u32 m;
+	u8 sh1, sh2;
+};
+
+struct kmem_cache {
+	struct kmem_cache_cpu *cpu_slab;
+	unsigned int flags;
+	unsigned long min_partial;
+	unsigned int size;
+	unsigned int object_size;
+	struct reciprocal_value_slab reciprocal_size;
+	unsigned int freepointer_offset;
+	unsigned int cpu_partial;
+	unsigned int cpu_partial_slabs;
+	u32 order_objects;
+	u32 min_order_objects;
+	gfp_t alloc_gfp;
+	int refcount;
+	void (*ctor)(void *);
+	unsigned int inuse;
+	unsigned int align;
+	unsigned int left_redzone;
+	const char *name;
+	struct list_head list;
+	void *kobj;
+	struct kmem_cache_node *node[MAX_NUMNODES];
+	// The per-CPU records until the per-CPU allocator serves them.
+	struct kmem_cache_cpu cpu_records[NR_CPUS];
+};
+
+constexpr inline unsigned int oo_order(u32 oo) { return oo >> 16; }
+constexpr inline unsigned int oo_objects(u32 oo) { return oo & 0xffffu; }
+
+#ifdef MORVA_HAVE_PAGE_ALLOCATOR
+static_assert(sizeof(struct slab) == sizeof(struct page));
+static_assert(__builtin_offsetof(struct slab, flags) == __builtin_offsetof(struct page, flags));
+static_assert(__builtin_offsetof(struct slab, slab_cache) == __builtin_offsetof(struct page, compound_head),
+	      "the cache pointer of a head page keeps bit 0 clear");
+static_assert(__builtin_offsetof(struct slab, page_type) == __builtin_offsetof(struct page, page_type));
+static_assert(__builtin_offsetof(struct slab, refcount) == __builtin_offsetof(struct page, _refcount));
+static_assert(__builtin_offsetof(struct slab, obj_exts) == __builtin_offsetof(struct page, memcg_data));
+static_assert(PAGE_TYPE_SLAB == (u32)PGTY_slab << 24);
+
+#else
+// The page allocator's interface until its headers are in the tree.
+struct page *alloc_pages(gfp_t gfp, unsigned int order);
+void __free_pages(struct page *page, unsigned int order);
+void *page_address(const struct page *page);
+struct folio *virt_to_folio(const void *addr);
+unsigned int folio_order(const struct folio *folio);
+inline struct folio *page_folio_inline(const struct page *page) { return (struct folio *)page; }
+struct page *virt_to_page(const void *addr);
+#endif
+
+#ifdef MORVA_HOSTED
+// Hosted tests that do not boot the page allocator give the slab layer
+// pages from the test tree (set by it; none: the page allocator).
+struct slab_page_source {
+	struct page *(*alloc)(gfp_t gfp, unsigned int order);
+	void (*free)(struct page *page, unsigned int order);
+	void *(*address)(const struct page *page);
+	struct folio *(*folio_of)(const void *addr);
+	unsigned int (*order)(const struct folio *folio);
+};
+extern const struct slab_page_source *slab_hosted_page_source;
+#endif
+
+// The page services of the slab layer.
+inline struct page *slab_alloc_pages(gfp_t gfp, unsigned int order)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->alloc(gfp, order);
+#endif
+	return alloc_pages(gfp, order);
+}
+inline void slab_free_pages(struct page *page, unsigned int order)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->free(page, order);
+#endif
+	__free_pages(page, order);
+}
+inline void *slab_page_address(const struct page *page)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->address(page);
+#endif
+	return page_address(page);
+}
+inline struct folio *slab_virt_to_folio(const void *addr)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->folio_of(addr);
+#endif
+	return virt_to_folio(addr);
+}
+inline unsigned int slab_folio_order(const struct folio *folio)
+{
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->order(folio);
+#endif
+	return folio_order(folio);
+}
+
+KERNEL_END
