@@ -6,6 +6,8 @@
 // a newcomer never takes a unit ahead of the oldest waiter.
 #include "morva/semaphore.h"
 #include "morva/errno.h"
+#include "morva/sched.h"
+#include "trace/events/lock.h"
 
 KERNEL_BEGIN
 
@@ -82,5 +84,73 @@ void up(struct semaphore *sem)
 	}
 	_raw_spin_unlock_irqrestore(&sem->lock, flags);
 }
+
+namespace {
+
+// The interruptible, killable and timed sleeps wait the same way as
+// __down: queued in arrival order, polling for the hand-over with the lock
+// dropped. A unit handed over wins over a signal or time-out that arrives
+// after it.
+int __down_common_wait(struct semaphore *sem, unsigned int state, long timeout, unsigned long *flags)
+{
+	semaphore_waiter waiter;
+	waiter.up = false;
+	task_struct *tsk = get_current();
+	unsigned long end = jiffies + (unsigned long)timeout;
+	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+	int ret = 0;
+
+	trace_contention_begin(sem, 0);
+	if (signal_pending_state(state, tsk)) {
+		ret = -EINTR;
+		goto out;
+	}
+	if (timeout <= 0) {
+		ret = -ETIME;
+		goto out;
+	}
+	waiter_add_tail(&waiter.list, &sem->wait_list);
+	_raw_spin_unlock_irqrestore(&sem->lock, *flags);
+	for (;;) {
+		if (__atomic_load_n(&waiter.up, __ATOMIC_ACQUIRE))
+			break;
+		if (signal_pending_state(state, tsk)) {
+			ret = -EINTR;
+			break;
+		}
+		if (!forever && (long)(jiffies - end) >= 0) {
+			ret = -ETIME;
+			break;
+		}
+		__lock_wfe();
+	}
+	*flags = _raw_spin_lock_irqsave(&sem->lock);
+	if (waiter.up)
+		ret = 0;
+	else
+		waiter_del(&waiter.list);
+out:
+	trace_contention_end(sem, ret);
+	return ret;
+}
+
+int down_common(struct semaphore *sem, unsigned int state, long timeout)
+{
+	int ret = 0;
+	__cond_resched();
+	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
+	if (likely(sem->count > 0))
+		sem->count--;
+	else
+		ret = __down_common_wait(sem, state, timeout, &flags);
+	_raw_spin_unlock_irqrestore(&sem->lock, flags);
+	return ret;
+}
+
+} // namespace
+
+int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
+int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
 
 KERNEL_END
