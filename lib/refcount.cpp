@@ -1,6 +1,7 @@
 // refcount_t slow paths and the decrement-and-lock helpers.
 #include "morva/refcount.h"
 #include "morva/panic.h"
+#include "morva/mutex.h"
 
 KERNEL_BEGIN
 
@@ -54,6 +55,18 @@ bool refcount_dec_if_one(refcount_t *r)
 {
 	int val = 1;
 	return atomic_try_cmpxchg_release(&r->refs, &val, 0);
+}
+
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock)
+{
+	if (refcount_dec_not_one(r))
+		return false;
+	mutex_lock(lock);
+	if (!refcount_dec_and_test(r)) {
+		mutex_unlock(lock);
+		return false;
+	}
+	return true;
 }
 
 bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock)

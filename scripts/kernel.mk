@@ -53,6 +53,11 @@ $(KO)/generated/compile.h: FORCE
 	   echo '#define MORVA_LINKER "$(shell $(LD) --version | head -n1)"'; } > $@.tmp
 	@cmp -s $@.tmp $@ && rm -f $@.tmp || mv $@.tmp $@
 
+# The built-in console fonts, converted from the packaged PSF fonts.
+$(KO)/generated/font_vga.h: scripts/mkfont.py
+	@python3 scripts/mkfont.py $(O)/sysroot/fonts/usr/share/consolefonts $@
+$(KO)/lib/fonts/font_vga.o: $(KO)/generated/font_vga.h
+
 $(KO)/%.o: %.cpp $(KO)/generated/compile.h
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"

@@ -48,6 +48,18 @@ if [ ! -f "$stamp" ]; then
     touch "$stamp"
 fi
 
+# Console fonts: the built-in VGA fonts are converted from this package's
+# PSF fonts at build time (scripts/mkfont.py; licence in lib/fonts/README).
+fonts_stamp=$sysroot/.stamp-fonts-v1
+if [ ! -f "$fonts_stamp" ]; then
+    apt_update
+    fdl=$out/debs-fonts
+    rm -rf "$fdl" "$sysroot/fonts"; mkdir -p "$fdl" "$sysroot/fonts"
+    ( cd "$fdl" && apt-get download -qq console-setup-linux 2>/dev/null )
+    for f in "$fdl"/*.deb; do dpkg -x "$f" "$sysroot/fonts"; done
+    touch "$fonts_stamp"
+fi
+
 # Google Benchmark for the 32-bit hosted benchmarks (make bench).
 bench_stamp=$sysroot/.stamp-bench-v1
 if [ ! -f "$bench_stamp" ]; then

@@ -14,6 +14,8 @@
 
 KERNEL_BEGIN
 
+struct mutex;
+
 typedef struct refcount_struct {
 	atomic_t refs;
 } refcount_t;
@@ -31,6 +33,7 @@ enum refcount_saturation_type {
 void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t);
 bool refcount_dec_not_one(refcount_t *r);
 bool refcount_dec_if_one(refcount_t *r);
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
 bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
 bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
 

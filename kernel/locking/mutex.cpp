@@ -31,7 +31,9 @@ inline void __mutex_clear_flag(mutex *lock, unsigned long flag)
 
 // Takes the lock if it is free, or completes a hand-off to us. With
 // `handoff`, a held lock gets the hand-off bit instead (not taken).
-bool __mutex_trylock_common(mutex *lock, bool handoff)
+// Returns null when taken, else the owner seen by the failed attempt (the
+// spinner must spin on that one: a re-read could already name itself).
+task_struct *__mutex_trylock_common(mutex *lock, bool handoff)
 {
 	unsigned long curr = (unsigned long)get_current();
 	unsigned long owner = owner_word(lock);
@@ -41,25 +43,25 @@ bool __mutex_trylock_common(mutex *lock, bool handoff)
 		if (task) {
 			if (flags & MUTEX_FLAG_PICKUP) {
 				if (task != curr)
-					return false;
+					return (task_struct *)task;
 				flags &= ~MUTEX_FLAG_PICKUP;
 			} else if (handoff) {
 				if (flags & MUTEX_FLAG_HANDOFF)
-					return false;
+					return (task_struct *)task;
 				flags |= MUTEX_FLAG_HANDOFF;
 			} else {
-				return false;
+				return (task_struct *)task;
 			}
 		} else {
 			task = curr;
 		}
 		if (__atomic_compare_exchange_n(&lock->owner, &owner, task | flags, false, __ATOMIC_ACQUIRE,
 						__ATOMIC_RELAXED))
-			return task == curr;
+			return task == curr ? nullptr : (task_struct *)task;
 	}
 }
 
-inline bool __mutex_trylock_or_handoff(mutex *lock, bool handoff) { return __mutex_trylock_common(lock, handoff); }
+inline bool __mutex_trylock_or_handoff(mutex *lock, bool handoff) { return !__mutex_trylock_common(lock, handoff); }
 
 inline bool __mutex_trylock_fast(mutex *lock)
 {
@@ -121,12 +123,10 @@ bool mutex_optimistic_spin(mutex *lock, ww_acquire_ctx *ww_ctx, mutex_waiter *wa
 			goto fail;
 	}
 	for (;;) {
-		if (__mutex_trylock(lock))
+		task_struct *owner = __mutex_trylock_common(lock, false);
+		if (!owner)
 			break;
-		task_struct *owner = __mutex_owner(lock);
-		if (owner && !mutex_spin_on_owner(lock, owner, ww_ctx, waiter))
-			goto fail_unlock;
-		if (!owner && ww_ctx && !ww_mutex_spin_on_owner(lock, ww_ctx, waiter))
+		if (!mutex_spin_on_owner(lock, owner, ww_ctx, waiter))
 			goto fail_unlock;
 		cpu_relax();
 	}
@@ -147,7 +147,7 @@ fail:
 
 } // namespace
 
-bool __mutex_trylock(mutex *lock) { return __mutex_trylock_common(lock, false); }
+bool __mutex_trylock(mutex *lock) { return !__mutex_trylock_common(lock, false); }
 
 bool __mutex_waiter_is_first(mutex *lock, mutex_waiter *waiter)
 {

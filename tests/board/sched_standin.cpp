@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -37,7 +38,14 @@ struct registry {
 	}
 } reg;
 
-thread_local standin_task *tl_self;
+// Marks the record dead when its thread ends: a late wake-up (from a wake
+// queue filled before the task exited) must not touch the freed board task.
+struct tl_holder {
+	standin_task *t = nullptr;
+	~tl_holder();
+};
+thread_local tl_holder tl_self_holder;
+#define tl_self (tl_self_holder.t)
 
 standin_task *of(const kernel::task_struct *p)
 {
@@ -56,6 +64,16 @@ standin_task *self()
 		tl_self = t;
 	}
 	return tl_self;
+}
+
+tl_holder::~tl_holder()
+{
+	if (!t)
+		return;
+	std::lock_guard<std::mutex> g(reg_lock);
+	if (__atomic_load_n(&t->ts.__state, __ATOMIC_SEQ_CST) != kernel::TASK_RUNNING)
+		std::fprintf(stderr, "sched stand-in: task ended in state %#x\n", t->ts.__state);
+	t->bt = nullptr;
 }
 
 } // namespace
@@ -129,6 +147,11 @@ void schedule(void)
 	t->need_resched.store(false);
 	if (__atomic_load_n(&t->ts.__state, __ATOMIC_ACQUIRE) == TASK_RUNNING)
 		return;
+	// A signal the sleep state admits keeps the task running.
+	if (signal_pending_state(__atomic_load_n(&t->ts.__state, __ATOMIC_ACQUIRE), &t->ts)) {
+		__atomic_store_n(&t->ts.__state, TASK_RUNNING, __ATOMIC_SEQ_CST);
+		return;
+	}
 	t->sleeps++;
 	__atomic_store_n(&t->ts.on_cpu, 0, __ATOMIC_SEQ_CST);
 	t->sleeping.store(true);
@@ -200,6 +223,7 @@ int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags)
 			return 0;
 	} while (!__atomic_compare_exchange_n(&p->__state, &old, TASK_RUNNING, false, __ATOMIC_SEQ_CST,
 					      __ATOMIC_RELAXED));
+	std::lock_guard<std::mutex> g(board::reg_lock);
 	if (board::of(p)->bt)
 		board::unpark(board::of(p)->bt);
 	return 1;

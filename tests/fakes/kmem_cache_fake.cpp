@@ -13,6 +13,7 @@ struct kmem_cache {
 	unsigned int size;
 	unsigned int align;
 	std::atomic<long> live;
+	void (*ctor)(void *);
 };
 } // namespace kernel
 
@@ -41,7 +42,7 @@ namespace kernel {
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, unsigned int flags,
 				     void (*ctor)(void *))
 {
-	return new kmem_cache{ name, size, align ? align : 8, { 0 } };
+	return new kmem_cache{ name, size, align ? align : 8, { 0 }, ctor };
 }
 
 void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
@@ -55,6 +56,10 @@ void *kmem_cache_alloc(struct kmem_cache *c, gfp_t flags)
 		std::memset(p, 0, c->size);
 	else
 		std::memset(p, 0xa5, c->size);
+	// A real cache constructs objects once and gets them back in that
+	// state; constructing on every allocation is the same to a caller.
+	if (c->ctor)
+		c->ctor(p);
 	c->live++;
 	return p;
 }

@@ -6,6 +6,7 @@
 #include "morva/lockref.h"
 #include "morva/rcuref.h"
 #include "morva/llist.h"
+#include "morva/mutex.h"
 #include "fakes/fakes.h"
 
 using namespace kernel;
@@ -93,6 +94,15 @@ TEST(Refcount, DecNotOneIfOneAndLock)
 	EXPECT_TRUE(refcount_dec_and_lock(&r, &lock));
 	EXPECT_TRUE(spin_is_locked(&lock));
 	spin_unlock(&lock);
+
+	struct mutex m;
+	mutex_init(&m);
+	refcount_set(&r, 2);
+	EXPECT_FALSE(refcount_dec_and_mutex_lock(&r, &m));
+	EXPECT_FALSE(mutex_is_locked(&m));
+	EXPECT_TRUE(refcount_dec_and_mutex_lock(&r, &m));
+	EXPECT_TRUE(mutex_is_locked(&m));
+	mutex_unlock(&m);
 
 	atomic_t a = ATOMIC_INIT(2);
 	EXPECT_EQ(_atomic_dec_and_lock(&a, &lock), 0);

@@ -46,7 +46,7 @@ SECTIONS
 		__entry_text_end = .;
 		. = ALIGN(8);
 		__lock_text_start = .;
-		*(.spinlock.text)
+		*(.spinlock.text .spinlock.text.*)
 		__lock_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)

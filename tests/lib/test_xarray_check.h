@@ -1,0 +1,150 @@
+// Shared by the XArray, radix-tree, IDR and IDA tests: cache set-up, node
+// accounting and a full structural check of an array.
+#pragma once
+#include <gtest/gtest.h>
+#include <string>
+#include "fakes/kmem_cache_fake.h"
+#include "fakes/rcu_fake.h"
+#include "morva/xarray.h"
+#include "morva/radix-tree.h"
+#include "morva/bitops.h"
+
+namespace xa_test {
+
+inline void init()
+{
+	kernel::radix_tree_init();
+}
+// Nodes not yet returned to the cache (after every pending grace period).
+inline long live_nodes()
+{
+	fakes::rcu_grace_period();
+	return fakes::kmem_cache_live(kernel::radix_tree_node_cachep);
+}
+
+// Walks every node and checks what each one claims: counts and value
+// counts, parent links, offsets and shifts, owner, no empty node, mark
+// summaries up to the root, marks only on canonical present slots (free
+// mark: exactly the empty slots on allocating arrays), and a top node that
+// cannot shrink further. Returns "" or the first problem found.
+struct checker {
+	const kernel::xarray *xa;
+	bool track_free;
+	std::string err;
+	unsigned long entries = 0; // canonical present entries
+
+	bool fail(const std::string &s)
+	{
+		if (err.empty())
+			err = s;
+		return false;
+	}
+
+	// Returns whether the subtree carries mark m anywhere (per mark bit).
+	unsigned check_node(const kernel::xarray_node *node, const kernel::xarray_node *parent, unsigned offset,
+			    unsigned shift)
+	{
+		using namespace kernel;
+		if (node->parent != parent)
+			fail("bad parent link");
+		if (parent && node->offset != offset)
+			fail("bad offset");
+		if (node->shift != shift)
+			fail("bad shift " + std::to_string(node->shift) + " want " + std::to_string(shift));
+		if (node->array != xa)
+			fail("bad owner");
+		unsigned count = 0, values = 0, any = 0;
+		const void *canon = nullptr;
+		for (unsigned i = 0; i < XA_CHUNK_SIZE; i++) {
+			void *e = node->slots[i];
+			if (xa_is_retry(e))
+				fail("retry entry in a live node");
+			if (e)
+				count++;
+			unsigned marks = 0;
+			for (unsigned m = 0; m < XA_MAX_MARKS; m++)
+				if (test_bit(i, node->marks[m]))
+					marks |= 1u << m;
+			if (xa_is_sibling(e)) {
+				unsigned c = (unsigned)xa_to_sibling(e);
+				if (c >= i || !canon || node->slots[c] != canon)
+					fail("sibling names a wrong slot");
+				if (xa_is_value(canon))
+					values++;
+				if (marks)
+					fail("mark on a sibling slot");
+				continue;
+			}
+			canon = e;
+			if (xa_is_value(e))
+				values++;
+			if (node->shift && xa_is_node(e)) {
+				unsigned sub = check_node(xa_to_node(e), node, i, node->shift - XA_CHUNK_SHIFT);
+				if (sub != marks)
+					fail("inner mark summary disagrees with the child");
+				any |= sub;
+				canon = nullptr;
+				continue;
+			}
+			if (xa_is_node(e))
+				fail("node entry in a leaf");
+			if (e)
+				entries++;
+			unsigned want_free = track_free && !e;
+			if (track_free && (marks & 1) != want_free)
+				fail("free mark wrong at slot " + std::to_string(i));
+			if (!e && (marks & ~1u))
+				fail("mark on an empty slot");
+			if (!e && !track_free && marks)
+				fail("mark on an empty slot");
+			any |= marks;
+		}
+		if (count != node->count)
+			fail("count " + std::to_string(node->count) + " but " + std::to_string(count) + " slots used");
+		if (values != node->nr_values)
+			fail("value count " + std::to_string(node->nr_values) + " but " + std::to_string(values));
+		if (count == 0)
+			fail("empty node left in the tree");
+		return any;
+	}
+
+	bool run()
+	{
+		using namespace kernel;
+		void *head = xa->xa_head;
+		unsigned root = xa->xa_flags >> XA_FLAGS_MARK_SHIFT;
+		if (xa_is_node(head)) {
+			const xarray_node *top = xa_to_node(head);
+			unsigned any = check_node(top, nullptr, 0, top->shift);
+			if (any != root)
+				fail("root mark summary " + std::to_string(root) + " but tree has " + std::to_string(any));
+			void *s0 = top->slots[0];
+			if (top->count == 1 && s0 && (xa_is_node(s0) || top->shift == 0))
+				fail("top node should have shrunk");
+		} else {
+			if (xa_is_internal(head) && !xa_is_zero(head))
+				fail("internal entry in the head");
+			if (head)
+				entries++;
+			unsigned want = 0;
+			if (track_free)
+				want = (!head && !xa_zero_busy(xa)) ? 1 : 0;
+			if (track_free && (root & 1) != want)
+				fail("root free mark wrong for a bare head");
+			if (!head && (root & ~1u))
+				fail("root marks set on an empty array");
+			if (!track_free && !head && root)
+				fail("root marks set on an empty array");
+		}
+		return err.empty();
+	}
+};
+
+inline std::string check(const kernel::xarray *xa)
+{
+	checker c{ xa, kernel::xa_track_free(xa), {} };
+	c.run();
+	return c.err;
+}
+
+} // namespace xa_test
