@@ -30,7 +30,14 @@
 
 KERNEL_BEGIN
 
+// BUG sites live out of line: a bug-table record keeps its whole function
+// (and everything that calls) in the image.
 void sg_bug_misaligned_page(void)
+{
+	BUG();
+}
+
+[[noreturn]] __attribute__((noinline)) static void sg_bug(void)
 {
 	BUG();
 }
@@ -83,7 +90,8 @@ struct scatterlist *sg_last(struct scatterlist *sgl, unsigned int nents)
 	struct scatterlist *sg = sgl;
 	for (unsigned int i = 1; i < nents && sg; i++)
 		sg = sg_next(sg);
-	BUG_ON(!sg || !sg_is_last(sg));
+	if (unlikely(!sg || !sg_is_last(sg)))
+		sg_bug();
 	return sg;
 }
 
@@ -680,7 +688,8 @@ static ssize_t extract_folioq_to_sg(struct iov_iter *iter, size_t maxsize, struc
 	ssize_t ret = 0;
 	size_t offset = iter->seg_offset;
 
-	BUG_ON(!folioq);
+	if (unlikely(!folioq))
+		sg_bug();
 	if (slot >= FOLIOQ_NR_SLOTS) {
 		folioq = folioq->next;
 		if (SG_WARN_ONCE(!folioq))

@@ -41,9 +41,17 @@ constinit static struct sg_pool sg_pools[] = {
 
 // The full count is checked: a 16-bit view of 65537 would pick the
 // smallest pool for a huge request.
+// BUG sites live out of line: a bug-table record keeps its whole function
+// (and everything that calls) in the image.
+[[noreturn]] __attribute__((noinline)) static void sg_pool_bug(void)
+{
+	BUG();
+}
+
 static unsigned int sg_pool_index(unsigned int nents)
 {
-	BUG_ON(nents > SG_POOL_CHUNK);
+	if (unlikely(nents > SG_POOL_CHUNK))
+		sg_pool_bug();
 	if (nents <= 8)
 		return 0;
 	return (unsigned int)order_base_2(nents) - 3;
@@ -71,7 +79,8 @@ void sg_free_table_chained(struct sg_table *table, unsigned int nents_first_chun
 int sg_alloc_table_chained(struct sg_table *table, int nents, struct scatterlist *first_chunk,
 			   unsigned int nents_first_chunk)
 {
-	BUG_ON(!nents);
+	if (unlikely(!nents))
+		sg_pool_bug();
 	if (first_chunk && nents_first_chunk) {
 		if ((unsigned int)nents <= nents_first_chunk) {
 			table->nents = table->alloc_nents = (unsigned int)nents;
