@@ -67,10 +67,6 @@ SECTIONS
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
 		. = ALIGN(4);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
-		. = ALIGN(4);
 		__start___ksymtab = .;
 		KEEP(*(SORT(___ksymtab+*)))
 		__stop___ksymtab = .;
@@ -182,6 +178,11 @@ SECTIONS
 		__start_ro_after_init = .;
 		*(.data..ro_after_init)
 		__end_ro_after_init = .;
+		. = ALIGN(4);
+		/* Written at run time (once flags), so not with the read-only data. */
+		__start___bug_table = .;
+		*(__bug_table)
+		__stop___bug_table = .;
 		*(.data .data.* .gnu.linkonce.d.*)
 		*(.got .got.plt)
 	}
