@@ -1,0 +1,21 @@
+// The least of the packet buffer that attribute construction needs, until
+// the packet buffers themselves exist.
+#pragma once
+#include "morva/types.h"
+
+KERNEL_BEGIN
+
+struct sk_buff {
+	unsigned char *head;
+	unsigned char *data;
+	unsigned char *tail;
+	unsigned char *end;
+	unsigned int len;
+	unsigned int data_len; // bytes in paged fragments
+};
+
+inline int skb_tailroom(const struct sk_buff *skb) { return skb->data_len ? 0 : (int)(skb->end - skb->tail); }
+// Extends the data by len bytes at the tail; returns the old tail.
+void *skb_put(struct sk_buff *skb, unsigned int len);
+
+KERNEL_END
