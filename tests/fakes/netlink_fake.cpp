@@ -1,6 +1,5 @@
 // See netlink_fake.h.
 #include "fakes/netlink_fake.h"
-#include <cstdlib>
 #include <cstring>
 
 #include "morva/netlink.h"
@@ -40,13 +39,4 @@ char *__get_task_comm(char *to, size_t len, struct task_struct *)
 	return to;
 }
 
-void *skb_put(struct sk_buff *skb, unsigned int len)
-{
-	unsigned char *tmp = skb->tail;
-	if (skb->tail + len > skb->end)
-		std::abort(); // overrun: the caller's size calculation was wrong
-	skb->tail += len;
-	skb->len += len;
-	return tmp;
-}
 } // namespace kernel
