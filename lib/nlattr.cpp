@@ -36,18 +36,18 @@ namespace {
 }
 
 constexpr u8 nla_attr_len[NLA_KIND_MAX + 1] = {
-	[NLA_KIND_ANY] = 0,  [NLA_KIND_U8] = 1,	 [NLA_KIND_U16] = 2,   [NLA_KIND_U32] = 4,  [NLA_KIND_U64] = 8,
-	[NLA_KIND_STRING] = 0, [NLA_KIND_FLAG] = 0, [NLA_KIND_U64_LOOSE] = 0, [NLA_KIND_NESTED] = 0,
-	[NLA_KIND_NESTED_ARRAY] = 0, [NLA_KIND_NUL_STRING] = 0, [NLA_KIND_BINARY] = 0, [NLA_KIND_S8] = 1,
-	[NLA_KIND_S16] = 2, [NLA_KIND_S32] = 4, [NLA_KIND_S64] = 8, [NLA_KIND_BITFIELD32] = 0,
-	[NLA_KIND_REJECT] = 0, [NLA_KIND_BE16] = 2, [NLA_KIND_BE32] = 4, [NLA_KIND_SINT] = 0, [NLA_KIND_UINT] = 0,
+	0,  1,	 2,   4,  8,
+	0, 0, 0, 0,
+	0, 0, 0, 1,
+	2, 4, 8, 0,
+	0, 2, 4, 0, 0,
 };
 constexpr u8 nla_attr_minlen[NLA_KIND_MAX + 1] = {
-	[NLA_KIND_ANY] = 0,  [NLA_KIND_U8] = 1,	 [NLA_KIND_U16] = 2,   [NLA_KIND_U32] = 4,  [NLA_KIND_U64] = 8,
-	[NLA_KIND_STRING] = 0, [NLA_KIND_FLAG] = 0, [NLA_KIND_U64_LOOSE] = 8, [NLA_KIND_NESTED] = 4,
-	[NLA_KIND_NESTED_ARRAY] = 0, [NLA_KIND_NUL_STRING] = 0, [NLA_KIND_BINARY] = 0, [NLA_KIND_S8] = 1,
-	[NLA_KIND_S16] = 2, [NLA_KIND_S32] = 4, [NLA_KIND_S64] = 8, [NLA_KIND_BITFIELD32] = 0,
-	[NLA_KIND_REJECT] = 0, [NLA_KIND_BE16] = 2, [NLA_KIND_BE32] = 4, [NLA_KIND_SINT] = 0, [NLA_KIND_UINT] = 0,
+	0,  1,	 2,   4,  8,
+	0, 0, 8, 4,
+	0, 0, 0, 1,
+	2, 4, 8, 0,
+	0, 2, 4, 0, 0,
 };
 
 constinit ratelimit_state rs_parse = RATELIMIT_STATE_INIT(rs_parse, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
