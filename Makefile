@@ -34,7 +34,13 @@ hosted: setup
 	@ninja -C $(O)/hosted -j$(JOBS) $(if $(V),,--quiet)
 
 check: kernel dtbs guest hosted
+	@$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_SMOKE_RUNS)
 	@cd $(O)/hosted && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
+
+# make check also builds the fuzz harnesses and runs each over a fixed,
+# seeded set of inputs.
+FUZZ_SMOKE_RUNS ?= 3000
+export FUZZ_RUNS
 
 boot: kernel dtbs
 	@python3 scripts/qemu-run.py --build $(O) --machine $(MACHINE) \

@@ -71,13 +71,13 @@ KERNEL_BEGIN
 int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 {
 	packer rec{reinterpret_cast<char *>(bin_buf), size * 4};
-	printf_spec spec{};
+	printf_spec fspec{};
 
 	while (*fmt) {
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 		fmt += read;
 
-		switch (spec.kind) {
+		switch (fspec.kind) {
 		case FMT_LITERAL:
 		case FMT_PERCENT:
 			break;
@@ -86,15 +86,15 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 		case FMT_STAR_WIDTH: {
 			int w = va_arg(args, int);
 			rec.put<int>(w);
-			// Kept in the specification: a pointer extension rendered
+			// Kept in the conversion: a pointer extension rendered
 			// below uses it.
-			set_field_width(&spec, w);
+			set_field_width(&fspec, w);
 			break;
 		}
 		case FMT_STAR_PRECISION: {
 			int p = va_arg(args, int);
 			rec.put<int>(p);
-			set_precision(&spec, p);
+			set_precision(&fspec, p);
 			break;
 		}
 		case FMT_CHAR:
@@ -120,7 +120,7 @@ int vbin_printf(u32 *bin_buf, size_t size, const char *fmt, va_list args)
 			} else {
 				char *start = cursor_adv(rec.base, (long)rec.off);
 				char *end = rec.base + rec.cap;
-				char *stop = pointer(fmt, start, end, p, spec);
+				char *stop = pointer(fmt, start, end, p, fspec);
 				rec.off += (uintptr_t)stop - (uintptr_t)start;
 				if (rec.off < rec.cap)
 					rec.base[rec.off] = '\0';
@@ -173,14 +173,14 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 	char *str = buf;
 	char *end = cursor_adv(buf, (long)size);
 	unpacker rec{reinterpret_cast<const char *>(bin_buf)};
-	printf_spec spec{};
+	printf_spec fspec{};
 
 	while (*fmt) {
 		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 		fmt += read;
 
-		switch (spec.kind) {
+		switch (fspec.kind) {
 		case FMT_LITERAL:
 			if (in_window(str, end)) {
 				size_t room = window_room(str, end);
@@ -189,30 +189,30 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 			str = cursor_adv(str, read);
 			break;
 		case FMT_STAR_WIDTH:
-			set_field_width(&spec, rec.get<int>());
+			set_field_width(&fspec, rec.get<int>());
 			break;
 		case FMT_STAR_PRECISION:
-			set_precision(&spec, rec.get<int>());
+			set_precision(&fspec, rec.get<int>());
 			break;
 		case FMT_CHAR: {
 			char c = (char)rec.get<u8>();
-			if (!(spec.flags & FMTF_LEFT))
-				str = put_chars(str, end, ' ', spec.field_width - 1);
+			if (!(fspec.flags & FMTF_LEFT))
+				str = put_chars(str, end, ' ', fspec.field_width - 1);
 			str = put_char(str, end, c);
-			if (spec.flags & FMTF_LEFT)
-				str = put_chars(str, end, ' ', spec.field_width - 1);
+			if (fspec.flags & FMTF_LEFT)
+				str = put_chars(str, end, ' ', fspec.field_width - 1);
 			break;
 		}
 		case FMT_STRING: {
 			const char *s = rec.base + rec.off;
 			rec.off += strlen(s) + 1;
-			str = string(str, end, s, spec);
+			str = string(str, end, s, fspec);
 			break;
 		}
 		case FMT_POINTER:
 			if (pointer_is_raw(*fmt)) {
 				void *p = (void *)(uintptr_t)rec.get<u32>();
-				str = pointer(fmt, str, end, p, spec);
+				str = pointer(fmt, str, end, p, fspec);
 			} else {
 				const char *text = rec.base + rec.off;
 				size_t len = strlen(text);
@@ -233,7 +233,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 			goto out;
 		default: {
 			unsigned long long num;
-			switch (spec.kind) {
+			switch (fspec.kind) {
 			case FMT_LLONG: {
 				u32 lo = rec.get<u32>();
 				u32 hi = rec.get<u32>();
@@ -250,7 +250,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 				num = (unsigned long long)(long long)(s32)rec.get<u32>();
 				break;
 			case FMT_SIZE:
-				if (spec.flags & FMTF_SIGNED)
+				if (fspec.flags & FMTF_SIGNED)
 					num = (unsigned long long)(long long)(s32)rec.get<u32>();
 				else
 					num = rec.get<u32>();
@@ -259,7 +259,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 				num = rec.get<u32>();
 				break;
 			}
-			str = number(str, end, num, spec);
+			str = number(str, end, num, fspec);
 			break;
 		}
 		}

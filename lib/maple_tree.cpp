@@ -485,6 +485,10 @@ int mas_ascend(struct ma_state *mas)
 		return 1;
 	enum maple_type ptype = mt_internal_type(mas->tree);
 	struct maple_node *parent = (struct maple_node *)(raw & ~MAPLE_NODE_MASK);
+	// A reader can meet a node whose parent link a writer has not filled
+	// in yet: treat it like a dead node, so the caller walks again.
+	if (!parent)
+		return 1;
 	unsigned char offset = (raw >> 3) & 0x1F;
 	unsigned long min = 0, max = MT_MAX;
 	bool set_min = false, set_max = false;
@@ -496,6 +500,8 @@ int mas_ascend(struct ma_state *mas)
 		if ((araw & ~MAPLE_NODE_MASK) == (unsigned long)a)
 			return 1;
 		struct maple_node *p = (struct maple_node *)(araw & ~MAPLE_NODE_MASK);
+		if (!p)
+			return 1;
 		unsigned char o = (araw >> 3) & 0x1F;
 		unsigned long *pivots = ma_pivots(p, ptype);
 		if (!set_min && o > 0) {

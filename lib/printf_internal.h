@@ -1,4 +1,4 @@
-// The printf engine's conversion specification and shared conversion
+// The printf engine's conversion record and shared conversion
 // routines, used by the formatted output, binary printf and pointer formats.
 // All routines write into the window [buf, end): the cursor advances past
 // every character produced, a character is stored only while it is below end.
@@ -101,19 +101,19 @@ inline char *put_chars(char *buf, char *end, char c, int n)
 // Two ASCII digits of 0..99, units digit first.
 extern const u16 decpair[100];
 
-int format_decode(const char *fmt, printf_spec *spec);
+int format_decode(const char *fmt, printf_spec *fspec);
 int skip_atoi(const char **s);
-void set_field_width(printf_spec *spec, int width);
-void set_precision(printf_spec *spec, int prec);
-char *number(char *buf, char *end, unsigned long long num, printf_spec spec);
+void set_field_width(printf_spec *fspec, int width);
+void set_precision(printf_spec *fspec, int prec);
+char *number(char *buf, char *end, unsigned long long num, printf_spec fspec);
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size);
-char *string(char *buf, char *end, const char *s, printf_spec spec);
-char *emit_text(char *buf, char *end, const char *s, printf_spec spec);
-char *emit_error_text(char *buf, char *end, const char *msg, printf_spec spec);
-int check_pointer(char **buf, char *end, const void *ptr, printf_spec spec);
-char *widen_string(char *buf, int n, char *end, printf_spec spec);
-char *emit_raw_pointer(char *buf, char *end, unsigned long value, printf_spec spec);
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec);
+char *string(char *buf, char *end, const char *s, printf_spec fspec);
+char *emit_text(char *buf, char *end, const char *s, printf_spec fspec);
+char *emit_error_text(char *buf, char *end, const char *msg, printf_spec fspec);
+int check_pointer(char **buf, char *end, const void *ptr, printf_spec fspec);
+char *widen_string(char *buf, int n, char *end, printf_spec fspec);
+char *emit_raw_pointer(char *buf, char *end, unsigned long value, printf_spec fspec);
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec fspec);
 char *put_dec(char *buf, unsigned long long n);
 
 KERNEL_END

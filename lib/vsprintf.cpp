@@ -161,44 +161,44 @@ int skip_atoi(const char **s)
 	return (int)i;
 }
 
-char *number(char *buf, char *end, unsigned long long num, printf_spec spec)
+char *number(char *buf, char *end, unsigned long long num, printf_spec fspec)
 {
 	char tmp[3 * sizeof(num)];
 	char sign = 0;
-	const char locase = (char)(spec.flags & FMTF_LOWER);
-	const bool need_pfx = (spec.flags & FMTF_ALT) && spec.base != 10;
+	const char locase = (char)(fspec.flags & FMTF_LOWER);
+	const bool need_pfx = (fspec.flags & FMTF_ALT) && fspec.base != 10;
 	const bool is_zero = num == 0;
-	int field_width = spec.field_width;
-	int precision = spec.precision;
+	int field_width = fspec.field_width;
+	int precision = fspec.precision;
 
-	if (spec.flags & FMTF_LEFT)
-		spec.flags &= ~FMTF_ZERO;
-	if (spec.flags & FMTF_SIGNED) {
+	if (fspec.flags & FMTF_LEFT)
+		fspec.flags &= ~FMTF_ZERO;
+	if (fspec.flags & FMTF_SIGNED) {
 		if ((long long)num < 0) {
 			sign = '-';
 			num = 0 - num;
 			field_width--;
-		} else if (spec.flags & FMTF_PLUS) {
+		} else if (fspec.flags & FMTF_PLUS) {
 			sign = '+';
 			field_width--;
-		} else if (spec.flags & FMTF_SPACE) {
+		} else if (fspec.flags & FMTF_SPACE) {
 			sign = ' ';
 			field_width--;
 		}
 	}
 	if (need_pfx) {
-		if (spec.base == 16)
+		if (fspec.base == 16)
 			field_width -= 2;
 		else if (!is_zero)
 			field_width--;
 	}
 
 	int i = 0;
-	if (num < spec.base) {
+	if (num < fspec.base) {
 		tmp[i++] = (char)(hex_asc_upper[num] | locase);
-	} else if (spec.base != 10) {
-		const int mask = spec.base - 1;
-		const int shift = spec.base == 16 ? 4 : 3;
+	} else if (fspec.base != 10) {
+		const int mask = fspec.base - 1;
+		const int shift = fspec.base == 16 ? 4 : 3;
 		do {
 			tmp[i++] = (char)(hex_asc_upper[num & mask] | locase);
 			num >>= shift;
@@ -210,20 +210,20 @@ char *number(char *buf, char *end, unsigned long long num, printf_spec spec)
 	if (i > precision)
 		precision = i;
 	field_width -= precision;
-	if (!(spec.flags & (FMTF_ZERO | FMTF_LEFT))) {
+	if (!(fspec.flags & (FMTF_ZERO | FMTF_LEFT))) {
 		buf = put_chars(buf, end, ' ', field_width);
 		field_width = 0;
 	}
 	if (sign)
 		buf = put_char(buf, end, sign);
 	if (need_pfx) {
-		if (spec.base == 16 || !is_zero)
+		if (fspec.base == 16 || !is_zero)
 			buf = put_char(buf, end, '0');
-		if (spec.base == 16)
+		if (fspec.base == 16)
 			buf = put_char(buf, end, (char)('X' | locase));
 	}
-	if (!(spec.flags & FMTF_LEFT)) {
-		buf = put_chars(buf, end, (spec.flags & FMTF_ZERO) ? '0' : ' ', field_width);
+	if (!(fspec.flags & FMTF_LEFT)) {
+		buf = put_chars(buf, end, (fspec.flags & FMTF_ZERO) ? '0' : ' ', field_width);
 		field_width = 0;
 	}
 	buf = put_chars(buf, end, '0', precision - i);
@@ -234,26 +234,26 @@ char *number(char *buf, char *end, unsigned long long num, printf_spec spec)
 
 char *special_hex_number(char *buf, char *end, unsigned long long num, int size)
 {
-	printf_spec spec = make_spec(2 + 2 * size, FMTF_ALT | FMTF_ZERO | FMTF_LOWER, 16, -1);
-	return number(buf, end, num, spec);
+	printf_spec fspec = make_spec(2 + 2 * size, FMTF_ALT | FMTF_ZERO | FMTF_LOWER, 16, -1);
+	return number(buf, end, num, fspec);
 }
 
-char *widen_string(char *buf, int n, char *end, printf_spec spec)
+char *widen_string(char *buf, int n, char *end, printf_spec fspec)
 {
-	if (n >= spec.field_width)
+	if (n >= fspec.field_width)
 		return buf;
-	unsigned int spaces = (unsigned int)(spec.field_width - n);
-	if (!(spec.flags & FMTF_LEFT)) {
+	unsigned int spaces = (unsigned int)(fspec.field_width - n);
+	if (!(fspec.flags & FMTF_LEFT)) {
 		move_right(cursor_adv(buf, -n), end, (unsigned int)n, spaces);
 		return cursor_adv(buf, spaces);
 	}
 	return put_chars(buf, end, ' ', (int)spaces);
 }
 
-char *emit_text(char *buf, char *end, const char *s, printf_spec spec)
+char *emit_text(char *buf, char *end, const char *s, printf_spec fspec)
 {
 	int len = 0;
-	size_t lim = spec.precision < 0 ? (size_t)-1 : (size_t)spec.precision;
+	size_t lim = fspec.precision < 0 ? (size_t)-1 : (size_t)fspec.precision;
 	for (; lim; lim--) {
 		char c = *s++;
 		if (!c)
@@ -261,92 +261,92 @@ char *emit_text(char *buf, char *end, const char *s, printf_spec spec)
 		buf = put_char(buf, end, c);
 		len++;
 	}
-	return widen_string(buf, len, end, spec);
+	return widen_string(buf, len, end, fspec);
 }
 
-char *emit_error_text(char *buf, char *end, const char *msg, printf_spec spec)
+char *emit_error_text(char *buf, char *end, const char *msg, printf_spec fspec)
 {
-	if (spec.precision == -1)
-		spec.precision = 2 * sizeof(void *);
-	return emit_text(buf, end, msg, spec);
+	if (fspec.precision == -1)
+		fspec.precision = 2 * sizeof(void *);
+	return emit_text(buf, end, msg, fspec);
 }
 
-int check_pointer(char **buf, char *end, const void *ptr, printf_spec spec)
+int check_pointer(char **buf, char *end, const void *ptr, printf_spec fspec)
 {
 	if (!ptr) {
-		*buf = emit_error_text(*buf, end, "(null)", spec);
+		*buf = emit_error_text(*buf, end, "(null)", fspec);
 		return -EFAULT;
 	}
 	if ((unsigned long)ptr < 4096 || IS_ERR(ptr)) {
-		*buf = emit_error_text(*buf, end, "(efault)", spec);
+		*buf = emit_error_text(*buf, end, "(efault)", fspec);
 		return -EFAULT;
 	}
 	return 0;
 }
 
-char *string(char *buf, char *end, const char *s, printf_spec spec)
+char *string(char *buf, char *end, const char *s, printf_spec fspec)
 {
-	if (check_pointer(&buf, end, s, spec))
+	if (check_pointer(&buf, end, s, fspec))
 		return buf;
-	return emit_text(buf, end, s, spec);
+	return emit_text(buf, end, s, fspec);
 }
 
-char *emit_raw_pointer(char *buf, char *end, unsigned long value, printf_spec spec)
+char *emit_raw_pointer(char *buf, char *end, unsigned long value, printf_spec fspec)
 {
-	spec.base = 16;
-	spec.flags |= FMTF_LOWER;
-	if (spec.field_width == -1) {
-		spec.field_width = 2 * sizeof(void *);
-		spec.flags |= FMTF_ZERO;
+	fspec.base = 16;
+	fspec.flags |= FMTF_LOWER;
+	if (fspec.field_width == -1) {
+		fspec.field_width = 2 * sizeof(void *);
+		fspec.flags |= FMTF_ZERO;
 	}
-	return number(buf, end, value, spec);
+	return number(buf, end, value, fspec);
 }
 
-void set_field_width(printf_spec *spec, int width)
+void set_field_width(printf_spec *fspec, int width)
 {
-	spec->field_width = width;
-	if (spec->field_width != width) {
+	fspec->field_width = width;
+	if (fspec->field_width != width) {
 		TEXT_WARN_ONCE(warned_width, "lib/vsprintf", "field width %d too large", width);
-		spec->field_width = width < -FIELD_WIDTH_MAX ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
+		fspec->field_width = width < -FIELD_WIDTH_MAX ? -FIELD_WIDTH_MAX : FIELD_WIDTH_MAX;
 	}
 }
 
-void set_precision(printf_spec *spec, int prec)
+void set_precision(printf_spec *fspec, int prec)
 {
-	spec->precision = prec;
-	if (spec->precision != prec) {
+	fspec->precision = prec;
+	if (fspec->precision != prec) {
 		TEXT_WARN_ONCE(warned_precision, "lib/vsprintf", "precision %d too large", prec);
-		spec->precision = prec < 0 ? 0 : PRECISION_MAX;
+		fspec->precision = prec < 0 ? 0 : PRECISION_MAX;
 	}
 }
 
-int format_decode(const char *fmt, printf_spec *spec)
+int format_decode(const char *fmt, printf_spec *fspec)
 {
 	const char *start = fmt;
 	char qualifier;
 
-	if (spec->kind == FMT_STAR_WIDTH) {
-		if (spec->field_width < 0) {
-			spec->field_width = -spec->field_width;
-			spec->flags |= FMTF_LEFT;
+	if (fspec->kind == FMT_STAR_WIDTH) {
+		if (fspec->field_width < 0) {
+			fspec->field_width = -fspec->field_width;
+			fspec->flags |= FMTF_LEFT;
 		}
-		spec->kind = FMT_LITERAL;
+		fspec->kind = FMT_LITERAL;
 		goto precision;
 	}
-	if (spec->kind == FMT_STAR_PRECISION) {
-		if (spec->precision < 0)
-			spec->precision = 0;
-		spec->kind = FMT_LITERAL;
+	if (fspec->kind == FMT_STAR_PRECISION) {
+		if (fspec->precision < 0)
+			fspec->precision = 0;
+		fspec->kind = FMT_LITERAL;
 		goto qualifier;
 	}
 
-	spec->kind = FMT_LITERAL;
+	fspec->kind = FMT_LITERAL;
 	while (*fmt && *fmt != '%')
 		++fmt;
 	if (fmt != start || !*fmt)
 		return (int)(fmt - start);
 
-	spec->flags = 0;
+	fspec->flags = 0;
 	for (;;) {
 		++fmt;
 		u8 f;
@@ -360,27 +360,27 @@ int format_decode(const char *fmt, printf_spec *spec)
 		}
 		if (!f)
 			break;
-		spec->flags |= f;
+		fspec->flags |= f;
 	}
 
-	spec->field_width = -1;
+	fspec->field_width = -1;
 	if (isdigit((u8)*fmt)) {
-		spec->field_width = skip_atoi(&fmt);
+		fspec->field_width = skip_atoi(&fmt);
 	} else if (*fmt == '*') {
-		spec->kind = FMT_STAR_WIDTH;
+		fspec->kind = FMT_STAR_WIDTH;
 		return (int)(++fmt - start);
 	}
 
 precision:
-	spec->precision = -1;
+	fspec->precision = -1;
 	if (*fmt == '.') {
 		++fmt;
 		if (isdigit((u8)*fmt)) {
-			spec->precision = skip_atoi(&fmt);
-			if (spec->precision < 0)
-				spec->precision = 0;
+			fspec->precision = skip_atoi(&fmt);
+			if (fspec->precision < 0)
+				fspec->precision = 0;
 		} else if (*fmt == '*') {
-			spec->kind = FMT_STAR_PRECISION;
+			fspec->kind = FMT_STAR_PRECISION;
 			return (int)(++fmt - start);
 		}
 	}
@@ -398,51 +398,51 @@ qualifier:
 		}
 	}
 
-	spec->base = 10;
+	fspec->base = 10;
 	switch (*fmt) {
 	case 'c':
-		spec->kind = FMT_CHAR;
+		fspec->kind = FMT_CHAR;
 		return (int)(++fmt - start);
 	case 's':
-		spec->kind = FMT_STRING;
+		fspec->kind = FMT_STRING;
 		return (int)(++fmt - start);
 	case 'p':
-		spec->kind = FMT_POINTER;
+		fspec->kind = FMT_POINTER;
 		return (int)(++fmt - start);
 	case '%':
-		spec->kind = FMT_PERCENT;
+		fspec->kind = FMT_PERCENT;
 		return (int)(++fmt - start);
 	case 'o':
-		spec->base = 8;
+		fspec->base = 8;
 		break;
 	case 'x':
-		spec->flags |= FMTF_LOWER;
+		fspec->flags |= FMTF_LOWER;
 		[[fallthrough]];
 	case 'X':
-		spec->base = 16;
+		fspec->base = 16;
 		break;
 	case 'd':
 	case 'i':
-		spec->flags |= FMTF_SIGNED;
+		fspec->flags |= FMTF_SIGNED;
 		break;
 	case 'u':
 		break;
 	default:
 		TEXT_WARN_ONCE(warned_conversion, "lib/vsprintf",
 			       "Please remove unsupported %%%c in format string\n", *fmt);
-		spec->kind = FMT_BAD;
+		fspec->kind = FMT_BAD;
 		return (int)(fmt - start);
 	}
 
-	const unsigned int sign = spec->flags & FMTF_SIGNED;
+	const unsigned int sign = fspec->flags & FMTF_SIGNED;
 	switch (qualifier) {
-	case 'L': spec->kind = FMT_LLONG; break;
-	case 'l': spec->kind = FMT_ULONG + sign; break;
-	case 'z': spec->kind = FMT_SIZE; break;
-	case 't': spec->kind = FMT_PTRDIFF; break;
-	case 'H': spec->kind = FMT_UCHAR + sign; break;
-	case 'h': spec->kind = FMT_USHORT + sign; break;
-	default: spec->kind = FMT_UINT + sign; break;
+	case 'L': fspec->kind = FMT_LLONG; break;
+	case 'l': fspec->kind = FMT_ULONG + sign; break;
+	case 'z': fspec->kind = FMT_SIZE; break;
+	case 't': fspec->kind = FMT_PTRDIFF; break;
+	case 'H': fspec->kind = FMT_UCHAR + sign; break;
+	case 'h': fspec->kind = FMT_USHORT + sign; break;
+	default: fspec->kind = FMT_UINT + sign; break;
 	}
 	return (int)(++fmt - start);
 }
@@ -464,13 +464,13 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 	}
 	char *end = cursor_adv(buf, (long)size);
 
-	printf_spec spec{};
+	printf_spec fspec{};
 	while (*fmt) {
 		const char *old_fmt = fmt;
-		int read = format_decode(fmt, &spec);
+		int read = format_decode(fmt, &fspec);
 		fmt += read;
 
-		switch (spec.kind) {
+		switch (fspec.kind) {
 		case FMT_LITERAL: {
 			if (in_window(str, end)) {
 				size_t copy = window_room(str, end);
@@ -480,25 +480,25 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			break;
 		}
 		case FMT_STAR_WIDTH:
-			set_field_width(&spec, va_arg(args, int));
+			set_field_width(&fspec, va_arg(args, int));
 			break;
 		case FMT_STAR_PRECISION:
-			set_precision(&spec, va_arg(args, int));
+			set_precision(&fspec, va_arg(args, int));
 			break;
 		case FMT_CHAR: {
 			char c = (char)(u8)va_arg(args, int);
-			if (!(spec.flags & FMTF_LEFT))
-				str = put_chars(str, end, ' ', spec.field_width - 1);
+			if (!(fspec.flags & FMTF_LEFT))
+				str = put_chars(str, end, ' ', fspec.field_width - 1);
 			str = put_char(str, end, c);
-			if (spec.flags & FMTF_LEFT)
-				str = put_chars(str, end, ' ', spec.field_width - 1);
+			if (fspec.flags & FMTF_LEFT)
+				str = put_chars(str, end, ' ', fspec.field_width - 1);
 			break;
 		}
 		case FMT_STRING:
-			str = string(str, end, va_arg(args, char *), spec);
+			str = string(str, end, va_arg(args, char *), fspec);
 			break;
 		case FMT_POINTER:
-			str = pointer(fmt, str, end, va_arg(args, void *), spec);
+			str = pointer(fmt, str, end, va_arg(args, void *), fspec);
 			while (isalnum((u8)*fmt))
 				fmt++;
 			break;
@@ -509,12 +509,12 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			goto out;
 		default: {
 			unsigned long long num;
-			switch (spec.kind) {
+			switch (fspec.kind) {
 			case FMT_LLONG: num = va_arg(args, long long); break;
 			case FMT_ULONG: num = va_arg(args, unsigned long); break;
 			case FMT_LONG: num = (long long)va_arg(args, long); break;
 			case FMT_SIZE:
-				if (spec.flags & FMTF_SIGNED)
+				if (fspec.flags & FMTF_SIGNED)
 					num = (long long)va_arg(args, ssize_t);
 				else
 					num = va_arg(args, size_t);
@@ -527,7 +527,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 			case FMT_INT: num = (long long)va_arg(args, int); break;
 			default: num = va_arg(args, unsigned int); break;
 			}
-			str = number(str, end, num, spec);
+			str = number(str, end, num, fspec);
 			break;
 		}
 		}

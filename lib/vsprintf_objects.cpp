@@ -78,12 +78,12 @@ constexpr printf_spec mem_spec = make_spec(10, FMTF_ALT | FMTF_LOWER | FMTF_ZERO
 constexpr printf_spec bus_spec = make_spec(2, FMTF_LOWER | FMTF_ZERO, 16, -1);
 constexpr printf_spec str_spec = make_spec(-1, FMTF_LEFT, 0, 10);
 
-// The conversion's specification for a number printed inside a field.
-printf_spec decimal(printf_spec spec)
+// The conversion record for a number printed inside a field.
+printf_spec decimal(printf_spec fspec)
 {
-	spec.base = 10;
-	spec.flags &= (u8)~(FMTF_SIGNED | FMTF_ALT);
-	return spec;
+	fspec.base = 10;
+	fspec.flags &= (u8)~(FMTF_SIGNED | FMTF_ALT);
+	return fspec;
 }
 
 // Days since 1970-01-01 to a proleptic Gregorian date.
@@ -181,10 +181,10 @@ char *fwnode_full_name_string(char *buf, char *end, fwnode_handle *fwnode)
 	return buf;
 }
 
-char *emit_len(char *buf, char *end, const char *s, size_t len, printf_spec spec)
+char *emit_len(char *buf, char *end, const char *s, size_t len, printf_spec fspec)
 {
-	if (spec.precision >= 0 && (size_t)spec.precision < len)
-		len = (size_t)spec.precision;
+	if (fspec.precision >= 0 && (size_t)fspec.precision < len)
+		len = (size_t)fspec.precision;
 	for (size_t i = 0; i < len && s[i]; i++)
 		buf = put_char(buf, end, s[i]);
 	return buf;
@@ -195,9 +195,9 @@ char *emit_len(char *buf, char *end, const char *s, size_t len, printf_spec spec
 
 KERNEL_BEGIN
 
-char *resource_string(char *buf, char *end, const struct resource *res, printf_spec spec, const char *fmt)
+char *resource_string(char *buf, char *end, const struct resource *res, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, res, spec))
+	if (check_pointer(&buf, end, res, fspec))
 		return buf;
 	// "[mem 0x" 16 digits "-0x" 16 digits " 64bit pref window disabled]"
 	// or the raw flags: room for either with the widest numbers.
@@ -256,10 +256,10 @@ char *resource_string(char *buf, char *end, const struct resource *res, printf_s
 	if ((uintptr_t)p > (uintptr_t)pend)
 		p = pend;
 	*p = '\0';
-	return emit_text(buf, end, sym, spec);
+	return emit_text(buf, end, sym, fspec);
 }
 
-char *dentry_name(char *buf, char *end, const struct dentry *d, printf_spec spec, const char *fmt)
+char *dentry_name(char *buf, char *end, const struct dentry *d, printf_spec fspec, const char *fmt)
 {
 	int depth = 1;
 	if (fmt[1] >= '2' && fmt[1] <= '4')
@@ -267,10 +267,10 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, printf_spec spec
 	const char *names[4];
 	int n = 0;
 	for (; n < depth; n++) {
-		if (check_pointer(&buf, end, d, spec))
+		if (check_pointer(&buf, end, d, fspec))
 			return buf;
 		if (!dentry_parent || !dentry_name_of)
-			return emit_error_text(buf, end, "(efault)", spec);
+			return emit_error_text(buf, end, "(efault)", fspec);
 		const struct dentry *parent = dentry_parent(d);
 		names[n] = dentry_name_of(d);
 		if (parent == d) {
@@ -283,7 +283,7 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, printf_spec spec
 		d = parent;
 	}
 	int len = 0;
-	size_t lim = spec.precision < 0 ? (size_t)-1 : (size_t)spec.precision;
+	size_t lim = fspec.precision < 0 ? (size_t)-1 : (size_t)fspec.precision;
 	for (int i = n - 1; i >= 0 && lim; i--) {
 		for (const char *s = names[i]; *s && lim; s++, lim--, len++)
 			buf = put_char(buf, end, *s);
@@ -293,39 +293,39 @@ char *dentry_name(char *buf, char *end, const struct dentry *d, printf_spec spec
 			len++;
 		}
 	}
-	return widen_string(buf, len, end, spec);
+	return widen_string(buf, len, end, fspec);
 }
 
-char *file_dentry_name(char *buf, char *end, const struct file *f, printf_spec spec, const char *fmt)
+char *file_dentry_name(char *buf, char *end, const struct file *f, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, f, spec))
+	if (check_pointer(&buf, end, f, fspec))
 		return buf;
 	if (!file_dentry_of)
-		return emit_error_text(buf, end, "(efault)", spec);
-	return dentry_name(buf, end, file_dentry_of(f), spec, fmt);
+		return emit_error_text(buf, end, "(efault)", fspec);
+	return dentry_name(buf, end, file_dentry_of(f), fspec, fmt);
 }
 
-char *bdev_name(char *buf, char *end, const struct block_device *bdev, printf_spec spec, const char *fmt)
+char *bdev_name(char *buf, char *end, const struct block_device *bdev, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, bdev, spec))
+	if (check_pointer(&buf, end, bdev, fspec))
 		return buf;
 	const char *name = bdev_disk_name ? bdev_disk_name(bdev) : nullptr;
-	buf = string(buf, end, name, spec);
+	buf = string(buf, end, name, fspec);
 	u8 partno = bdev_partno ? bdev_partno(bdev) : 0;
 	if (name && partno) {
 		size_t len = strlen(name);
 		if (len && isdigit((u8)name[len - 1]))
 			buf = put_char(buf, end, 'p');
-		buf = number(buf, end, partno, decimal(spec));
+		buf = number(buf, end, partno, decimal(fspec));
 	}
 	return buf;
 }
 
-char *clock(char *buf, char *end, const struct clk *clk, printf_spec spec, const char *fmt)
+char *clock(char *buf, char *end, const struct clk *clk, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, clk, spec))
+	if (check_pointer(&buf, end, clk, fspec))
 		return buf;
-	return string(buf, end, __clk_get_name ? __clk_get_name(clk) : nullptr, spec);
+	return string(buf, end, __clk_get_name ? __clk_get_name(clk) : nullptr, fspec);
 }
 
 char *format_flags(char *buf, char *end, unsigned long flags, const struct trace_print_flags *names)
@@ -344,9 +344,9 @@ char *format_flags(char *buf, char *end, unsigned long flags, const struct trace
 	return buf;
 }
 
-char *flags_string(char *buf, char *end, const void *flags, printf_spec spec, const char *fmt)
+char *flags_string(char *buf, char *end, const void *flags, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, flags, spec))
+	if (check_pointer(&buf, end, flags, fspec))
 		return buf;
 	unsigned long v;
 	memcpy(&v, flags, sizeof(v));
@@ -373,13 +373,13 @@ char *flags_string(char *buf, char *end, const void *flags, printf_spec spec, co
 	case 'v':
 		return format_flags(buf, end, v, vmaflag_names);
 	default:
-		return emit_error_text(buf, end, "(%pG?)", spec);
+		return emit_error_text(buf, end, "(%pG?)", fspec);
 	}
 }
 
-char *time_and_date(char *buf, char *end, const void *ptr, printf_spec spec, const char *fmt)
+char *time_and_date(char *buf, char *end, const void *ptr, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, ptr, spec))
+	if (check_pointer(&buf, end, ptr, fspec))
 		return buf;
 	rtc_time tm;
 	switch (fmt[1]) {
@@ -393,16 +393,16 @@ char *time_and_date(char *buf, char *end, const void *ptr, printf_spec spec, con
 		break;
 	}
 	default:
-		return emit_error_text(buf, end, "(%pt?)", spec);
+		return emit_error_text(buf, end, "(%pt?)", fspec);
 	}
 	return rtc_str(buf, end, &tm, fmt + 2);
 }
 
-char *fourcc_string(char *buf, char *end, const void *ptr, printf_spec spec, const char *fmt)
+char *fourcc_string(char *buf, char *end, const void *ptr, printf_spec fspec, const char *fmt)
 {
 	if (fmt[1] != 'c' || fmt[2] != 'c')
-		return emit_error_text(buf, end, "(%p4?)", spec);
-	if (check_pointer(&buf, end, ptr, spec))
+		return emit_error_text(buf, end, "(%p4?)", fspec);
+	if (check_pointer(&buf, end, ptr, fspec))
 		return buf;
 	u32 orig;
 	memcpy(&orig, ptr, sizeof(orig));
@@ -419,36 +419,36 @@ char *fourcc_string(char *buf, char *end, const void *ptr, printf_spec spec, con
 	p = special_hex_number(p, out + sizeof(out) - 1, orig, sizeof(u32));
 	*p++ = ')';
 	*p = '\0';
-	return string(buf, end, out, spec);
+	return string(buf, end, out, fspec);
 }
 
-char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, printf_spec spec, const char *fmt)
+char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, printf_spec fspec, const char *fmt)
 {
 	if (fmt[1] != 'w')
-		return emit_error_text(buf, end, "(%pf?)", spec);
-	if (check_pointer(&buf, end, fwnode, spec))
+		return emit_error_text(buf, end, "(%pf?)", fspec);
+	if (check_pointer(&buf, end, fwnode, fspec))
 		return buf;
 	char *start = buf;
 	if (fmt[2] == 'P')
 		buf = string(buf, end, fw_name(fwnode), default_str_spec);
 	else
 		buf = fwnode_full_name_string(buf, end, fwnode);
-	return widen_string(buf, (int)(buf - start), end, spec);
+	return widen_string(buf, (int)(buf - start), end, fspec);
 }
 
-char *device_node_string(char *buf, char *end, const struct device_node *dn, printf_spec spec,
+char *device_node_string(char *buf, char *end, const struct device_node *dn, printf_spec fspec,
 			 const char *fmt)
 {
 	static const char fields[] = "fnpPFcC";
 	if (fmt[1] != 'F')
-		return emit_error_text(buf, end, "(%pO?)", spec);
-	if (check_pointer(&buf, end, dn, spec))
+		return emit_error_text(buf, end, "(%pO?)", fspec);
+	if (check_pointer(&buf, end, dn, fspec))
 		return buf;
 	fmt += 2;
 	if (!*fmt || !strchr(fields, *fmt))
 		fmt = "f";
 	fwnode_handle *fw = of_fwnode_handle ? of_fwnode_handle(dn) : nullptr;
-	printf_spec fs = spec;
+	printf_spec fs = fspec;
 	fs.field_width = -1;
 	fs.flags = 0;
 	char *start = buf;
@@ -509,7 +509,7 @@ char *device_node_string(char *buf, char *end, const struct device_node *dn, pri
 		}
 		}
 	}
-	return widen_string(buf, (int)(buf - start), end, spec);
+	return widen_string(buf, (int)(buf - start), end, fspec);
 }
 
 KERNEL_END

@@ -120,17 +120,17 @@ extern const struct trace_print_flags gfpflag_names[];
 extern const struct trace_print_flags vmaflag_names[];
 
 // The object formats; fmt points at the selecting letter.
-char *resource_string(char *buf, char *end, const struct resource *res, struct printf_spec spec, const char *fmt);
-char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec spec, const char *fmt);
-char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec spec, const char *fmt);
-char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct printf_spec spec, const char *fmt);
-char *clock(char *buf, char *end, const struct clk *clk, struct printf_spec spec, const char *fmt);
+char *resource_string(char *buf, char *end, const struct resource *res, struct printf_spec fspec, const char *fmt);
+char *dentry_name(char *buf, char *end, const struct dentry *d, struct printf_spec fspec, const char *fmt);
+char *file_dentry_name(char *buf, char *end, const struct file *f, struct printf_spec fspec, const char *fmt);
+char *bdev_name(char *buf, char *end, const struct block_device *bdev, struct printf_spec fspec, const char *fmt);
+char *clock(char *buf, char *end, const struct clk *clk, struct printf_spec fspec, const char *fmt);
 char *format_flags(char *buf, char *end, unsigned long flags, const struct trace_print_flags *names);
-char *flags_string(char *buf, char *end, const void *flags, struct printf_spec spec, const char *fmt);
-char *time_and_date(char *buf, char *end, const void *ptr, struct printf_spec spec, const char *fmt);
-char *fourcc_string(char *buf, char *end, const void *ptr, struct printf_spec spec, const char *fmt);
-char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct printf_spec spec, const char *fmt);
-char *device_node_string(char *buf, char *end, const struct device_node *dn, struct printf_spec spec,
+char *flags_string(char *buf, char *end, const void *flags, struct printf_spec fspec, const char *fmt);
+char *time_and_date(char *buf, char *end, const void *ptr, struct printf_spec fspec, const char *fmt);
+char *fourcc_string(char *buf, char *end, const void *ptr, struct printf_spec fspec, const char *fmt);
+char *fwnode_string(char *buf, char *end, struct fwnode_handle *fwnode, struct printf_spec fspec, const char *fmt);
+char *device_node_string(char *buf, char *end, const struct device_node *dn, struct printf_spec fspec,
 			 const char *fmt);
 
 KERNEL_END

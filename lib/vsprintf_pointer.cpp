@@ -50,8 +50,8 @@ template <size_t N> struct textbuf {
 		while (*s)
 			putc(*s++);
 	}
-	void num(unsigned long long v, printf_spec spec) { p = number(p, end(), v, spec); }
-	void text(const char *s, printf_spec spec) { p = emit_text(p, end(), s, spec); }
+	void num(unsigned long long v, printf_spec fspec) { p = number(p, end(), v, fspec); }
+	void text(const char *s, printf_spec fspec) { p = emit_text(p, end(), s, fspec); }
 	const char *str()
 	{
 		if ((uintptr_t)p > (uintptr_t)end() || p < data)
@@ -61,26 +61,26 @@ template <size_t N> struct textbuf {
 	}
 };
 
-char *error_text(char *buf, char *end, const char *msg, printf_spec spec)
+char *error_text(char *buf, char *end, const char *msg, printf_spec fspec)
 {
-	return emit_error_text(buf, end, msg, spec);
+	return emit_error_text(buf, end, msg, fspec);
 }
 
 // Plain "%p": never the raw address unless hashing is switched off.
-char *ptr_to_id(char *buf, char *end, const void *ptr, printf_spec spec)
+char *ptr_to_id(char *buf, char *end, const void *ptr, printf_spec fspec)
 {
 	unsigned long v = (unsigned long)ptr;
 	if (no_hash_pointers || !ptr || IS_ERR(ptr))
-		return emit_raw_pointer(buf, end, v, spec);
+		return emit_raw_pointer(buf, end, v, fspec);
 	if (debug_boot_weak_hash)
-		return emit_raw_pointer(buf, end, (unsigned long)(v * 0x61c88647u), spec);
+		return emit_raw_pointer(buf, end, (unsigned long)(v * 0x61c88647u), fspec);
 	unsigned long hash;
 	if (ptr_to_hashval(ptr, &hash) < 0) {
 		// No key yet: there is no hashed value to show.
-		spec.field_width = 8;
-		return emit_error_text(buf, end, "(ptrval)", spec);
+		fspec.field_width = 8;
+		return emit_error_text(buf, end, "(ptrval)", fspec);
 	}
-	return emit_raw_pointer(buf, end, hash, spec);
+	return emit_raw_pointer(buf, end, hash, fspec);
 }
 
 bool in_restricted_context()
@@ -91,16 +91,16 @@ bool in_restricted_context()
 	return (pc & (HARDIRQ_MASK | NMI_MASK)) || (pc & SOFTIRQ_OFFSET);
 }
 
-char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec spec)
+char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec fspec)
 {
 	switch (kptr_restrict) {
 	case 0:
-		return ptr_to_id(buf, end, ptr, spec);
+		return ptr_to_id(buf, end, ptr, fspec);
 	case 1: {
 		if (in_restricted_context()) {
-			if (spec.field_width == -1)
-				spec.field_width = 2 * sizeof(ptr);
-			return emit_error_text(buf, end, "pK-error", spec);
+			if (fspec.field_width == -1)
+				fspec.field_width = 2 * sizeof(ptr);
+			return emit_error_text(buf, end, "pK-error", fspec);
 		}
 		// Only a reader that has the syslog capability and did not gain
 		// it by a set-id change sees the address.
@@ -113,23 +113,23 @@ char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec spec
 		ptr = nullptr;
 		break;
 	}
-	return emit_raw_pointer(buf, end, (unsigned long)ptr, spec);
+	return emit_raw_pointer(buf, end, (unsigned long)ptr, fspec);
 }
 
-char *err_ptr(char *buf, char *end, void *ptr, printf_spec spec)
+char *err_ptr(char *buf, char *end, void *ptr, printf_spec fspec)
 {
 	if (!IS_ERR(ptr))
-		return ptr_to_id(buf, end, ptr, spec);
+		return ptr_to_id(buf, end, ptr, fspec);
 	int err = (int)PTR_ERR(ptr);
 	const char *name = errname(err);
 	if (name)
-		return string(buf, end, name, spec);
-	spec.flags |= FMTF_SIGNED;
-	spec.base = 10;
-	return number(buf, end, (unsigned long long)(long long)err, spec);
+		return string(buf, end, name, fspec);
+	fspec.flags |= FMTF_SIGNED;
+	fspec.base = 10;
+	return number(buf, end, (unsigned long long)(long long)err, fspec);
 }
 
-char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, const char *fmt)
+char *symbol_string(char *buf, char *end, void *ptr, printf_spec fspec, const char *fmt)
 {
 	unsigned long addr = (unsigned long)ptr;
 	char sym[KSYM_SYMBOL_LEN];
@@ -155,13 +155,13 @@ char *symbol_string(char *buf, char *end, void *ptr, printf_spec spec, const cha
 		t.num(addr, make_spec(0, FMTF_LOWER, 16, -1));
 		memcpy(sym, t.str(), 16);
 	}
-	return string(buf, end, sym, spec);
+	return string(buf, end, sym, fspec);
 }
 
 
-char *mac_address_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *mac_address_string(char *buf, char *end, const u8 *addr, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	char sep = ':';
 	bool reversed = false;
@@ -178,7 +178,7 @@ char *mac_address_string(char *buf, char *end, const u8 *addr, printf_spec spec,
 		if (fmt[0] == 'M' && i != 5)
 			t.putc(sep);
 	}
-	return string(buf, end, t.str(), spec);
+	return string(buf, end, t.str(), fspec);
 }
 
 // Decimal digits of a byte, most significant first.
@@ -289,31 +289,31 @@ struct sockaddr_in6_view {
 constexpr u16 AF_INET_ = 2;
 constexpr u16 AF_INET6_ = 10;
 
-printf_spec dec_of(printf_spec spec)
+printf_spec dec_of(printf_spec fspec)
 {
-	spec.base = 10;
-	spec.flags &= (u8)~(FMTF_SIGNED | FMTF_ALT);
-	return spec;
+	fspec.base = 10;
+	fspec.flags &= (u8)~(FMTF_SIGNED | FMTF_ALT);
+	return fspec;
 }
 
-char *ip4_addr_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *ip4_addr_string(char *buf, char *end, const u8 *addr, printf_spec fspec, const char *fmt)
 {
 	char t[sizeof("255.255.255.255")];
 	ip4_string(t, addr, fmt[0] == 'i', fmt[2]);
-	return string(buf, end, t, spec);
+	return string(buf, end, t, fspec);
 }
 
-char *ip6_addr_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *ip6_addr_string(char *buf, char *end, const u8 *addr, printf_spec fspec, const char *fmt)
 {
 	char t[sizeof("xxxx:xxxx:xxxx:xxxx:xxxx:xxxx:255.255.255.255")];
 	if (fmt[0] == 'I' && fmt[2] == 'c')
 		ip6_compressed_string(t, addr);
 	else
 		ip6_string(t, addr, fmt[0] == 'I');
-	return string(buf, end, t, spec);
+	return string(buf, end, t, fspec);
 }
 
-char *ip_sockaddr_string(char *buf, char *end, const void *ptr, printf_spec spec, const char *fmt)
+char *ip_sockaddr_string(char *buf, char *end, const void *ptr, printf_spec fspec, const char *fmt)
 {
 	u16 family;
 	memcpy(&family, ptr, sizeof(family));
@@ -337,7 +337,7 @@ char *ip_sockaddr_string(char *buf, char *end, const void *ptr, printf_spec spec
 		t.puts(a);
 		if (have_p) {
 			t.putc(':');
-			t.num((unsigned)sa.port[0] << 8 | sa.port[1], dec_of(spec));
+			t.num((unsigned)sa.port[0] << 8 | sa.port[1], dec_of(fspec));
 		}
 	} else if (family == AF_INET6_) {
 		sockaddr_in6_view sa;
@@ -355,48 +355,48 @@ char *ip_sockaddr_string(char *buf, char *end, const void *ptr, printf_spec spec
 			t.putc(']');
 		if (have_p) {
 			t.putc(':');
-			t.num((unsigned)sa.port[0] << 8 | sa.port[1], dec_of(spec));
+			t.num((unsigned)sa.port[0] << 8 | sa.port[1], dec_of(fspec));
 		}
 		if (have_f) {
 			u32 flow = (u32)sa.flowinfo[0] << 24 | (u32)sa.flowinfo[1] << 16 | (u32)sa.flowinfo[2] << 8 |
 				   sa.flowinfo[3];
 			t.putc('/');
-			t.num(flow & 0x0fffffffu, dec_of(spec));
+			t.num(flow & 0x0fffffffu, dec_of(fspec));
 		}
 		if (have_s) {
 			t.putc('%');
-			t.num(sa.scope_id, dec_of(spec));
+			t.num(sa.scope_id, dec_of(fspec));
 		}
 	} else {
-		return error_text(buf, end, "(einval)", spec);
+		return error_text(buf, end, "(einval)", fspec);
 	}
-	return string(buf, end, t.str(), spec);
+	return string(buf, end, t.str(), fspec);
 }
 
-char *ip_addr_string(char *buf, char *end, const void *ptr, printf_spec spec, const char *fmt)
+char *ip_addr_string(char *buf, char *end, const void *ptr, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, ptr, spec))
+	if (check_pointer(&buf, end, ptr, fspec))
 		return buf;
 	switch (fmt[1]) {
 	case '6':
-		return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return ip6_addr_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case '4':
-		return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return ip4_addr_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'S':
-		return ip_sockaddr_string(buf, end, ptr, spec, fmt);
+		return ip_sockaddr_string(buf, end, ptr, fspec, fmt);
 	default:
-		return error_text(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", spec);
+		return error_text(buf, end, fmt[0] == 'i' ? "(%pi?)" : "(%pI?)", fspec);
 	}
 }
 
-char *escaped_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *escaped_string(char *buf, char *end, const u8 *addr, printf_spec fspec, const char *fmt)
 {
-	int len = spec.field_width;
+	int len = fspec.field_width;
 	if (len == 0)
 		return buf;
 	if (len < 0)
 		len = 1;
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	unsigned int flags = 0;
 	for (const char *f = fmt + 1; *f && isalnum((u8)*f); f++) {
@@ -418,14 +418,14 @@ char *escaped_string(char *buf, char *end, const u8 *addr, printf_spec spec, con
 	return cursor_adv(buf, n);
 }
 
-char *hex_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *hex_string(char *buf, char *end, const u8 *addr, printf_spec fspec, const char *fmt)
 {
-	int len = spec.field_width;
+	int len = fspec.field_width;
 	if (len == 0)
 		return buf;
 	if (len < 0)
 		len = 1;
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	char sep = ' ';
 	switch (fmt[1]) {
@@ -444,12 +444,12 @@ char *hex_string(char *buf, char *end, const u8 *addr, printf_spec spec, const c
 	return buf;
 }
 
-char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, printf_spec spec)
+char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, printf_spec fspec)
 {
-	int nbits = spec.field_width < 0 ? 0 : spec.field_width;
+	int nbits = fspec.field_width < 0 ? 0 : fspec.field_width;
 	if (!nbits)
 		return buf;
-	if (check_pointer(&buf, end, bitmap, spec))
+	if (check_pointer(&buf, end, bitmap, fspec))
 		return buf;
 	int chunksz = nbits % 32 ? nbits % 32 : 32;
 	bool first = true;
@@ -466,12 +466,12 @@ char *bitmap_string(char *buf, char *end, const unsigned long *bitmap, printf_sp
 	return buf;
 }
 
-char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, printf_spec spec)
+char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, printf_spec fspec)
 {
-	int nbits = spec.field_width < 0 ? 0 : spec.field_width;
+	int nbits = fspec.field_width < 0 ? 0 : fspec.field_width;
 	if (!nbits)
 		return buf;
-	if (check_pointer(&buf, end, bitmap, spec))
+	if (check_pointer(&buf, end, bitmap, fspec))
 		return buf;
 	bool first = true;
 	unsigned long n = (unsigned long)nbits;
@@ -490,9 +490,9 @@ char *bitmap_list_string(char *buf, char *end, const unsigned long *bitmap, prin
 	return buf;
 }
 
-char *uuid_string(char *buf, char *end, const u8 *addr, printf_spec spec, const char *fmt)
+char *uuid_string(char *buf, char *end, const u8 *addr, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	const u8 *index = uuid_index;
 	bool upper = false;
@@ -513,23 +513,23 @@ char *uuid_string(char *buf, char *end, const u8 *addr, printf_spec spec, const 
 			*p++ = '-';
 	}
 	*p = '\0';
-	return string(buf, end, t, spec);
+	return string(buf, end, t, fspec);
 }
 
-char *address_val(char *buf, char *end, const void *addr, printf_spec spec, const char *fmt)
+char *address_val(char *buf, char *end, const void *addr, printf_spec fspec, const char *fmt)
 {
-	if (check_pointer(&buf, end, addr, spec))
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	u64 v;
 	memcpy(&v, addr, sizeof(v));
 	return special_hex_number(buf, end, v, sizeof(u64));
 }
 
-char *netdev_bits(char *buf, char *end, const void *addr, printf_spec spec, const char *fmt)
+char *netdev_bits(char *buf, char *end, const void *addr, printf_spec fspec, const char *fmt)
 {
 	if (fmt[1] != 'F')
-		return error_text(buf, end, "(%pN?)", spec);
-	if (check_pointer(&buf, end, addr, spec))
+		return error_text(buf, end, "(%pN?)", fspec);
+	if (check_pointer(&buf, end, addr, fspec))
 		return buf;
 	u64 v;
 	memcpy(&v, addr, sizeof(v));
@@ -538,19 +538,19 @@ char *netdev_bits(char *buf, char *end, const void *addr, printf_spec spec, cons
 
 // "%pus": the string lives in user memory. It is read through the
 // fault-tolerant user copy a chunk at a time, never dereferenced here.
-char *user_string(char *buf, char *end, const char __user *s, printf_spec spec)
+char *user_string(char *buf, char *end, const char __user *s, printf_spec fspec)
 {
-	if (check_pointer(&buf, end, s, spec))
+	if (check_pointer(&buf, end, s, fspec))
 		return buf;
 	int len = 0;
-	size_t lim = spec.precision < 0 ? (size_t)-1 : (size_t)spec.precision;
+	size_t lim = fspec.precision < 0 ? (size_t)-1 : (size_t)fspec.precision;
 	char chunk[32];
 	while (lim) {
 		long want = (long)(lim < sizeof(chunk) ? lim : sizeof(chunk));
 		long got = strncpy_from_user(chunk, s, want);
 		if (got < 0) {
 			if (!len)
-				return error_text(buf, end, "(efault)", spec);
+				return error_text(buf, end, "(efault)", fspec);
 			break;
 		}
 		for (long i = 0; i < got; i++)
@@ -561,12 +561,12 @@ char *user_string(char *buf, char *end, const char __user *s, printf_spec spec)
 		s += want;
 		lim -= (size_t)want;
 	}
-	return widen_string(buf, len, end, spec);
+	return widen_string(buf, len, end, fspec);
 }
 
-char *va_format_string(char *buf, char *end, va_format *va_fmt, printf_spec spec)
+char *va_format_string(char *buf, char *end, va_format *va_fmt, printf_spec fspec)
 {
-	if (check_pointer(&buf, end, va_fmt, spec))
+	if (check_pointer(&buf, end, va_fmt, fspec))
 		return buf;
 	va_list va;
 	va_copy(va, *va_fmt->va);
@@ -591,75 +591,75 @@ int ptr_to_hashval(const void *ptr, unsigned long *hashval_out)
 	return 0;
 }
 
-char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec spec)
+char *pointer(const char *fmt, char *buf, char *end, void *ptr, printf_spec fspec)
 {
 	switch (*fmt) {
 	case 'x':
-		return emit_raw_pointer(buf, end, (unsigned long)ptr, spec);
+		return emit_raw_pointer(buf, end, (unsigned long)ptr, fspec);
 	case 'K':
-		return restricted_pointer(buf, end, ptr, spec);
+		return restricted_pointer(buf, end, ptr, fspec);
 	case 'e':
-		return err_ptr(buf, end, ptr, spec);
+		return err_ptr(buf, end, ptr, fspec);
 	case 'S':
 	case 's':
 	case 'B':
-		return symbol_string(buf, end, ptr, spec, fmt);
+		return symbol_string(buf, end, ptr, fspec, fmt);
 	case 'R':
 	case 'r':
-		return resource_string(buf, end, static_cast<const resource *>(ptr), spec, fmt);
+		return resource_string(buf, end, static_cast<const resource *>(ptr), fspec, fmt);
 	case 'a':
-		return address_val(buf, end, ptr, spec, fmt);
+		return address_val(buf, end, ptr, fspec, fmt);
 	case 'M':
 	case 'm':
-		return mac_address_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return mac_address_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'I':
 	case 'i':
-		return ip_addr_string(buf, end, ptr, spec, fmt);
+		return ip_addr_string(buf, end, ptr, fspec, fmt);
 	case 'E':
-		return escaped_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return escaped_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'h':
-		return hex_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return hex_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'b':
 		if (fmt[1] == 'l')
-			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
-		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), spec);
+			return bitmap_list_string(buf, end, static_cast<const unsigned long *>(ptr), fspec);
+		return bitmap_string(buf, end, static_cast<const unsigned long *>(ptr), fspec);
 	case 'U':
-		return uuid_string(buf, end, static_cast<const u8 *>(ptr), spec, fmt);
+		return uuid_string(buf, end, static_cast<const u8 *>(ptr), fspec, fmt);
 	case 'd':
-		return dentry_name(buf, end, static_cast<const dentry *>(ptr), spec, fmt);
+		return dentry_name(buf, end, static_cast<const dentry *>(ptr), fspec, fmt);
 	case 'D':
-		return file_dentry_name(buf, end, static_cast<const file *>(ptr), spec, fmt);
+		return file_dentry_name(buf, end, static_cast<const file *>(ptr), fspec, fmt);
 	case 'g':
-		return bdev_name(buf, end, static_cast<const block_device *>(ptr), spec, fmt);
+		return bdev_name(buf, end, static_cast<const block_device *>(ptr), fspec, fmt);
 	case 'C':
-		return clock(buf, end, static_cast<const clk *>(ptr), spec, fmt);
+		return clock(buf, end, static_cast<const clk *>(ptr), fspec, fmt);
 	case 'N':
-		return netdev_bits(buf, end, ptr, spec, fmt);
+		return netdev_bits(buf, end, ptr, fspec, fmt);
 	case 'G':
-		return flags_string(buf, end, ptr, spec, fmt);
+		return flags_string(buf, end, ptr, fspec, fmt);
 	case 't':
-		return time_and_date(buf, end, ptr, spec, fmt);
+		return time_and_date(buf, end, ptr, fspec, fmt);
 	case '4':
-		return fourcc_string(buf, end, ptr, spec, fmt);
+		return fourcc_string(buf, end, ptr, fspec, fmt);
 	case 'f':
-		return fwnode_string(buf, end, static_cast<fwnode_handle *>(ptr), spec, fmt);
+		return fwnode_string(buf, end, static_cast<fwnode_handle *>(ptr), fspec, fmt);
 	case 'O':
-		return device_node_string(buf, end, static_cast<const device_node *>(ptr), spec, fmt);
+		return device_node_string(buf, end, static_cast<const device_node *>(ptr), fspec, fmt);
 	case 'V':
-		return va_format_string(buf, end, static_cast<va_format *>(ptr), spec);
+		return va_format_string(buf, end, static_cast<va_format *>(ptr), fspec);
 	case 'k':
 		if (fmt[1] == 's')
-			return string(buf, end, static_cast<const char *>(ptr), spec);
-		return error_text(buf, end, "(einval)", spec);
+			return string(buf, end, static_cast<const char *>(ptr), fspec);
+		return error_text(buf, end, "(einval)", fspec);
 	case 'u':
 		if (fmt[1] == 's')
-			return user_string(buf, end, static_cast<const char *>(ptr), spec);
-		return error_text(buf, end, "(einval)", spec);
+			return user_string(buf, end, static_cast<const char *>(ptr), fspec);
+		return error_text(buf, end, "(einval)", fspec);
 	case 'A':
 		TEXT_WARN_ONCE(warned_pA, "lib/vsprintf", "Please remove %%pA from non-Rust code\n");
-		return error_text(buf, end, "(%pA?)", spec);
+		return error_text(buf, end, "(%pA?)", fspec);
 	default:
-		return ptr_to_id(buf, end, ptr, spec);
+		return ptr_to_id(buf, end, ptr, fspec);
 	}
 }
 

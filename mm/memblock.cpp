@@ -867,3 +867,147 @@ namespace {
 int reserve_mem_option(char *p) { return kernel::reserve_mem(p); }
 } // namespace
 __setup("reserve_mem=", reserve_mem_option);
+
+// ---------------------------------------------------------------------------
+// Hand-over to the page allocator.
+
+#include "morva/mm.h"
+
+KERNEL_BEGIN
+
+unsigned long max_low_pfn;
+unsigned long min_low_pfn;
+unsigned long max_pfn;
+
+namespace {
+
+bool memblock_handed_over;
+
+// Descriptors of holes between banks (whole pageblocks of them) back nothing.
+void free_unused_memmap(void)
+{
+	unsigned long start, end, prev_end = 0;
+	int idx = -1;
+	for (;;) {
+		__next_mem_pfn_range(&idx, NUMA_NO_NODE, &start, &end, nullptr);
+		if (idx == -1)
+			break;
+		start = start & ~(pageblock_nr_pages - 1);
+		if (prev_end && prev_end < start) {
+			phys_addr_t pg = round_up_p(__pa(pfn_to_page(prev_end)), MEMBLOCK_PAGE);
+			phys_addr_t pgend = round_down_p(__pa(pfn_to_page(start)), MEMBLOCK_PAGE);
+			if (pg < pgend)
+				memblock_phys_free(pg, pgend - pg);
+		}
+		prev_end = (end + pageblock_nr_pages - 1) & ~(pageblock_nr_pages - 1);
+	}
+}
+
+void reset_node_managed_pages(void)
+{
+	// The hand-over runs once per boot: managed pages count from zero.
+	for (int i = 0; i < MAX_NR_ZONES; i++)
+		atomic_long_set(&contig_page_data.node_zones[i].managed_pages, 0);
+}
+
+void memmap_init_reserved_pages(void)
+{
+	unsigned long max;
+	do {
+		max = memblock.reserved.max;
+		for (unsigned long i = 0; i < memblock.memory.cnt; i++) {
+			memblock_region *r = &memblock.memory.regions[i];
+			if (r->size && (r->flags & MEMBLOCK_NOMAP))
+				reserve_bootmem_region(r->base, region_end(r), 0);
+		}
+	} while (max != memblock.reserved.max);
+	for (unsigned long i = 0; i < memblock.reserved.cnt; i++) {
+		memblock_region *r = &memblock.reserved.regions[i];
+		if (r->size && !(r->flags & MEMBLOCK_RSRV_NOINIT))
+			reserve_bootmem_region(r->base, region_end(r), 0);
+	}
+}
+
+void __free_pages_memory(unsigned long start, unsigned long end)
+{
+	while (start < end) {
+		int order = start ? __builtin_ctzl(start) : MAX_PAGE_ORDER;
+		if (order > MAX_PAGE_ORDER)
+			order = MAX_PAGE_ORDER;
+		while (start + (1UL << order) > end)
+			order--;
+		// A zone boundary inside a pageblock splits the block: each part
+		// goes to its own zone's lists.
+		while (order && page_zonenum(pfn_to_page(start)) != page_zonenum(pfn_to_page(start + (1UL << order) - 1)))
+			order--;
+		memblock_free_pages(pfn_to_page(start), start, (unsigned int)order);
+		start += 1UL << order;
+	}
+}
+
+unsigned long free_memmap_ranges(unsigned long limit_pfn)
+{
+	unsigned long count = 0;
+	phys_addr_t start, end;
+	u64 i;
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+	{
+		unsigned long start_pfn = PFN_UP(start);
+		unsigned long end_pfn = PFN_DOWN(end);
+		if (end_pfn > limit_pfn)
+			end_pfn = limit_pfn;
+		if (start_pfn >= end_pfn)
+			continue;
+		__free_pages_memory(start_pfn, end_pfn);
+		count += end_pfn - start_pfn;
+	}
+	return count;
+}
+
+} // namespace
+
+void memblock_free_all(void)
+{
+	free_unused_memmap();
+	reset_node_managed_pages();
+	memblock_clear_hotplug(0, PHYS_ADDR_MAX);
+	memmap_init_reserved_pages();
+	unsigned long pages = free_memmap_ranges(max_low_pfn);
+	atomic_long_add((long)pages, &_totalram_pages);
+	memblock_handed_over = true;
+}
+
+// Free memory above low memory (the architecture's high-memory hand-over).
+unsigned long memblock_free_highmem(void)
+{
+	unsigned long count = 0;
+	phys_addr_t start, end;
+	u64 i;
+	for_each_free_mem_range(i, NUMA_NO_NODE, MEMBLOCK_NONE, &start, &end, nullptr)
+	{
+		unsigned long start_pfn = PFN_UP(start);
+		unsigned long end_pfn = PFN_DOWN(end);
+		if (start_pfn < max_low_pfn)
+			start_pfn = max_low_pfn;
+		if (end_pfn > max_pfn)
+			end_pfn = max_pfn;
+		if (start_pfn >= end_pfn)
+			continue;
+		__free_pages_memory(start_pfn, end_pfn);
+		count += end_pfn - start_pfn;
+	}
+	atomic_long_add((long)count, &_totalram_pages);
+	return count;
+}
+
+void memblock_free_late(phys_addr_t base, phys_addr_t size)
+{
+	unsigned long cursor = PFN_UP(base);
+	unsigned long end = PFN_DOWN(base + size);
+	for (; cursor < end; cursor++) {
+		memblock_free_pages(pfn_to_page(cursor), cursor, 0);
+		atomic_long_inc(&_totalram_pages);
+	}
+}
+
+KERNEL_END

@@ -94,7 +94,7 @@ def build(fontdir, height):
 
 
 def emit(name, data):
-    lines = ["static const unsigned char %s[%d] = {" % (name, len(data))]
+    lines = ["static constexpr unsigned char %s[%d] = {" % (name, len(data))]
     for i in range(0, len(data), 16):
         lines.append("\t" + ", ".join("0x%02x" % b for b in data[i:i + 16]) + ",")
     lines.append("};")

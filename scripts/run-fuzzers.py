@@ -46,9 +46,16 @@ def main(argv):
         seeds = os.path.join(TOP, 'tests', 'fuzz', name)
         if os.path.isdir(seeds):
             dirs.append(seeds)
-        cmd = [p, '-max_total_time=%d' % seconds, '-timeout=25', '-rss_limit_mb=2048',
+        # FUZZ_RUNS=N: a fixed number of inputs from a fixed seed and no
+        # saved corpus, so a smoke run in the test suite is repeatable.
+        runs = os.environ.get('FUZZ_RUNS')
+        limit = ['-runs=%d' % int(runs), '-seed=1'] if runs else ['-max_total_time=%d' % seconds]
+        if runs:
+            dirs = dirs[1:]
+        cmd = [p] + limit + ['-timeout=25', '-rss_limit_mb=2048',
                '-print_final_stats=1', '-artifact_prefix=%s/%s-' % (artifacts, name)] + dirs
-        print('run-fuzzers: %s for %d s' % (name, seconds), flush=True)
+        print('run-fuzzers: %s for %s' % (name, '%s runs' % runs if runs else '%d s' % seconds),
+              flush=True)
         log = os.path.join(build, '%s.log' % name)
         with open(log, 'w') as f:
             rc = subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode

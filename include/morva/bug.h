@@ -76,11 +76,14 @@ extern struct kernel::bug_entry __start___bug_table[], __stop___bug_table[];
 #else
 #define __BUG_STRINGIFY2(x) #x
 #define __BUG_STRINGIFY(x) __BUG_STRINGIFY2(x)
+// Each record is linked to the section of its site ("o"), so the record
+// goes when an unused function is dropped from the image and never keeps
+// one alive by itself.
 #define __BUG_FLAGS(flags)                                                                    \
-	asm volatile("1:	.inst " __BUG_STRINGIFY(BUG_INSTR_VALUE) "\n"                      \
-		     "	.pushsection __bug_table, \"aw\"\n"                                        \
+	asm volatile(".Lbug%=:	.inst " __BUG_STRINGIFY(BUG_INSTR_VALUE) "\n"                 \
+		     "	.pushsection __bug_table, \"awo\", %%progbits, .Lbug%=\n"                   \
 		     "	.align	2\n"                                                              \
-		     "	.long	1b, %c0\n"                                                        \
+		     "	.long	.Lbug%=, %c0\n"                                                   \
 		     "	.short	%c1, %c2\n"                                                       \
 		     "	.popsection\n"                                                            \
 		     :                                                                        \

@@ -108,6 +108,16 @@ void __next_mem_pfn_range(int *idx, int nid, unsigned long *out_start_pfn, unsig
 int reserve_mem(char *p);
 int reserve_mem_find_by_name(const char *name, phys_addr_t *start, phys_addr_t *size);
 
+// Hand-over to the page allocator at the end of boot: free low memory
+// (below max_low_pfn) and mark the reserved descriptors; then the
+// architecture frees high memory (up to max_pfn).
+void memblock_free_all(void);
+unsigned long memblock_free_highmem(void);
+void memblock_free_late(phys_addr_t base, phys_addr_t size);
+extern unsigned long max_low_pfn;
+extern unsigned long min_low_pfn;
+extern unsigned long max_pfn;
+
 inline phys_addr_t memblock_phys_alloc(phys_addr_t size, phys_addr_t align)
 {
 	return memblock_phys_alloc_range(size, align, 0, MEMBLOCK_ALLOC_ACCESSIBLE);

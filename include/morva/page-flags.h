@@ -41,3 +41,11 @@ constexpr unsigned int ZONES_PGSHIFT = 30;
 constexpr unsigned long ZONES_MASK = (1UL << ZONES_WIDTH) - 1;
 
 KERNEL_END
+
+// Allocator checks: none of these may be set when a page is freed, or when
+// it leaves the free lists (all flags plus the LRU tier and generation bits).
+#define PAGE_FLAGS_CHECK_AT_FREE 0x380ce123UL
+#define PAGE_FLAGS_CHECK_AT_PREP 0x3e0fffffUL
+// LRU tier (bits 25-26) and generation (bits 27-29) fields.
+#define LRU_REFS_PGOFF 25
+#define LRU_GEN_PGOFF 27

@@ -29,6 +29,20 @@ unsigned long _raw_write_lock_irqsave(rwlock_t *lock);
 int _raw_write_trylock(rwlock_t *lock);
 void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 
+// Bottom-half forms: the bottom-half count (of the softirq code) is
+// raised by SOFTIRQ_LOCK_OFFSET before the lock word is touched and given
+// back through __local_bh_enable_ip after the release.
+#define SOFTIRQ_LOCK_OFFSET 0x200u
+void __local_bh_disable_ip(unsigned long ip, unsigned int cnt);
+void __local_bh_enable_ip(unsigned long ip, unsigned int cnt);
+void _raw_spin_lock_bh(raw_spinlock_t *lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock);
+void _raw_read_lock_bh(rwlock_t *lock);
+void _raw_read_unlock_bh(rwlock_t *lock);
+void _raw_write_lock_bh(rwlock_t *lock);
+void _raw_write_unlock_bh(rwlock_t *lock);
+
 // 1 when addr lies in the lock text.
 int in_lock_functions(unsigned long addr);
 
@@ -69,6 +83,17 @@ inline void spin_unlock_irqrestore(spinlock_t *lock, unsigned long flags)
 {
 	_raw_spin_unlock_irqrestore(&lock->rlock, flags);
 }
+
+inline void spin_lock_bh(spinlock_t *lock) { _raw_spin_lock_bh(&lock->rlock); }
+inline int spin_trylock_bh(spinlock_t *lock) { return _raw_spin_trylock_bh(&lock->rlock); }
+inline void spin_unlock_bh(spinlock_t *lock) { _raw_spin_unlock_bh(&lock->rlock); }
+inline void raw_spin_lock_bh(raw_spinlock_t *lock) { _raw_spin_lock_bh(lock); }
+inline void raw_spin_unlock_bh(raw_spinlock_t *lock) { _raw_spin_unlock_bh(lock); }
+inline void read_lock_bh(rwlock_t *lock) { _raw_read_lock_bh(lock); }
+inline void read_unlock_bh(rwlock_t *lock) { _raw_read_unlock_bh(lock); }
+inline void write_lock_bh(rwlock_t *lock) { _raw_write_lock_bh(lock); }
+inline void write_unlock_bh(rwlock_t *lock) { _raw_write_unlock_bh(lock); }
+inline int rwlock_is_locked(rwlock_t *lock) { return __atomic_load_n(&lock->raw_lock.lock, __ATOMIC_RELAXED) != 0; }
 
 inline void raw_spin_lock(raw_spinlock_t *lock) { _raw_spin_lock(lock); }
 inline void raw_spin_unlock(raw_spinlock_t *lock) { _raw_spin_unlock(lock); }

@@ -16,7 +16,7 @@ KERNEL_BEGIN
 namespace {
 
 inline unsigned long owner_word(mutex *lock) { return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED); }
-inline task_struct *__owner_task(unsigned long owner) { return (task_struct *)(owner & ~MUTEX_FLAGS); }
+[[maybe_unused]] inline task_struct *__owner_task(unsigned long owner) { return (task_struct *)(owner & ~MUTEX_FLAGS); }
 inline unsigned long __owner_flags(unsigned long owner) { return owner & MUTEX_FLAGS; }
 inline void cpu_relax() { __lock_wfe(); }
 

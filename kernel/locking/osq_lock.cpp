@@ -13,7 +13,7 @@ int(raw_smp_processor_id)(void);
 namespace {
 
 constexpr int OSQ_NR_CPUS = 4;
-constinit optimistic_spin_node osq_node[OSQ_NR_CPUS];
+constinit optimistic_spin_node osq_node[OSQ_NR_CPUS] = {};
 
 inline int encode_cpu(int cpu) { return cpu + 1; }
 inline optimistic_spin_node *decode_cpu(int val) { return &osq_node[val - 1]; }

@@ -87,6 +87,61 @@ __lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags
 	arch_local_irq_restore(flags);
 }
 
+#define __lock_ret_ip ((unsigned long)__builtin_return_address(0))
+
+// The bottom-half forms get a lock-text section each so that the link can
+// drop the ones nobody calls (they need the softirq code).
+#ifdef MORVA_HOSTED
+#define __lockfunc_own(name) __lockfunc
+#else
+#define __lockfunc_own(name) __attribute__((__section__(".spinlock.text." #name), __noinline__))
+#endif
+
+__lockfunc_own(_raw_spin_lock_bh) void _raw_spin_lock_bh(raw_spinlock_t *lock)
+{
+	__local_bh_disable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+	arch_spin_lock(&lock->raw_lock);
+}
+
+__lockfunc_own(_raw_spin_trylock_bh) int _raw_spin_trylock_bh(raw_spinlock_t *lock)
+{
+	__local_bh_disable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+	if (arch_spin_trylock(&lock->raw_lock))
+		return 1;
+	__local_bh_enable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+	return 0;
+}
+
+__lockfunc_own(_raw_spin_unlock_bh) void _raw_spin_unlock_bh(raw_spinlock_t *lock)
+{
+	arch_spin_unlock(&lock->raw_lock);
+	__local_bh_enable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+}
+
+__lockfunc_own(_raw_read_lock_bh) void _raw_read_lock_bh(rwlock_t *lock)
+{
+	__local_bh_disable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+	arch_read_lock(&lock->raw_lock);
+}
+
+__lockfunc_own(_raw_read_unlock_bh) void _raw_read_unlock_bh(rwlock_t *lock)
+{
+	arch_read_unlock(&lock->raw_lock);
+	__local_bh_enable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+}
+
+__lockfunc_own(_raw_write_lock_bh) void _raw_write_lock_bh(rwlock_t *lock)
+{
+	__local_bh_disable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+	arch_write_lock(&lock->raw_lock);
+}
+
+__lockfunc_own(_raw_write_unlock_bh) void _raw_write_unlock_bh(rwlock_t *lock)
+{
+	arch_write_unlock(&lock->raw_lock);
+	__local_bh_enable_ip(__lock_ret_ip, SOFTIRQ_LOCK_OFFSET);
+}
+
 int in_lock_functions(unsigned long addr)
 {
 #ifdef MORVA_HOSTED

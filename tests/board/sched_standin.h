@@ -35,4 +35,7 @@ void sched_set_prio(kernel::task_struct *p, int prio);
 void sched_advance_jiffies(unsigned long n);
 unsigned long sched_jiffies();
 
+// The calling context's bottom-half count (sched_standin_bh.cpp).
+unsigned int sched_bh_count();
+
 } // namespace board

@@ -146,6 +146,88 @@ TEST_F(XArray, MultiIndexEntry)
 	EXPECT_EQ(xa_test::check(&xa), "");
 }
 
+TEST_F(XArray, SplitMultiIndexEntries)
+{
+	// Order 6 at index 64 (one slot of a shift-6 node) into order-0 entries:
+	// one new leaf, every slot holding the entry, the mark carried along.
+	{
+		XA_CURSOR_ORDER(xas, &xa, 64, 6);
+		xa_lock(&xa);
+		xas_store(&xas, obj(1));
+		xa_unlock(&xa);
+		xa_store(&xa, 200, obj(2), GFP_KERNEL);
+		xa_set_mark(&xa, 64, XA_MARK_1);
+	}
+	ASSERT_EQ(xa_get_order(&xa, 100), 6);
+	{
+		XA_CURSOR_ORDER(xas, &xa, 64, 0);
+		xas_split_alloc(&xas, obj(1), 6, GFP_KERNEL);
+		ASSERT_EQ(xas_error(&xas), 0);
+		xa_lock(&xa);
+		xas_split(&xas, obj(1), 6);
+		xa_unlock(&xa);
+		xas_destroy(&xas);
+	}
+	EXPECT_EQ(xa_test::check(&xa), "");
+	for (unsigned long i = 64; i < 128; i++) {
+		ASSERT_EQ(xa_load(&xa, i), obj(1)) << i;
+		ASSERT_EQ(xa_get_order(&xa, i), 0);
+		ASSERT_TRUE(xa_get_mark(&xa, i, XA_MARK_1)) << i;
+	}
+	EXPECT_EQ(xa_erase(&xa, 70), obj(1));
+	EXPECT_EQ(xa_load(&xa, 71), obj(1));
+	EXPECT_EQ(xa_test::check(&xa), "");
+	xa_destroy(&xa);
+
+	// Order 3 into order 1 inside a leaf needs no new node.
+	{
+		XA_CURSOR_ORDER(xas, &xa, 8, 3);
+		xa_lock(&xa);
+		xas_store(&xas, xa_mk_value(5));
+		xa_unlock(&xa);
+		xa_store(&xa, 1, obj(3), GFP_KERNEL);
+	}
+	{
+		XA_CURSOR_ORDER(xas, &xa, 8, 1);
+		xas_split_alloc(&xas, xa_mk_value(5), 3, GFP_KERNEL);
+		EXPECT_EQ(xas.xa_alloc, nullptr);
+		xa_lock(&xa);
+		xas_split(&xas, xa_mk_value(5), 3);
+		xa_unlock(&xa);
+	}
+	EXPECT_EQ(xa_test::check(&xa), "");
+	for (unsigned long i = 8; i < 16; i++) {
+		EXPECT_EQ(xa_load(&xa, i), xa_mk_value(5));
+		EXPECT_EQ(xa_get_order(&xa, i), 1);
+	}
+	// A split by more than two levels is refused.
+	fakes::reset_warnings();
+	XA_CURSOR_ORDER(xas, &xa, 0, 0);
+	xas_split_alloc(&xas, obj(1), 13, GFP_KERNEL);
+	EXPECT_EQ(xas_error(&xas), -ENOMEM);
+	EXPECT_EQ(fakes::warn_count(), 1);
+}
+
+TEST_F(XArray, DeleteNodeFromOutside)
+{
+	xa_store(&xa, 3, obj(1), GFP_KERNEL);
+	xa_store(&xa, 64 + 5, obj(2), GFP_KERNEL);
+	// Empty the second leaf by hand, as a shadow-node shrinker would, then
+	// remove it.
+	XA_CURSOR(xas, &xa, 69);
+	xa_lock(&xa);
+	xas_load(&xas);
+	xarray_node *leaf = xas.xa_node;
+	ASSERT_EQ(leaf->shift, 0);
+	rcu_assign_pointer(leaf->slots[5], nullptr);
+	leaf->count = 0;
+	xa_delete_node(leaf, nullptr);
+	xa_unlock(&xa);
+	EXPECT_EQ(xa_load(&xa, 69), nullptr);
+	EXPECT_EQ(xa_test::check(&xa), "");
+	EXPECT_EQ(nodes(), 1) << "the top shrank to the first leaf";
+}
+
 TEST_F(XArray, StoreRange)
 {
 	EXPECT_EQ(xa_store_range(&xa, 0, 127, obj(1), GFP_KERNEL), nullptr);

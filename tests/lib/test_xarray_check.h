@@ -31,6 +31,8 @@ struct checker {
 	const kernel::xarray *xa;
 	bool track_free;
 	std::string err;
+	bool free_on_present = false; // the IDA marks leaves that are not full
+	bool idr = false;             // an IDR keeps its last leaf
 	unsigned long entries = 0; // canonical present entries
 
 	bool fail(const std::string &s)
@@ -91,7 +93,7 @@ struct checker {
 			if (e)
 				entries++;
 			unsigned want_free = track_free && !e;
-			if (track_free && (marks & 1) != want_free)
+			if (track_free && (marks & 1) != want_free && !(free_on_present && e))
 				fail("free mark wrong at slot " + std::to_string(i));
 			if (!e && (marks & ~1u))
 				fail("mark on an empty slot");
@@ -119,7 +121,7 @@ struct checker {
 			if (any != root)
 				fail("root mark summary " + std::to_string(root) + " but tree has " + std::to_string(any));
 			void *s0 = top->slots[0];
-			if (top->count == 1 && s0 && (xa_is_node(s0) || top->shift == 0))
+			if (top->count == 1 && s0 && (xa_is_node(s0) || (top->shift == 0 && !idr)))
 				fail("top node should have shrunk");
 		} else {
 			if (xa_is_internal(head) && !xa_is_zero(head))
@@ -143,6 +145,20 @@ struct checker {
 inline std::string check(const kernel::xarray *xa)
 {
 	checker c{ xa, kernel::xa_track_free(xa), {} };
+	c.run();
+	return c.err;
+}
+inline std::string check_idr(const kernel::xarray *xa)
+{
+	checker c{ xa, true, {} };
+	c.idr = true;
+	c.run();
+	return c.err;
+}
+inline std::string check_ida(const kernel::xarray *xa)
+{
+	checker c{ xa, true, {} };
+	c.free_on_present = true;
 	c.run();
 	return c.err;
 }

@@ -90,6 +90,19 @@ TEST_F(Mutex, TrylockRespectsPickup)
 	EXPECT_EQ(kernel::mutex_trylock(&m), 0);
 }
 
+TEST_F(Mutex, AtomicDecAndMutexLock)
+{
+	kernel::atomic_t cnt = ATOMIC_INIT(5);
+	EXPECT_EQ(kernel::atomic_dec_and_mutex_lock(&cnt, &m), 0);
+	EXPECT_EQ(kernel::atomic_read(&cnt), 4);
+	EXPECT_EQ(word(&m), 0u);
+	kernel::atomic_set(&cnt, 1);
+	EXPECT_EQ(kernel::atomic_dec_and_mutex_lock(&cnt, &m), 1);
+	EXPECT_EQ(kernel::atomic_read(&cnt), 0);
+	EXPECT_EQ(word(&m), ptr(kernel::get_current()));
+	kernel::mutex_unlock(&m);
+}
+
 TEST_F(Mutex, HandoffReleaseWithNoWaiterFreesTheLock)
 {
 	m.owner = ptr(kernel::get_current()) | MUTEX_FLAG_HANDOFF;

@@ -46,7 +46,7 @@ SECTIONS
 		__entry_text_end = .;
 		. = ALIGN(8);
 		__lock_text_start = .;
-		*(.spinlock.text)
+		*(.spinlock.text .spinlock.text.*)
 		__lock_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)
@@ -66,10 +66,6 @@ SECTIONS
 		__start___ex_table = .;
 		KEEP(*(__ex_table))
 		__stop___ex_table = .;
-		. = ALIGN(4);
-		__start___bug_table = .;
-		KEEP(*(__bug_table))
-		__stop___bug_table = .;
 		. = ALIGN(4);
 		__start___ksymtab = .;
 		KEEP(*(SORT(___ksymtab+*)))
@@ -182,6 +178,11 @@ SECTIONS
 		__start_ro_after_init = .;
 		*(.data..ro_after_init)
 		__end_ro_after_init = .;
+		. = ALIGN(4);
+		/* Written at run time (once flags), so not with the read-only data. */
+		__start___bug_table = .;
+		*(__bug_table)
+		__stop___bug_table = .;
 		*(.data .data.* .gnu.linkonce.d.*)
 		*(.got .got.plt)
 	}

@@ -1,0 +1,168 @@
+// A booted page allocator on the hosted board: memblock filled from the
+// board's RAM layout, zones and memory map set up, boot memory handed over,
+// per-CPU lists and watermarks in place. Plus a free-list self-check and a
+// console that keeps what the kernel printed.
+#pragma once
+#include <gtest/gtest.h>
+#include <string>
+#include <cstring>
+#include "board/board.h"
+#include "morva/memblock.h"
+#include "morva/mm.h"
+#include "morva/vmstat.h"
+#include "morva/console.h"
+#include "morva/panic.h"
+#include "../../mm/internal.h"
+
+namespace mmtest {
+
+namespace k = kernel;
+
+struct LogConsole {
+	k::console con{};
+	std::string out;
+	static LogConsole *self(k::console *c) { return (LogConsole *)((char *)c - __builtin_offsetof(LogConsole, con)); }
+	static void write(k::console *c, const char *s, unsigned n) { self(c)->out.append(s, n); }
+	LogConsole()
+	{
+		strncpy(con.name, "mmtest", sizeof(con.name) - 1);
+		con.write = write;
+		con.flags = k::CON_ENABLED;
+		con.index = -1;
+		k::register_console(&con);
+	}
+	~LogConsole() { k::unregister_console(&con); }
+	bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
+};
+
+struct Layout {
+	board::ram_layout ram = board::raspi2b_ram;
+	k::phys_addr_t dma_end = 0;    // end of the DMA zone (0: none)
+	k::phys_addr_t lowmem_end = 0; // end of low memory (0: all RAM)
+	int ncpus = 4;
+	k::phys_addr_t reserve = 2u << 20; // at the start of RAM: the kernel image
+	bool init_on_free = false;
+};
+
+inline board::config make_config(const Layout &l)
+{
+	board::config cfg;
+	cfg.ram = l.ram;
+	cfg.ncpus = l.ncpus;
+	return cfg;
+}
+
+inline void reset_allocator_globals()
+{
+	k::memblock_remove(0, ~0ull);
+	k::memblock_phys_free(0, ~0ull);
+	k::memblock.bottom_up = false;
+	k::memblock_set_current_limit(MEMBLOCK_ALLOC_ANYWHERE);
+	k::atomic_long_set(&k::_totalram_pages, 0);
+	for (auto &c : k::vm_zone_stat)
+		k::atomic_long_set(&c, 0);
+	for (auto &c : k::vm_node_stat)
+		k::atomic_long_set(&c, 0);
+	k::atomic_long_set(&k::nr_memmap_boot_pages, 0);
+	memset(k::vm_event_states, 0, sizeof(k::vm_event_states));
+	k::min_free_kbytes = 1024;
+	k::user_min_free_kbytes = -1;
+	k::watermark_scale_factor = 10;
+	k::watermark_boost_factor = 15000;
+	k::percpu_pagelist_high_fraction = 0;
+	int ratios[4] = {256, 32, 0, 0};
+	memcpy(k::sysctl_lowmem_reserve_ratio, ratios, sizeof(ratios));
+	k::init_on_alloc = k::init_on_free = k::check_pages_enabled = false;
+	k::_alloc_in_cma_threshold = 12;
+	k::totalcma_pages = 0;
+}
+
+// Brings the allocator up the way boot does.
+struct Machine {
+	board::machine m;
+	Layout layout;
+
+	explicit Machine(const Layout &l = Layout()) : m(make_config(l)), layout(l)
+	{
+		reset_allocator_globals();
+		k::phys_addr_t end = 0;
+		for (int i = 0; i < l.ram.nbanks; i++) {
+			k::memblock_add(l.ram.banks[i].base, l.ram.banks[i].size);
+			end = l.ram.banks[i].base + l.ram.banks[i].size;
+		}
+		if (l.reserve)
+			k::memblock_reserve(l.ram.banks[0].base, l.reserve);
+		k::phys_addr_t low = l.lowmem_end ? l.lowmem_end : end;
+		k::memblock_set_current_limit(low);
+		k::max_low_pfn = (unsigned long)(low >> 12);
+		k::max_pfn = (unsigned long)(end >> 12);
+		unsigned long mz[4] = {(unsigned long)(l.dma_end >> 12), k::max_low_pfn, k::max_pfn, 0};
+		k::mm_online_cpus = (unsigned)l.ncpus;
+		if (l.init_on_free)
+			k::init_on_free = true;
+		k::free_area_init(mz);
+		k::mm_core_init();
+		if (l.init_on_free) {
+			k::init_on_free = true;
+			k::check_pages_enabled = true;
+		}
+		k::setup_per_cpu_pageset();
+		k::init_per_zone_wmark_min();
+	}
+	~Machine()
+	{
+		k::mm_online_cpus = 1;
+		reset_allocator_globals();
+	}
+
+	k::zone *zone(int idx) { return &k::contig_page_data.node_zones[idx]; }
+	unsigned long free_pages(int idx) { return k::zone_page_state_snapshot(zone(idx), k::NR_FREE_PAGES); }
+	unsigned long total_free()
+	{
+		unsigned long n = 0;
+		for (int i = 0; i < MAX_NR_ZONES; i++)
+			n += free_pages(i);
+		return n;
+	}
+};
+
+// Every block on a free list is buddy-typed with its order, aligned to it,
+// inside its zone; per-order counts match; the free-page counter matches the
+// pages on the non-isolated lists. Returns the number of free pages.
+inline unsigned long check_free_lists(k::zone *z)
+{
+	unsigned long pages = 0;
+	unsigned long flags = k::spin_lock_irqsave_ret(&z->lock);
+	for (unsigned order = 0; order < NR_PAGE_ORDERS; order++) {
+		unsigned long blocks = 0;
+		for (int t = 0; t < k::MIGRATE_TYPES; t++) {
+			k::list_head *head = &z->free_area[order].free_list[t];
+			for (k::list_head *p = head->next; p != head; p = p->next) {
+				k::page *pg = (k::page *)((char *)p - __builtin_offsetof(k::page, lru));
+				unsigned long pfn = k::page_to_pfn(pg);
+				EXPECT_TRUE(k::PageBuddy(pg)) << "pfn " << pfn;
+				EXPECT_EQ(k::buddy_order(pg), order) << "pfn " << pfn;
+				EXPECT_EQ(pfn & ((1ul << order) - 1), 0ul) << "pfn " << pfn << " order " << order;
+				EXPECT_TRUE(k::zone_spans_pfn(z, pfn)) << "pfn " << pfn;
+				EXPECT_EQ(k::page_zone(pg), z);
+				blocks++;
+				if (t != k::MIGRATE_ISOLATE)
+					pages += 1ul << order;
+			}
+		}
+		EXPECT_EQ(blocks, z->free_area[order].nr_free) << "order " << order;
+	}
+	k::spin_unlock_irqrestore(&z->lock, flags);
+	EXPECT_EQ(pages, k::zone_page_state_snapshot(z, k::NR_FREE_PAGES)) << z->name;
+	return pages;
+}
+
+inline unsigned long pcp_pages(k::zone *z)
+{
+	unsigned long n = 0;
+	for (unsigned c = 0; c < k::mm_online_cpus; c++)
+		n += (unsigned long)k::zone_pcp(z, (int)c)->count;
+	return n;
+}
+
+} // namespace mmtest
