@@ -22,7 +22,7 @@ const char *const migratetype_names[MIGRATE_TYPES] = {"Unmovable", "Movable", "R
 const char *const zone_names[MAX_NR_ZONES] = {"DMA", "Normal", "HighMem", "Movable"};
 const char *const page_type_names[8] = {"buddy", "offline", "table", "guard", "hugetlb", "slab", nullptr, "unaccepted"};
 
-constinit struct pglist_data contig_page_data;
+constinit struct pglist_data contig_page_data = {};
 struct page *mem_map;
 unsigned long max_mapnr;
 unsigned long memmap_start_pfn, memmap_end_pfn;
@@ -34,7 +34,7 @@ bool init_on_free;
 bool check_pages_enabled;
 // Boot masks out blocking flags until interrupts and scheduling work.
 gfp_t gfp_allowed_mask = ~0u;
-constinit atomic_long_t _totalram_pages;
+constinit atomic_long_t _totalram_pages = {};
 unsigned long totalreserve_pages;
 unsigned long totalcma_pages;
 
@@ -735,9 +735,9 @@ struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migra
 // Migrate-type fallback.
 
 const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
-	[MIGRATE_UNMOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
-	[MIGRATE_MOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
-	[MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
+	{MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},	// MIGRATE_UNMOVABLE
+	{MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},	// MIGRATE_MOVABLE
+	{MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},	// MIGRATE_RECLAIMABLE
 };
 
 unsigned int _alloc_in_cma_threshold = 12;
