@@ -734,10 +734,12 @@ struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migra
 // ---------------------------------------------------------------------------
 // Migrate-type fallback.
 
+static_assert(MIGRATE_UNMOVABLE == 0 && MIGRATE_MOVABLE == 1 && MIGRATE_RECLAIMABLE == 2,
+	      "fallback rows are in migrate-type order");
 const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
-	{MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},	// MIGRATE_UNMOVABLE
-	{MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},	// MIGRATE_MOVABLE
-	{MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},	// MIGRATE_RECLAIMABLE
+	/* MIGRATE_UNMOVABLE */ {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
+	/* MIGRATE_MOVABLE */ {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
+	/* MIGRATE_RECLAIMABLE */ {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
 };
 
 unsigned int _alloc_in_cma_threshold = 12;

@@ -12,10 +12,10 @@
 
 KERNEL_BEGIN
 
-constinit atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
-constinit atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
-constinit atomic_long_t nr_memmap_pages;
-constinit atomic_long_t nr_memmap_boot_pages;
+constinit atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS] = {};
+constinit atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS] = {};
+constinit atomic_long_t nr_memmap_pages = {};
+constinit atomic_long_t nr_memmap_boot_pages = {};
 struct vm_event_state vm_event_states[NR_CPUS];
 int sysctl_stat_interval = 100;
 
