@@ -514,7 +514,11 @@ int mas_ascend(struct ma_state *mas)
 		}
 		a = p;
 	}
-	if (ma_dead_node(parent) || ma_dead_node(node))
+	// The bounds came from the pivots of the ancestors read above. An
+	// ancestor retired meanwhile (the node below it taken over by a new
+	// node) may already have its pivots overwritten by the free queue:
+	// only bounds read from nodes still live afterwards count.
+	if (ma_dead_node(a) || ma_dead_node(parent) || ma_dead_node(node))
 		return 1;
 	mas->node = mt_mk_node(parent, ptype);
 	mas->offset = offset;
@@ -656,9 +660,19 @@ static void *mas_next_slot(struct ma_state *mas, unsigned long max, bool empty)
 		}
 		for (;;) {
 			if (mas->offset < mas->end) {
-				mas->index = mt_piv(pivots, mas->offset) + 1;
+				unsigned long from = mt_piv(pivots, mas->offset) + 1;
 				mas->offset++;
-				mas->last = ma_slot_max(pivots, mas->offset, mas->end, mas->max);
+				unsigned long to = ma_slot_max(pivots, mas->offset, mas->end, mas->max);
+				// A store in place in RCU mode may have moved the pivot
+				// back over indices this walk has passed already: never
+				// step backwards.
+				if (from <= mas->last) {
+					if (to <= mas->last)
+						continue;
+					from = mas->last + 1;
+				}
+				mas->index = from;
+				mas->last = to;
 			} else {
 				if (mas->last >= max) {
 					mas->status = ma_overflow;
@@ -722,8 +736,17 @@ static void *mas_prev_slot(struct ma_state *mas, unsigned long min, bool empty)
 		for (;;) {
 			if (mas->offset > 0) {
 				mas->offset--;
-				mas->last = mas->index - 1;
-				mas->index = ma_slot_min(pivots, mas->offset, mas->min);
+				unsigned long to = ma_slot_max(pivots, mas->offset, mas->end, mas->max);
+				unsigned long from = ma_slot_min(pivots, mas->offset, mas->min);
+				// As forwards: a pivot moved in place never takes the
+				// walk back over what it has passed.
+				if (to >= mas->index) {
+					if (from >= mas->index)
+						continue;
+					to = mas->index - 1;
+				}
+				mas->last = to;
+				mas->index = from;
 			} else {
 				if (mas->index <= min) {
 					mas->status = ma_underflow;
@@ -764,7 +787,17 @@ static void *mas_prev_slot(struct ma_state *mas, unsigned long min, bool empty)
 	}
 }
 
-static inline void *mas_root_word(struct ma_state *mas) { return rcu_dereference(mas->tree->root); }
+// The entry at index 0 once a walk found the tree empty or holding only a
+// root entry. A writer may have given the tree nodes since: then look index
+// 0 up in them rather than return the node pointer as an entry.
+static void *mas_root_word(struct ma_state *mas)
+{
+	void *root = rcu_dereference(mas->tree->root);
+	if (!xa_is_node_entry(root))
+		return root;
+	MA_STATE(at0, mas->tree, 0, 0);
+	return mas_walk(&at0);
+}
 
 // Setup shared by mas_find and mas_find_range; true when *entry is the result.
 static bool mas_find_setup(struct ma_state *mas, unsigned long max, void **entry)

@@ -35,9 +35,11 @@ static inline unsigned long mt_piv(const unsigned long *pivots, unsigned int o)
 {
 	return __atomic_load_n(&pivots[o], __ATOMIC_RELAXED);
 }
+// In place only in a live leaf, after the slot it bounds: a reader that
+// sees the new pivot sees the new slot.
 static inline void mt_set_piv(unsigned long *pivots, unsigned int o, unsigned long v)
 {
-	__atomic_store_n(&pivots[o], v, __ATOMIC_RELAXED);
+	__atomic_store_n(&pivots[o], v, __ATOMIC_RELEASE);
 }
 static inline void *mt_slot(void *const *slots, unsigned int o)
 {
@@ -56,8 +58,11 @@ static inline unsigned long mt_parent_raw(const struct maple_node *node)
 }
 static inline bool ma_is_root(const struct maple_node *node) { return mt_parent_raw(node) & 1; }
 static inline bool mte_is_root(const struct maple_enode *e) { return ma_is_root(mte_to_node(e)); }
+// A reader reads a node, then checks it is not dead: the fence keeps the
+// node's loads before the check.
 static inline bool ma_dead_node(const struct maple_node *node)
 {
+	__atomic_thread_fence(__ATOMIC_ACQUIRE);
 	return (mt_parent_raw(node) & ~MAPLE_NODE_MASK) == (unsigned long)node;
 }
 static inline bool mte_dead_node(const struct maple_enode *e) { return ma_dead_node(mte_to_node(e)); }

@@ -484,6 +484,27 @@ static void mas_wr_walk_back(struct ma_state *mas)
 	mas->last = last;
 }
 
+// Point the children of the new nodes of levels 1..level at their new
+// parents: the children that are new nodes themselves (fresh) or the old
+// nodes the new ones took over (!fresh).
+static void mas_link_children(struct rebuild *rb, unsigned int level, enum maple_type itype, bool fresh)
+{
+	for (int lv = level; lv >= 1; lv--) {
+		for (unsigned int j = 0; j < rb->nnew[lv]; j++) {
+			struct maple_node *n = mte_to_node(rb->newn[lv][j]);
+			void **slots = ma_slots(n, itype);
+			for (unsigned int i = 0; i < rb->ncount[lv][j]; i++) {
+				struct maple_enode *child = (struct maple_enode *)slots[i];
+				bool is_new = false;
+				for (unsigned int c = 0; c < rb->nnew[lv - 1]; c++)
+					is_new |= rb->newn[lv - 1][c] == child;
+				if (is_new == fresh)
+					mte_set_parent(child, n, i);
+			}
+		}
+	}
+}
+
 // Rebuild the affected range level by level from the staging node, then
 // publish the new subtree with one pointer store and retire the old nodes.
 static void mas_rebuild(struct ma_state *mas, struct rebuild *rb)
@@ -565,31 +586,34 @@ static void mas_rebuild(struct ma_state *mas, struct rebuild *rb)
 		level++;
 	}
 
-	// Publish.
+	// Every new node is complete, its parent link included, before the
+	// store that makes it reachable: a reader that reaches a new node may
+	// ascend from it at once.
 	struct maple_node *top = mte_to_node(new_top);
+	struct maple_node *old_parent = nullptr;
+	unsigned long old_raw = 0;
 	if (new_root) {
 		old_top = mte_safe_root(rcu_dereference_protected(mt->root));
 		ma_set_root_parent(top, mt);
+	} else {
+		old_raw = mt_parent_raw(mte_to_node(old_top));
+		old_parent = (struct maple_node *)(old_raw & ~MAPLE_NODE_MASK);
+		__atomic_store_n((unsigned long *)&top->parent, old_raw, __ATOMIC_RELAXED);
+	}
+	mas_link_children(rb, level, itype, true);
+
+	// Publish.
+	if (new_root) {
 		mas_set_height(mas);
 		rcu_assign_pointer(mt->root, mt_mk_root(new_top));
 	} else {
-		struct maple_node *old = mte_to_node(old_top);
-		unsigned long raw = mt_parent_raw(old);
-		struct maple_node *parent = (struct maple_node *)(raw & ~MAPLE_NODE_MASK);
-		__atomic_store_n((unsigned long *)&top->parent, raw, __ATOMIC_RELAXED);
-		mt_set_slot(ma_slots(parent, itype), (raw >> 3) & 0x1F, new_top);
+		mt_set_slot(ma_slots(old_parent, itype), (old_raw >> 3) & 0x1F, new_top);
 	}
 
-	// Adopt, top-down so that a parent link always leads to a linked node.
-	for (int lv = level; lv >= 1; lv--) {
-		for (unsigned int j = 0; j < rb->nnew[lv]; j++) {
-			struct maple_enode *e = rb->newn[lv][j];
-			struct maple_node *n = mte_to_node(e);
-			void **slots = ma_slots(n, itype);
-			for (unsigned int i = 0; i < rb->ncount[lv][j]; i++)
-				mte_set_parent((struct maple_enode *)slots[i], n, i);
-		}
-	}
+	// Adopt the old children the new nodes took over, top-down, only now
+	// that the new nodes are linked: until then their parent links keep
+	// leading into the old subtree, which stays whole until it is retired.
+	mas_link_children(rb, level, itype, false);
 
 	// Retire what was replaced.
 	mas_retire(mas, old_top, old_min, old_max);

@@ -19,10 +19,12 @@ thread_local int nesting = 0;
 std::mutex lock;
 kernel::callback_head *pending = nullptr;
 std::atomic<long> queued{ 0 };
+std::atomic<bool> yield_in_call{ false };
 } // namespace
 
 namespace fakes {
 long rcu_pending() { return queued.load(); }
+void rcu_yield_in_call_rcu(bool on) { yield_in_call.store(on); }
 
 void rcu_grace_period()
 {
@@ -68,11 +70,15 @@ void rcu_read_unlock(void)
 
 void call_rcu(struct callback_head *head, rcu_callback_t func)
 {
-	head->func = func;
-	std::lock_guard<std::mutex> g(lock);
-	head->next = pending;
-	pending = head;
-	queued++;
+	{
+		head->func = func;
+		std::lock_guard<std::mutex> g(lock);
+		head->next = pending;
+		pending = head;
+		queued++;
+	}
+	if (yield_in_call.load())
+		std::this_thread::yield();
 }
 
 void synchronize_rcu(void) { fakes::rcu_grace_period(); }

@@ -6,4 +6,7 @@ namespace fakes {
 void rcu_grace_period();
 // Callbacks queued and not yet run.
 long rcu_pending();
+// Make call_rcu yield the CPU, so that readers run between the retiring of
+// one node and the next.
+void rcu_yield_in_call_rcu(bool on);
 } // namespace fakes
