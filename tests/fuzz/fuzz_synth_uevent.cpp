@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
+#include <sanitizer/lsan_interface.h>
 #include "fakes/kobject_services.h"
 #include "morva/kobject.h"
 #include "morva/uevent_net.h"
@@ -18,12 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static kernel::kset *ks;
 	static kernel::kobject obj;
 	if (!ks) {
+		// The one-time set-up lives for the whole run: not a leak.
+		__lsan_disable();
 		kernel::uevent_net_init(fakes::as_net(&net));
 		ks = kernel::kset_create_and_add("fuzz", nullptr, nullptr);
 		kernel::kobject_init(&obj, &type);
 		obj.kset = ks;
 		if (kernel::kobject_add(&obj, nullptr, "obj"))
 			__builtin_trap();
+		__lsan_enable();
 	}
 	if (size > 4096)
 		return 0;
