@@ -33,9 +33,9 @@ constexpr int backtrace_wait_rounds = 10000;
 
 } // namespace
 
-constinit struct cpumask backtrace_mask;
-constinit unsigned long backtrace_flag;
-constinit bool backtrace_idle;
+constinit struct cpumask backtrace_mask = {};
+constinit unsigned long backtrace_flag = 0;
+constinit bool backtrace_idle = false;
 module_param(backtrace_idle, bool, 0644);
 
 void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
