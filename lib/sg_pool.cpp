@@ -2,26 +2,13 @@
 // that must make progress under memory pressure.
 #include "morva/scatterlist.h"
 #include "morva/slab.h"
+#include "morva/mempool.h"
 #include "morva/printk.h"
 #include "morva/log2.h"
 #include "morva/bug.h"
 #include "morva/errno.h"
 
 KERNEL_BEGIN
-
-// Memory-pool services (declared here until the pool header exists).
-struct mempool_s;
-typedef struct mempool_s mempool_t;
-typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
-typedef void(mempool_free_t)(void *element, void *pool_data);
-mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-				      void *pool_data, gfp_t gfp_mask, int node_id);
-void mempool_destroy(mempool_t *pool);
-void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask);
-void mempool_free(void *element, mempool_t *pool);
-void *mempool_alloc_slab(gfp_t gfp_mask, void *pool_data);
-void mempool_free_slab(void *element, void *pool_data);
-void kmem_cache_destroy(struct kmem_cache *s);
 
 #define SG_MEMPOOL_SIZE 2
 
@@ -39,8 +26,6 @@ constinit static struct sg_pool sg_pools[] = {
 };
 #define SG_MEMPOOL_NR (sizeof(sg_pools) / sizeof(sg_pools[0]))
 
-// The full count is checked: a 16-bit view of 65537 would pick the
-// smallest pool for a huge request.
 // BUG sites live out of line: a bug-table record keeps its whole function
 // (and everything that calls) in the image.
 [[noreturn]] __attribute__((noinline)) static void sg_pool_bug(void)
@@ -48,6 +33,8 @@ constinit static struct sg_pool sg_pools[] = {
 	BUG();
 }
 
+// The full count is checked before any narrowing: a 16-bit view of 65537
+// would pick the smallest pool for a huge request.
 static unsigned int sg_pool_index(unsigned int nents)
 {
 	if (unlikely(nents > SG_POOL_CHUNK))
@@ -79,7 +66,7 @@ void sg_free_table_chained(struct sg_table *table, unsigned int nents_first_chun
 int sg_alloc_table_chained(struct sg_table *table, int nents, struct scatterlist *first_chunk,
 			   unsigned int nents_first_chunk)
 {
-	if (unlikely(!nents))
+	if (unlikely(nents <= 0))
 		sg_pool_bug();
 	if (first_chunk && nents_first_chunk) {
 		if ((unsigned int)nents <= nents_first_chunk) {
@@ -118,7 +105,8 @@ int sg_pool_init(void)
 	for (unsigned int i = 0; i < SG_MEMPOOL_NR; i++) {
 		struct sg_pool *sgp = &sg_pools[i];
 		unsigned int size = (unsigned int)(sgp->size * sizeof(struct scatterlist));
-		sgp->slab = kmem_cache_create(sgp->name, size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+		struct kmem_cache_args args = {};
+		sgp->slab = __kmem_cache_create_args(sgp->name, size, &args, SLAB_HWCACHE_ALIGN);
 		if (!sgp->slab) {
 			pr_err("SG_POOL: can't init sg slab %s\n", sgp->name);
 			sg_pool_destroy_all();
@@ -134,7 +122,7 @@ int sg_pool_init(void)
 	}
 	return 0;
 }
-// sg_pool_init joins the "subsys" initcall level once the memory pools
-// and slab caches are part of the image.
+// sg_pool_init joins the "subsys" initcall level once the scheduler and
+// timer services the allocators sleep on are part of the image.
 
 KERNEL_END

@@ -4,6 +4,7 @@
 #include "morva/types.h"
 #include "morva/gfp.h"
 #include "morva/compiler.h"
+#include "morva/mm.h"
 
 #define SG_CHAIN_FLAG 0x01ul
 #define SG_END_FLAG 0x02ul
@@ -44,13 +45,7 @@ struct sg_append_table {
 	unsigned int all_nents;
 };
 
-// Page-allocator and mapping services this code uses (memory management).
-struct page *__alloc_pages_noprof(gfp_t gfp, unsigned int order, int nid, void *nodemask);
-void __free_pages(struct page *page, unsigned int order);
-unsigned long get_free_pages_noprof(gfp_t gfp, unsigned int order);
-void free_pages(unsigned long addr, unsigned int order);
-unsigned long page_to_pfn(const struct page *page);
-void *page_address(const struct page *page);
+// Data-cache maintenance of a page the processor wrote (architecture layer).
 void flush_dcache_page(struct page *page);
 
 inline bool sg_is_chain(const struct scatterlist *sg) { return sg->page_link & SG_CHAIN_FLAG; }
@@ -89,10 +84,7 @@ inline void sg_chain(struct scatterlist *prv, unsigned int prv_nents, struct sca
 	e->length = 0;
 	e->page_link = ((unsigned long)sgl | SG_CHAIN_FLAG) & ~SG_END_FLAG;
 }
-inline unsigned long sg_phys(const struct scatterlist *sg)
-{
-	return (page_to_pfn(sg_page(sg)) << 12) + sg->offset;
-}
+inline phys_addr_t sg_phys(const struct scatterlist *sg) { return page_to_phys(sg_page(sg)) + sg->offset; }
 inline void *sg_virt(const struct scatterlist *sg) { return (char *)page_address(sg_page(sg)) + sg->offset; }
 inline u64 sg_dma_address(const struct scatterlist *sg) { return sg->dma_address; }
 inline unsigned int sg_dma_len(const struct scatterlist *sg) { return sg->length; }
