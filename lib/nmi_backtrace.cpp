@@ -72,6 +72,32 @@ void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
+bool trigger_cpumask_backtrace(const struct cpumask *mask)
+{
+	if (!arch_trigger_cpumask_backtrace)
+		return false;
+	arch_trigger_cpumask_backtrace(mask, -1);
+	return true;
+}
+
+bool trigger_all_cpu_backtrace(void) { return trigger_cpumask_backtrace(cpu_online_mask); }
+
+bool trigger_allbutcpu_cpu_backtrace(int exclude_cpu)
+{
+	if (!arch_trigger_cpumask_backtrace)
+		return false;
+	arch_trigger_cpumask_backtrace(cpu_online_mask, exclude_cpu);
+	return true;
+}
+
+bool trigger_single_cpu_backtrace(int cpu)
+{
+	struct cpumask one;
+	cpumask_clear(&one);
+	cpumask_set_cpu((unsigned int)cpu, &one);
+	return trigger_cpumask_backtrace(&one);
+}
+
 bool nmi_cpu_backtrace(struct pt_regs *regs)
 {
 	int cpu = bt_this_cpu();

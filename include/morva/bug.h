@@ -96,6 +96,15 @@ void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
 				   void (*raise)(const struct cpumask *mask));
 bool nmi_cpu_backtrace(struct pt_regs *regs);
 
+// The architecture's request (it raises its backtrace IPI through
+// nmi_trigger_cpumask_backtrace); absent until the SMP code is linked in,
+// when the triggers below report that nothing was asked.
+void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu) __weak;
+bool trigger_cpumask_backtrace(const struct cpumask *mask);
+bool trigger_all_cpu_backtrace(void);
+bool trigger_allbutcpu_cpu_backtrace(int exclude_cpu);
+bool trigger_single_cpu_backtrace(int cpu);
+
 // Services of other subsystems the dumps use when they are linked in: the
 // unwinder's trace and register dump, the workqueue and stopper reports, and
 // the idle-loop test.

@@ -6,6 +6,7 @@
 
 #include "morva/bug.h"
 #include "morva/cpumask.h"
+#include "morva/moduleparam.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
@@ -177,6 +178,33 @@ TEST_F(AllCpuBacktrace, EveryAskedCpuPrintsItsOwnTrace)
 	EXPECT_FALSE(nmi_cpu_backtrace(nullptr));
 }
 
+} // namespace
+
+// The architecture's request as the SMP code will make it: the backtrace
+// IPI is the GIC software interrupt above.
+namespace kernel {
+void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu)
+{
+	nmi_trigger_cpumask_backtrace(mask, exclude_cpu, raise_sgi);
+}
+} // namespace kernel
+
+namespace {
+
+TEST_F(AllCpuBacktrace, TriggersForAllOthersAndOne)
+{
+	__cpu_online_mask.bits[0] = 0xf;
+	EXPECT_TRUE(trigger_allbutcpu_cpu_backtrace(0));
+	EXPECT_EQ(answered, 3);
+	EXPECT_EQ(count_lines("NMI backtrace for cpu 0"), 0);
+	EXPECT_TRUE(trigger_single_cpu_backtrace(2));
+	EXPECT_EQ(answered, 4);
+	EXPECT_EQ(count_lines("NMI backtrace for cpu 2"), 2);
+	EXPECT_TRUE(trigger_all_cpu_backtrace());
+	EXPECT_EQ(answered, 7);
+	EXPECT_EQ(count_lines("NMI backtrace for cpu 0"), 1) << "the caller prints its own";
+}
+
 TEST_F(AllCpuBacktrace, OnlyTheCallingCpuSendsNothing)
 {
 	cpumask self;
@@ -185,6 +213,21 @@ TEST_F(AllCpuBacktrace, OnlyTheCallingCpuSendsNothing)
 	nmi_trigger_cpumask_backtrace(&self, -1, raise_must_not_happen);
 	EXPECT_EQ(count_lines("NMI backtrace for cpu 0"), 1);
 	EXPECT_EQ(count_lines("Sending NMI"), 0);
+}
+
+TEST_F(AllCpuBacktrace, IdleSkipParameterIsBuiltIn)
+{
+	const kernel_param *p = param_table_begin();
+	for (; p < param_table_end(); p++)
+		if (!std::strcmp(p->name, "nmi_backtrace.backtrace_idle"))
+			break;
+	ASSERT_LT(p, param_table_end());
+	EXPECT_EQ(p->perm, 0644);
+	EXPECT_EQ(p->ops, &param_ops_bool);
+	EXPECT_EQ(p->arg, &backtrace_idle);
+	char buf[8];
+	EXPECT_EQ(p->ops->get(buf, p), 2);
+	EXPECT_STREQ(buf, "N\n") << "off by default";
 }
 
 TEST_F(AllCpuBacktrace, SecondRequestWhileOneRunsIsDropped)
