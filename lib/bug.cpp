@@ -6,6 +6,9 @@
 #include "morva/string.h"
 #include "morva/elf.h"
 #include "morva/rculist.h"
+#ifndef MORVA_HOSTED
+#include "asm/uaccess.h"
+#endif
 
 KERNEL_BEGIN
 
@@ -87,7 +90,15 @@ void module_bug_cleanup(struct module *mod) { list_del_rcu(&module_bug_table_of(
 // "trap address".
 int is_valid_bugaddr(unsigned long addr) { return addr != 0; }
 #else
-int is_valid_bugaddr(unsigned long addr) { return *(const u32 *)addr == BUG_INSTR_VALUE; }
+// The address comes from a trap, but read it fault-tolerantly all the same:
+// a bad one is "not a bug trap", not a second fault inside the report.
+int is_valid_bugaddr(unsigned long addr)
+{
+	u32 insn;
+	if (__get_user_4((const void __user *)addr, ~0UL, &insn))
+		return 0;
+	return insn == BUG_INSTR_VALUE;
+}
 #endif
 
 struct bug_entry *find_bug(unsigned long bugaddr)
