@@ -1,22 +1,13 @@
-// The least of the workqueue interface that closures queue through. The
-// workqueues themselves are not built yet: this header goes once their own
-// header lands with the same declarations.
+// The least of the workqueue operations that closures queue through, on the
+// work-item record of "morva/workqueue.h". The workqueues themselves are not
+// built yet: these declarations move there when they land.
 #pragma once
-#include "morva/atomic.h"
-#include "morva/list.h"
+#include "morva/workqueue.h"
 
 KERNEL_BEGIN
 
 struct workqueue_struct;
-struct work_struct;
-typedef void (*work_func_t)(struct work_struct *work);
 
-// A work item: data word (pool and pending state), queue link, function.
-struct work_struct {
-	atomic_long_t data;
-	struct list_head entry;
-	work_func_t func;
-};
 static_assert(sizeof(struct work_struct) == 16);
 
 // Data word of an item never queued: no pool, not pending.
