@@ -303,20 +303,17 @@ template <typename F> static void for_each_free_run(const unsigned long *map, in
 }
 CXX_END
 
+// Rebuilds a block's summary from its bitmap. The scan hint is not taken as
+// the largest run before it: a hint set by a later free may be smaller than
+// a run it never saw, and promoting it would leave the largest-run hint short
+// (refusing requests that fit). The rescan starts at first_free instead.
 void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index)
 {
 	struct pcpu_block_md *block = &chunk->md_blocks[index];
-	int start;
+	int start = block->first_free;
 
-	if (block->scan_hint) {
-		start = block->scan_hint_start + block->scan_hint;
-		block->contig_hint_start = block->scan_hint_start;
-		block->contig_hint = block->scan_hint;
-		block->scan_hint = 0;
-	} else {
-		start = block->first_free;
-		block->contig_hint = 0;
-	}
+	block->scan_hint = 0;
+	block->contig_hint = 0;
 	block->right_free = 0;
 
 	int base = index * PCPU_BLOCK_BITS;
@@ -355,22 +352,16 @@ template <typename F> static void for_each_md_free_region(struct pcpu_chunk *chu
 }
 CXX_END
 
+// Rebuilds the chunk summary from the block summaries, from first_free (see
+// pcpu_block_refresh_hint for why the scan hint is not promoted).
 void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan)
 {
 	struct pcpu_block_md *md = &chunk->chunk_md;
-	int bit_off;
+	int bit_off = md->first_free;
 
-	if (!full_scan && md->scan_hint) {
-		bit_off = md->scan_hint_start + md->scan_hint;
-		md->contig_hint_start = md->scan_hint_start;
-		md->contig_hint = md->scan_hint;
-		md->scan_hint = 0;
-	} else {
-		bit_off = md->first_free;
-		md->contig_hint = 0;
-		// A hint from before would not have been rechecked.
-		md->scan_hint = 0;
-	}
+	(void)full_scan;
+	md->contig_hint = 0;
+	md->scan_hint = 0;
 	md->right_free = 0;
 	for_each_md_free_region(chunk, bit_off, [&](int start, int bits) { pcpu_block_update(md, start, start + bits); });
 }
@@ -522,7 +513,12 @@ static void pcpu_block_update_hint_free(struct pcpu_chunk *chunk, int bit_off, i
 	if (nr_empty_pages)
 		pcpu_update_empty_pages(chunk, nr_empty_pages);
 
-	if (end - start >= PCPU_BLOCK_BITS || s_index != e_index)
+	// A run that reaches a block edge may join a free run of the neighbour:
+	// feeding only the block's part would leave the chunk's largest run
+	// short, so that counts as joining runs across the boundary.
+	bool joins = (start == 0 && s_index > 0 && chunk->md_blocks[s_index - 1].right_free) ||
+		     (end == PCPU_BLOCK_BITS && e_index + 1 < chunk->nr_pages && chunk->md_blocks[e_index + 1].left_free);
+	if (end - start >= PCPU_BLOCK_BITS || s_index != e_index || joins)
 		pcpu_chunk_refresh_hint(chunk, true);
 	else
 		pcpu_block_update(&chunk->chunk_md, block_off_to_off(s_index, start), block_off_to_off(s_index, end));
@@ -559,11 +555,12 @@ static void pcpu_next_fit_region(struct pcpu_chunk *chunk, int alloc_bits, int a
 {
 	int pos = *bit_off % PCPU_BLOCK_BITS;
 	int carried = 0, carried_start = 0;
+	bool carrying = false;
 
 	for (int i = *bit_off / PCPU_BLOCK_BITS; i < chunk->nr_pages; i++, pos = 0) {
 		struct pcpu_block_md *block = &chunk->md_blocks[i];
 
-		if (carried) {
+		if (carrying) {
 			carried += block->left_free;
 			if (carried >= alloc_bits) {
 				*bit_off = carried_start;
@@ -572,6 +569,7 @@ static void pcpu_next_fit_region(struct pcpu_chunk *chunk, int alloc_bits, int a
 			}
 			if (block->left_free == PCPU_BLOCK_BITS)
 				continue;
+			carrying = false;
 			carried = 0;
 		}
 
@@ -588,17 +586,19 @@ static void pcpu_next_fit_region(struct pcpu_chunk *chunk, int alloc_bits, int a
 		}
 
 		if (block->right_free) {
+			// Aligning may push the start to the block end: the run
+			// then starts with the next block.
 			int start = (int)round_up((unsigned int)max(PCPU_BLOCK_BITS - block->right_free, pos), (unsigned int)align);
-			if (start < PCPU_BLOCK_BITS) {
-				int len = PCPU_BLOCK_BITS - start;
-				if (len >= alloc_bits) {
-					*bit_off = block_off_to_off(i, start);
-					*bits = len;
-					return;
-				}
-				carried = len;
-				carried_start = block_off_to_off(i, start);
+			start = min(start, PCPU_BLOCK_BITS);
+			int len = PCPU_BLOCK_BITS - start;
+			if (len && len >= alloc_bits) {
+				*bit_off = block_off_to_off(i, start);
+				*bits = len;
+				return;
 			}
+			carrying = true;
+			carried = len;
+			carried_start = block_off_to_off(i, start);
 		}
 	}
 	*bit_off = pcpu_chunk_map_bits(chunk);
@@ -1278,12 +1278,7 @@ void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
 
 	char line[160];
 	size_t len = 0;
-	auto emit = [&](const char *fmt, auto... args) {
-		if (len < sizeof(line))
-			len += (size_t)snprintf(line + len, sizeof(line) - len, fmt, args...);
-		if (len > sizeof(line) - 1)
-			len = sizeof(line) - 1;
-	};
+#define emit(...) (len += (size_t)scnprintf(line + len, sizeof(line) - len, __VA_ARGS__))
 	emit("pcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu", ai->static_size, ai->reserved_size, ai->dyn_size,
 	     ai->unit_size, ai->alloc_size / ai->atom_size, ai->atom_size);
 
@@ -1307,6 +1302,7 @@ void pcpu_dump_alloc_info(const char *lvl, const struct pcpu_alloc_info *ai)
 		}
 	}
 	printk("%s%s\n", lvl, line);
+#undef emit
 }
 
 static __noreturn void pcpu_setup_failed(const struct pcpu_alloc_info *ai, const char *what)

@@ -58,6 +58,9 @@ struct pcpu_alloc_info {
 typedef int(pcpu_fc_cpu_distance_fn_t)(unsigned int from, unsigned int to);
 typedef int(pcpu_fc_cpu_to_node_fn_t)(int cpu);
 
+// Each CPU's own per-CPU offset.
+DECLARE_PER_CPU(unsigned long, this_cpu_off);
+
 extern void *pcpu_base_addr;
 extern const unsigned long *pcpu_unit_offsets;
 
