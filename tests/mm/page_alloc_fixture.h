@@ -15,6 +15,10 @@
 #include "morva/panic.h"
 #include "../../mm/internal.h"
 
+// Each test here boots an allocator of its own (Machine below): the
+// program's shared kernel memory stays down.
+extern const bool morva_test_boots_own_memory = true;
+
 namespace mmtest {
 
 namespace k = kernel;
