@@ -22,4 +22,11 @@ constexpr unsigned long long kernel_memory_size = 256ull << 20;
 void boot_kernel_memory();
 bool kernel_memory_booted();
 
+// For programs built with another ABI than the kernel's (the benchmarks):
+// a board machine with ncpus CPUs, and fn(cpu, arg) run as a task on each of
+// CPUs 0..ncpus-1 at once, returning when all are done.
+void machine_start(int ncpus);
+void machine_stop();
+void run_on_cpus(int ncpus, void (*fn)(int cpu, void *arg), void *arg);
+
 } // namespace morva_test
