@@ -133,25 +133,58 @@ inline struct folio *page_folio_inline(const struct page *page) { return (struct
 struct page *virt_to_page(const void *addr);
 #endif
 
+#ifdef MORVA_HOSTED
+// Hosted tests that do not boot the page allocator give the slab layer
+// pages from the test tree (set by it; none: the page allocator).
+struct slab_page_source {
+	struct page *(*alloc)(gfp_t gfp, unsigned int order);
+	void (*free)(struct page *page, unsigned int order);
+	void *(*address)(const struct page *page);
+	struct folio *(*folio_of)(const void *addr);
+	unsigned int (*order)(const struct folio *folio);
+};
+extern const struct slab_page_source *slab_hosted_page_source;
+#endif
+
 // The page services of the slab layer.
 inline struct page *slab_alloc_pages(gfp_t gfp, unsigned int order)
 {
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->alloc(gfp, order);
+#endif
 	return alloc_pages(gfp, order);
 }
 inline void slab_free_pages(struct page *page, unsigned int order)
 {
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->free(page, order);
+#endif
 	__free_pages(page, order);
 }
 inline void *slab_page_address(const struct page *page)
 {
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->address(page);
+#endif
 	return page_address(page);
 }
 inline struct folio *slab_virt_to_folio(const void *addr)
 {
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->folio_of(addr);
+#endif
 	return virt_to_folio(addr);
 }
 inline unsigned int slab_folio_order(const struct folio *folio)
 {
+#ifdef MORVA_HOSTED
+	if (slab_hosted_page_source)
+		return slab_hosted_page_source->order(folio);
+#endif
 	return folio_order(folio);
 }
 

@@ -2,6 +2,7 @@
 // program so that the slab allocator comes up here for the first time: the
 // boot messages in order, then kmalloc, object caches and page allocations on
 // the booted allocator, and the sysinfo memory figures.
+#define MMTEST_SLAB_ON_MACHINE 1 // this program's one machine serves the slab too
 #include "page_alloc_fixture.h"
 #include "morva/slab.h"
 
