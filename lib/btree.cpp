@@ -358,6 +358,7 @@ int btree_module_init(void)
 	return 0;
 }
 
+
 void btree_init_mempool(struct btree_anchor *head, mempool_t *mempool)
 {
 	head->node = nullptr;

@@ -3,23 +3,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/gfp.h"
-
-#if __has_include("morva/mempool.h")
 #include "morva/mempool.h"
-#else
-// Until the memory pools land: the few names the tree uses.
-KERNEL_BEGIN
-struct mempool_s;
-typedef struct mempool_s mempool_t;
-typedef void *(mempool_alloc_t)(gfp_t gfp_mask, void *pool_data);
-typedef void(mempool_free_t)(void *element, void *pool_data);
-mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-				      void *pool_data, gfp_t gfp_mask, int node_id);
-void mempool_destroy(mempool_t *pool);
-void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask);
-void mempool_free(void *element, mempool_t *pool);
-KERNEL_END
-#endif
 
 KERNEL_BEGIN
 

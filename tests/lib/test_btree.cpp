@@ -188,14 +188,18 @@ TEST_F(Tree, UnderfilledLeafMergesOnlyWhenNeighboursFit)
 		EXPECT_EQ(btree_lookup(&head, &btree_geo32, &q), V(q));
 }
 
+// Only a caller that cannot sleep sees -ENOMEM: a sleeping allocation from
+// the node pool waits for memory instead of failing.
 TEST_F(Tree, FailedSplitLeavesTreeValid)
 {
 	for (unsigned long k = 1; k <= 16; k++)
 		ASSERT_EQ(btree_insert(&head, &btree_geo32, &k, V(k), GFP_KERNEL), 0);
 	unsigned long k = 17;
+	// n = 0: the new leaf cannot be had; n = 1: the new root cannot.
 	for (long n = 0; n < 2; n++) {
 		fakes::kmem_cache_fail_after(n);
-		EXPECT_EQ(btree_insert(&head, &btree_geo32, &k, V(k), GFP_KERNEL), -ENOMEM);
+		EXPECT_EQ(btree_insert(&head, &btree_geo32, &k, V(k), GFP_ATOMIC), -ENOMEM);
+		EXPECT_EQ(head.height, 1);
 		fakes::kmem_cache_fail_after(-1);
 		for (unsigned long q = 1; q <= 16; q++)
 			ASSERT_EQ(btree_lookup(&head, &btree_geo32, &q), V(q));
@@ -287,6 +291,33 @@ TEST_F(Tree, MergeMovesEveryPair)
 	EXPECT_EQ(head.node, nullptr);
 	EXPECT_EQ(btree_grim_visitor(&empty, &btree_geo32, 0, nullptr, nullptr), 120u);
 	btree_destroy(&empty);
+	btree_destroy(&victim);
+}
+
+// A merge that runs out of nodes stops with the pair it could not move
+// still in the victim; nothing is lost.
+TEST_F(Tree, FailedMergeKeepsUnmovedPairs)
+{
+	btree_anchor victim{};
+	ASSERT_EQ(btree_init(&victim), 0);
+	for (unsigned long k = 1; k <= 16; k++)
+		ASSERT_EQ(btree_insert(&head, &btree_geo32, &k, V(k), GFP_KERNEL), 0);
+	for (unsigned long k = 101; k <= 105; k++)
+		ASSERT_EQ(btree_insert(&victim, &btree_geo32, &k, V(k), GFP_KERNEL), 0);
+	fakes::kmem_cache_fail_after(0);
+	EXPECT_EQ(btree_merge(&head, &victim, &btree_geo32, GFP_ATOMIC), -ENOMEM);
+	fakes::kmem_cache_fail_after(-1);
+	for (unsigned long k = 101; k <= 105; k++) {
+		unsigned long kk = k;
+		bool in_target = btree_lookup(&head, &btree_geo32, &kk) == V(k);
+		bool in_victim = btree_lookup(&victim, &btree_geo32, &kk) == V(k);
+		EXPECT_NE(in_target, in_victim) << k;
+	}
+	EXPECT_EQ(btree_visitor(&victim, &btree_geo32, 0, nullptr, nullptr) +
+			  btree_visitor(&head, &btree_geo32, 0, nullptr, nullptr),
+		  21u);
+	ASSERT_EQ(btree_merge(&head, &victim, &btree_geo32, GFP_KERNEL), 0);
+	EXPECT_EQ(btree_visitor(&head, &btree_geo32, 0, nullptr, nullptr), 21u);
 	btree_destroy(&victim);
 }
 
