@@ -358,7 +358,6 @@ int btree_module_init(void)
 	return 0;
 }
 
-
 void btree_init_mempool(struct btree_anchor *head, mempool_t *mempool)
 {
 	head->node = nullptr;
