@@ -1,13 +1,34 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include "board/board.h"
+#include "morva/errno.h"
 #include "morva/generic-radix-tree.h"
+#include "morva/slab.h"
 
 using namespace kernel;
 
 namespace {
 
 unsigned long root_word(const __genradix &r) { return (unsigned long)r.root; }
+
+// Nodes come from the 512-byte kmalloc cache: count them, and fail them on demand.
+std::atomic<long> nodes_live{ 0 };
+std::atomic<bool> fail_nodes{ false };
+bool is_node_cache(struct kmem_cache *c) { return c && c == kmalloc_slab(512, GFP_KERNEL); }
+constexpr slab_hosted_hooks node_hooks = {
+	[](struct kmem_cache *c, size_t) { return is_node_cache(c) && fail_nodes.load(); },
+	[](struct kmem_cache *c, const void *) {
+		if (is_node_cache(c))
+			nodes_live++;
+	},
+	[](struct kmem_cache *c, const void *) {
+		if (is_node_cache(c))
+			nodes_live--;
+	},
+};
+struct NodeCounting {
+	NodeCounting() { slab_register_hosted_hooks(&node_hooks); }
+} node_counting;
 
 TEST(Genradix, GrowsFromOneLeaf)
 {
@@ -132,6 +153,7 @@ TEST(Genradix, RacingCpusGetOneLeaf)
 	board::machine mach;
 	for (int round = 0; round < 100; round++) {
 		__genradix r{};
+		long live0 = nodes_live.load();
 		if (round % 2) { // half the rounds race on the descent only
 			ASSERT_NE(__genradix_ptr_alloc(&r, 0, nullptr, GFP_KERNEL), nullptr);
 		}
@@ -152,11 +174,42 @@ TEST(Genradix, RacingCpusGetOneLeaf)
 		ASSERT_NE(got[0], nullptr) << round;
 		ASSERT_EQ(got[0], got[1]) << round;
 		ASSERT_EQ(__genradix_ptr(&r, off), got[0]);
+		// The loser's spare nodes went back: only the tree's own remain.
+		long in_tree = nodes_live.load() - live0;
 		if (round % 2) {
 			EXPECT_NE(__genradix_ptr(&r, 0), nullptr);
 		}
 		__genradix_free(&r);
+		EXPECT_EQ(nodes_live.load(), live0) << round;
+		// The same allocations made by one CPU build as many nodes.
+		__genradix seq{};
+		long seq0 = nodes_live.load();
+		if (round % 2) {
+			ASSERT_NE(__genradix_ptr_alloc(&seq, 0, nullptr, GFP_KERNEL), nullptr);
+		}
+		ASSERT_NE(__genradix_ptr_alloc(&seq, off, nullptr, GFP_KERNEL), nullptr);
+		EXPECT_EQ(in_tree, nodes_live.load() - seq0) << round;
+		__genradix_free(&seq);
 	}
+}
+
+TEST(Genradix, AllocationFailure)
+{
+	__genradix r{};
+	long live0 = nodes_live.load();
+	fail_nodes = true;
+	EXPECT_EQ(__genradix_ptr_alloc(&r, 0, nullptr, GFP_KERNEL), nullptr);
+	EXPECT_EQ(__genradix_prealloc(&r, 4096, GFP_KERNEL), -ENOMEM);
+	EXPECT_EQ(r.root, nullptr);
+	fail_nodes = false;
+	ASSERT_NE(__genradix_ptr_alloc(&r, 0, nullptr, GFP_KERNEL), nullptr);
+	fail_nodes = true;
+	// Growing needs a new top node: nothing changes without it.
+	EXPECT_EQ(__genradix_ptr_alloc(&r, 70000, nullptr, GFP_KERNEL), nullptr);
+	EXPECT_EQ(root_word(r) & 7, 0u);
+	fail_nodes = false;
+	__genradix_free(&r);
+	EXPECT_EQ(nodes_live.load(), live0);
 }
 
 } // namespace
