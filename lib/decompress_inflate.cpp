@@ -177,9 +177,11 @@ int __gunzip(unsigned char *buf, long len, decompress_fill_fn fill, decompress_f
 
 	z.end();
 	// The trailer (CRC-32 and length) is counted but neither read nor
-	// checked: boot images are trusted input.
+	// checked: boot images are trusted input. An image cut short inside
+	// the trailer counts only the bytes that are there, so a caller
+	// stepping to the next member never steps past its buffer.
 	if (pos)
-		*pos = (long)(z.strm->next_in - zbuf) + 8;
+		*pos = (long)(z.strm->next_in - zbuf) + (z.strm->avail_in < 8 ? (long)z.strm->avail_in : 8);
 
 gunzip_5:
 	vfree(z.ws.base);

@@ -7,6 +7,7 @@
 #include "morva/log2.h"
 #include "morva/math.h"
 #include "morva/minmax.h"
+#include "morva/scatterlist.h"
 #include "morva/slab.h"
 #include "morva/string.h"
 #include "morva/uaccess.h"
@@ -107,9 +108,10 @@ unsigned int setup_sgl_buf(struct __kfifo *fifo, struct scatterlist *sgl, unsign
 {
 	if (!nents || !len || !sgl)
 		return 0;
-	sg_set_buf(sgl, static_cast<char *>(fifo->data) + data_offset, len);
+	const char *buf = static_cast<char *>(fifo->data) + data_offset;
+	sg_set_page(sgl, virt_to_page(buf), len, (unsigned int)((unsigned long)buf & (PAGE_SIZE - 1)));
 	if (dma != DMA_MAPPING_ERROR)
-		sg_set_dma(sgl, dma + data_offset, len);
+		sgl->dma_address = dma + data_offset;
 	return 1;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 #include "morva/types.h"
 #include "printf_internal.h"
+#include "morva/ioport.h"
 
 KERNEL_BEGIN
 
@@ -15,25 +16,6 @@ struct device_node;
 struct dentry;
 struct file;
 struct block_device;
-
-// Resource record (start and end inclusive).
-struct resource {
-	u64 start;
-	u64 end;
-	const char *name;
-	unsigned long flags;
-};
-
-#define IORESOURCE_IO 0x00000100u
-#define IORESOURCE_MEM 0x00000200u
-#define IORESOURCE_IRQ 0x00000400u
-#define IORESOURCE_DMA 0x00000800u
-#define IORESOURCE_BUS 0x00001000u
-#define IORESOURCE_PREFETCH 0x00002000u
-#define IORESOURCE_MEM_64 0x00100000u
-#define IORESOURCE_WINDOW 0x00200000u
-#define IORESOURCE_DISABLED 0x10000000u
-#define IORESOURCE_UNSET 0x20000000u
 
 // Calendar record of the real-time clock: month 0-11, year - 1900.
 struct rtc_time {

@@ -50,10 +50,4 @@ unsigned int __kfifo_dma_out_prepare_r(struct __kfifo *fifo, struct scatterlist 
 unsigned int __kfifo_len_r(struct __kfifo *fifo, size_t recsize);
 void __kfifo_skip_r(struct __kfifo *fifo, size_t recsize);
 
-// What the DMA descriptions need of scatter-gather lists: point an entry
-// at a buffer, give it a bus address, and step to the next entry.
-void sg_set_buf(struct scatterlist *sg, const void *buf, unsigned int buflen);
-void sg_set_dma(struct scatterlist *sg, dma_addr_t address, unsigned int len);
-struct scatterlist *sg_next(struct scatterlist *sg);
-
 KERNEL_END

@@ -3,6 +3,7 @@
 // while the owner runs, then sleep in FIFO order, and the first sleeper can
 // demand a hand-off so that spinners cannot starve it.
 #pragma once
+#include "morva/atomic.h"
 #include "morva/mutex_types.h"
 #include "morva/sched.h"
 
@@ -50,13 +51,7 @@ inline struct task_struct *__mutex_owner(struct mutex *lock)
 	return (struct task_struct *)(__atomic_load_n(&lock->owner, __ATOMIC_RELAXED) & ~MUTEX_FLAGS);
 }
 
-#if __has_include("morva/atomic.h")
-KERNEL_END
-#include "morva/atomic.h"
-KERNEL_BEGIN
-#define MORVA_HAVE_ATOMIC_DEC_AND_MUTEX_LOCK 1
 int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
-#endif
 
 CXX_BEGIN
 // Scoped holder beside mutex_lock/mutex_unlock.

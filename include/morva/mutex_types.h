@@ -4,16 +4,7 @@
 #include "morva/types.h"
 #include "morva/spinlock_types.h"
 #include "morva/osq_lock.h"
-#if __has_include("morva/list.h")
 #include "morva/list.h"
-#elif !defined(MORVA_LIST_HEAD_DEFINED)
-#define MORVA_LIST_HEAD_DEFINED
-KERNEL_BEGIN
-struct list_head {
-	struct list_head *next, *prev;
-};
-KERNEL_END
-#endif
 
 KERNEL_BEGIN
 

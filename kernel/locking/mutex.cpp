@@ -157,15 +157,15 @@ bool __mutex_waiter_is_first(mutex *lock, mutex_waiter *waiter)
 // Links the waiter before `list` (the tail when it is the wait list itself).
 void __mutex_add_waiter(mutex *lock, mutex_waiter *waiter, list_head *list)
 {
-	lk::add_tail(&waiter->list, list);
+	list_add_tail(&waiter->list, list);
 	if (__mutex_waiter_is_first(lock, waiter))
 		__mutex_set_flag(lock, MUTEX_FLAG_WAITERS);
 }
 
 void __mutex_remove_waiter(mutex *lock, mutex_waiter *waiter)
 {
-	lk::del(&waiter->list);
-	if (lk::empty(&lock->wait_list))
+	list_del(&waiter->list);
+	if (list_empty(&lock->wait_list))
 		__mutex_clear_flag(lock, MUTEX_FLAGS);
 }
 
@@ -174,7 +174,7 @@ void __mutex_init(mutex *lock, const char *name, lock_class_key *key)
 	__atomic_store_n(&lock->owner, 0ul, __ATOMIC_RELAXED);
 	spin_lock_init(&lock->wait_lock);
 	osq_lock_init(&lock->osq);
-	lk::init(&lock->wait_list);
+	INIT_LIST_HEAD(&lock->wait_list);
 }
 
 int __mutex_lock_common(mutex *lock, unsigned int state, unsigned int subclass, ww_acquire_ctx *ww_ctx,
@@ -344,7 +344,7 @@ __noinline void __mutex_unlock_slowpath(mutex *lock, unsigned long ip)
 	}
 
 	spin_lock(&lock->wait_lock);
-	if (!lk::empty(&lock->wait_list)) {
+	if (!list_empty(&lock->wait_list)) {
 		mutex_waiter *w = mutex_waiter_of(lock->wait_list.next);
 		next = w->task;
 		wake_q_add(&wake_q, next);
@@ -362,7 +362,6 @@ void mutex_unlock(mutex *lock)
 	__mutex_unlock_slowpath(lock, (unsigned long)__builtin_return_address(0));
 }
 
-#ifdef MORVA_HAVE_ATOMIC_DEC_AND_MUTEX_LOCK
 int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock)
 {
 	if (atomic_add_unless(cnt, -1, 1))
@@ -374,6 +373,5 @@ int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock)
 	}
 	return 1;
 }
-#endif
 
 KERNEL_END

@@ -1,7 +1,7 @@
 // Shared between the mutex and the wound/wait mutex code.
 #pragma once
 #include "morva/ww_mutex.h"
-#include "lock_list.h"
+#include "morva/list.h"
 
 KERNEL_BEGIN
 
@@ -21,7 +21,7 @@ void __ww_mutex_check_waiters(struct mutex *lock, struct ww_acquire_ctx *ww_ctx,
 void ww_mutex_lock_acquired(struct ww_mutex *ww, struct ww_acquire_ctx *ww_ctx);
 void ww_mutex_set_context_fastpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
 
-inline struct ww_mutex *to_ww_mutex(struct mutex *lock) { return lk_entry(lock, struct ww_mutex, base); }
-inline struct mutex_waiter *mutex_waiter_of(struct list_head *l) { return lk_entry(l, struct mutex_waiter, list); }
+inline struct ww_mutex *to_ww_mutex(struct mutex *lock) { return list_entry(lock, struct ww_mutex, base); }
+inline struct mutex_waiter *mutex_waiter_of(struct list_head *l) { return list_entry(l, struct mutex_waiter, list); }
 
 KERNEL_END

@@ -11,7 +11,7 @@
 #include "morva/panic.h"
 #include "asm/spinlock.h"
 #include "trace/events/lock.h"
-#include "lock_list.h"
+#include "morva/list.h"
 
 KERNEL_BEGIN
 
@@ -66,7 +66,7 @@ inline void clear_nonspinnable(rw_semaphore *sem)
 		__atomic_fetch_and(&sem->owner, ~RWSEM_NONSPINNABLE, __ATOMIC_RELAXED);
 }
 
-inline rwsem_waiter *waiter_of(list_head *l) { return lk_entry(l, rwsem_waiter, list); }
+inline rwsem_waiter *waiter_of(list_head *l) { return list_entry(l, rwsem_waiter, list); }
 inline rwsem_waiter *rwsem_first_waiter(rw_semaphore *sem) { return waiter_of(sem->wait_list.next); }
 
 inline bool rwsem_read_trylock(rw_semaphore *sem, long *cntp)
@@ -96,8 +96,8 @@ inline bool rwsem_write_trylock(rw_semaphore *sem)
 // True when waiters remain.
 bool rwsem_del_waiter(rw_semaphore *sem, rwsem_waiter *waiter)
 {
-	lk::del(&waiter->list);
-	if (likely(!lk::empty(&sem->wait_list)))
+	list_del(&waiter->list);
+	if (likely(!list_empty(&sem->wait_list)))
 		return true;
 	__atomic_fetch_and(&sem->count, ~(RWSEM_FLAG_HANDOFF | RWSEM_FLAG_WAITERS), __ATOMIC_SEQ_CST);
 	return false;
@@ -143,20 +143,20 @@ void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *
 	// Grant every queued reader (writers keep their places), at most
 	// MAX_READERS_WAKEUP at a time.
 	list_head wlist;
-	lk::init(&wlist);
+	INIT_LIST_HEAD(&wlist);
 	for (list_head *l = sem->wait_list.next, *n = l->next; l != &sem->wait_list; l = n, n = l->next) {
 		rwsem_waiter *w = waiter_of(l);
 		if (w->type == RWSEM_WAITING_FOR_WRITE)
 			continue;
 		woken++;
-		lk::unlink(&w->list);
-		lk::add_tail(&w->list, &wlist);
+		__list_del_entry(&w->list);
+		list_add_tail(&w->list, &wlist);
 		if (unlikely(woken >= MAX_READERS_WAKEUP))
 			break;
 	}
 
 	adjustment = woken * RWSEM_READER_BIAS - adjustment;
-	if (lk::empty(&sem->wait_list)) {
+	if (list_empty(&sem->wait_list)) {
 		adjustment -= RWSEM_FLAG_WAITERS;
 		if (oldcount & RWSEM_FLAG_HANDOFF)
 			adjustment -= RWSEM_FLAG_HANDOFF;
@@ -172,7 +172,7 @@ void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *
 	for (list_head *l = wlist.next, *n = l->next; l != &wlist; l = n, n = l->next) {
 		rwsem_waiter *w = waiter_of(l);
 		task_struct *tsk = w->task;
-		lk::del(&w->list);
+		list_del(&w->list);
 		__atomic_store_n(&w->task, (task_struct *)nullptr, __ATOMIC_RELEASE);
 		wake_q_add_safe(wake_q, tsk);
 	}
@@ -231,7 +231,7 @@ bool rwsem_try_write_lock(rw_semaphore *sem, rwsem_waiter *waiter)
 		first->handoff_set = true;
 		return false;
 	}
-	lk::del(&waiter->list);
+	list_del(&waiter->list);
 	rwsem_set_owner(sem);
 	return true;
 }
@@ -353,7 +353,7 @@ int rwsem_down_read_slowpath(rw_semaphore *sem, long count, unsigned int state)
 			rwsem_set_reader_owned(sem);
 			if (rcnt == 1 && (count & RWSEM_FLAG_WAITERS)) {
 				raw_spin_lock_irq(&sem->wait_lock);
-				if (!lk::empty(&sem->wait_list))
+				if (!list_empty(&sem->wait_list))
 					rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
 				raw_spin_unlock_irq(&sem->wait_lock);
 				wake_up_q(&wake_q);
@@ -368,7 +368,7 @@ int rwsem_down_read_slowpath(rw_semaphore *sem, long count, unsigned int state)
 	waiter.handoff_set = false;
 
 	raw_spin_lock_irq(&sem->wait_lock);
-	if (lk::empty(&sem->wait_list)) {
+	if (list_empty(&sem->wait_list)) {
 		// Nobody queued and no writer: our bias already holds it.
 		if (!(count_read(sem) & RWSEM_WRITER_MASK)) {
 			raw_spin_unlock_irq(&sem->wait_lock);
@@ -377,7 +377,7 @@ int rwsem_down_read_slowpath(rw_semaphore *sem, long count, unsigned int state)
 		}
 		adjustment += RWSEM_FLAG_WAITERS;
 	}
-	lk::add_tail(&waiter.list, &sem->wait_list);
+	list_add_tail(&waiter.list, &sem->wait_list);
 	count = __atomic_add_fetch(&sem->count, adjustment, __ATOMIC_SEQ_CST);
 	rwsem_cond_wake_waiter(sem, count, &wake_q);
 	raw_spin_unlock_irq(&sem->wait_lock);
@@ -425,8 +425,8 @@ int rwsem_down_write_slowpath(rw_semaphore *sem, unsigned int state)
 	waiter.handoff_set = false;
 
 	raw_spin_lock_irq(&sem->wait_lock);
-	bool first = lk::empty(&sem->wait_list);
-	lk::add_tail(&waiter.list, &sem->wait_list);
+	bool first = list_empty(&sem->wait_list);
+	list_add_tail(&waiter.list, &sem->wait_list);
 	if (first) {
 		__atomic_fetch_or(&sem->count, RWSEM_FLAG_WAITERS, __ATOMIC_SEQ_CST);
 	} else {
@@ -494,7 +494,7 @@ void __init_rwsem(rw_semaphore *sem, const char *name, lock_class_key *key)
 	__atomic_store_n(&sem->owner, 0ul, __ATOMIC_RELAXED);
 	osq_lock_init(&sem->osq);
 	raw_spin_lock_init(&sem->wait_lock);
-	lk::init(&sem->wait_list);
+	INIT_LIST_HEAD(&sem->wait_list);
 }
 
 void down_read(rw_semaphore *sem) { __down_read_common(sem, TASK_UNINTERRUPTIBLE); }
@@ -542,7 +542,7 @@ void downgrade_write(rw_semaphore *sem)
 	rwsem_set_reader_owned(sem);
 	if (tmp & RWSEM_FLAG_WAITERS) {
 		unsigned long flags = _raw_spin_lock_irqsave(&sem->wait_lock);
-		if (!lk::empty(&sem->wait_list))
+		if (!list_empty(&sem->wait_list))
 			rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
 		raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 		wake_up_q(&wake_q);
@@ -553,7 +553,7 @@ rw_semaphore *rwsem_wake(rw_semaphore *sem)
 {
 	DEFINE_WAKE_Q(wake_q);
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->wait_lock);
-	if (!lk::empty(&sem->wait_list))
+	if (!list_empty(&sem->wait_list))
 		rwsem_mark_wake(sem, RWSEM_WAKE_ANY, &wake_q);
 	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
 	wake_up_q(&wake_q);

@@ -4,7 +4,7 @@
 // second complete() reaches the next one even before the first has run.
 #include "morva/completion.h"
 #include "morva/errno.h"
-#include "../locking/lock_list.h"
+#include "morva/list.h"
 
 KERNEL_BEGIN
 

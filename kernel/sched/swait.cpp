@@ -2,25 +2,25 @@
 // waiter's finish_swait sees a self-linked record and takes no lock.
 #include "morva/swait.h"
 #include "morva/errno.h"
-#include "../locking/lock_list.h"
+#include "morva/list.h"
 
 KERNEL_BEGIN
 
 namespace {
 
-inline swait_queue *swait_of(list_head *l) { return lk_entry(l, swait_queue, task_list); }
+inline swait_queue *swait_of(list_head *l) { return list_entry(l, swait_queue, task_list); }
 
 } // namespace
 
 void __init_swait_queue_head(swait_queue_head *q, const char *name, lock_class_key *key)
 {
 	raw_spin_lock_init(&q->lock);
-	lk::init(&q->task_list);
+	INIT_LIST_HEAD(&q->task_list);
 }
 
 void swake_up_locked(swait_queue_head *q, int wake_flags)
 {
-	if (lk::empty(&q->task_list))
+	if (list_empty(&q->task_list))
 		return;
 	swait_queue *curr = swait_of(q->task_list.next);
 	try_to_wake_up(curr->task, TASK_NORMAL, wake_flags);
@@ -29,7 +29,7 @@ void swake_up_locked(swait_queue_head *q, int wake_flags)
 
 void swake_up_all_locked(swait_queue_head *q)
 {
-	while (!lk::empty(&q->task_list))
+	while (!list_empty(&q->task_list))
 		swake_up_locked(q, 0);
 }
 
@@ -47,12 +47,13 @@ void swake_up_all(swait_queue_head *q)
 {
 	list_head tmp;
 	raw_spin_lock_irq(&q->lock);
-	lk::splice_init(&q->task_list, &tmp);
-	while (!lk::empty(&tmp)) {
+	INIT_LIST_HEAD(&tmp);
+	list_splice_init(&q->task_list, &tmp);
+	while (!list_empty(&tmp)) {
 		swait_queue *curr = swait_of(tmp.next);
 		wake_up_state(curr->task, TASK_NORMAL);
 		list_del_init_careful(&curr->task_list);
-		if (lk::empty(&tmp))
+		if (list_empty(&tmp))
 			break;
 		raw_spin_unlock_irq(&q->lock);
 		raw_spin_lock_irq(&q->lock);
@@ -63,8 +64,8 @@ void swake_up_all(swait_queue_head *q)
 void __prepare_to_swait(swait_queue_head *q, swait_queue *wait)
 {
 	wait->task = get_current();
-	if (lk::empty(&wait->task_list))
-		lk::add_tail(&wait->task_list, &q->task_list);
+	if (list_empty(&wait->task_list))
+		list_add_tail(&wait->task_list, &q->task_list);
 }
 
 void prepare_to_swait_exclusive(swait_queue_head *q, swait_queue *wait, int state)
@@ -80,7 +81,7 @@ long prepare_to_swait_event(swait_queue_head *q, swait_queue *wait, int state)
 	long ret = 0;
 	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
 	if (signal_pending_state((unsigned int)state, get_current())) {
-		lk::del_init(&wait->task_list);
+		list_del_init(&wait->task_list);
 		ret = -ERESTARTSYS;
 	} else {
 		__prepare_to_swait(q, wait);
@@ -93,8 +94,8 @@ long prepare_to_swait_event(swait_queue_head *q, swait_queue *wait, int state)
 void __finish_swait(swait_queue_head *q, swait_queue *wait)
 {
 	__set_current_state(TASK_RUNNING);
-	if (!lk::empty(&wait->task_list))
-		lk::del_init(&wait->task_list);
+	if (!list_empty(&wait->task_list))
+		list_del_init(&wait->task_list);
 }
 
 void finish_swait(swait_queue_head *q, swait_queue *wait)
@@ -102,7 +103,7 @@ void finish_swait(swait_queue_head *q, swait_queue *wait)
 	__set_current_state(TASK_RUNNING);
 	if (!list_empty_careful(&wait->task_list)) {
 		unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
-		lk::del_init(&wait->task_list);
+		list_del_init(&wait->task_list);
 		raw_spin_unlock_irqrestore(&q->lock, flags);
 	}
 }

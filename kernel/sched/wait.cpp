@@ -2,13 +2,13 @@
 #include "morva/wait.h"
 #include "morva/errno.h"
 #include "morva/panic.h"
-#include "../locking/lock_list.h"
+#include "morva/list.h"
 
 KERNEL_BEGIN
 
 namespace {
 
-inline wait_queue_entry *entry_of(list_head *l) { return lk_entry(l, wait_queue_entry, entry); }
+inline wait_queue_entry *entry_of(list_head *l) { return list_entry(l, wait_queue_entry, entry); }
 
 // After the leading priority entries.
 void __add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
@@ -19,12 +19,12 @@ void __add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 			break;
 		pos = l;
 	}
-	lk::add(&wq_entry->entry, pos);
+	list_add(&wq_entry->entry, pos);
 }
 
 inline void __add_wait_queue_entry_tail(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
-	lk::add_tail(&wq_entry->entry, &wq_head->head);
+	list_add_tail(&wq_entry->entry, &wq_head->head);
 }
 
 inline bool list_empty_plain(const list_head *head) { return head->next == head; }
@@ -44,7 +44,7 @@ void __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr, 
 void __init_waitqueue_head(wait_queue_head *wq_head, const char *name, lock_class_key *key)
 {
 	spin_lock_init(&wq_head->lock);
-	lk::init(&wq_head->head);
+	INIT_LIST_HEAD(&wq_head->head);
 }
 
 void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
@@ -74,7 +74,7 @@ void add_wait_queue_priority(wait_queue_head *wq_head, wait_queue_entry *wq_entr
 void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
 	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
-	lk::del(&wq_entry->entry);
+	list_del(&wq_entry->entry);
 	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
@@ -83,7 +83,7 @@ void init_wait_entry(wait_queue_entry *wq_entry, int flags)
 	wq_entry->flags = (unsigned int)flags;
 	wq_entry->private_ = get_current();
 	wq_entry->func = autoremove_wake_function;
-	lk::init(&wq_entry->entry);
+	INIT_LIST_HEAD(&wq_entry->entry);
 }
 
 // The successor is fetched before each call, so a wake function may unlink
@@ -187,7 +187,7 @@ long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry,
 	if (signal_pending_state((unsigned int)state, get_current())) {
 		// A wake-up may already have taken us off; either way the
 		// entry ends unqueued.
-		lk::del_init(&wq_entry->entry);
+		list_del_init(&wq_entry->entry);
 		ret = -ERESTARTSYS;
 	} else {
 		if (list_empty_plain(&wq_entry->entry)) {
@@ -207,7 +207,7 @@ void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 	__set_current_state(TASK_RUNNING);
 	if (!list_empty_careful(&wq_entry->entry)) {
 		unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
-		lk::del_init(&wq_entry->entry);
+		list_del_init(&wq_entry->entry);
 		spin_unlock_irqrestore(&wq_head->lock, flags);
 	}
 }

@@ -9,6 +9,7 @@
 #include "morva/errno.h"
 #include "morva/slab.h"
 #include "morva/text_services.h"
+#include "morva/device.h"
 
 namespace {
 struct devres_node {
@@ -68,6 +69,38 @@ void devres_free(void *res)
 {
 	if (res)
 		kfree(node_of(res));
+}
+
+void *devres_find(device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	for (auto it = resources.rbegin(); it != resources.rend(); ++it)
+		if ((*it)->dev == dev && (*it)->release == release && (!match || match(dev, (*it)->data, match_data)))
+			return (*it)->data;
+	return nullptr;
+}
+
+int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	void *res = devres_find(dev, release, match, match_data);
+	if (!res)
+		return -ENOENT;
+	devres_node *n = node_of(res);
+	for (auto it = resources.begin(); it != resources.end(); ++it)
+		if (*it == n) {
+			resources.erase(it);
+			break;
+		}
+	kfree(n);
+	return 0;
+}
+
+int devres_release(device *dev, dr_release_t release, dr_match_t match, void *match_data)
+{
+	void *res = devres_find(dev, release, match, match_data);
+	if (!res)
+		return -ENOENT;
+	release(dev, res);
+	return devres_destroy(dev, release, match, match_data);
 }
 } // namespace kernel
 

@@ -173,6 +173,18 @@ TEST(Gunzip, HeaderCases)
 	EXPECT_EQ(r.out, in);
 	EXPECT_EQ(r.pos, (long)named.size());
 
+	// A trailer cut short is not checked either, but the position never
+	// counts bytes the image doesn't have.
+	for (size_t cut : {1u, 5u, 8u}) {
+		Bytes shortened(named.begin(), named.end() - cut);
+		for (mode m : {mode::memory, mode::fill_flush}) {
+			r = run(kernel::gunzip, shortened, m, in.size());
+			EXPECT_EQ(r.ret, 0) << last_error();
+			EXPECT_EQ(r.out, in);
+			EXPECT_EQ(r.pos, (long)shortened.size()) << cut;
+		}
+	}
+
 	// Its terminator beyond the first 16 KB chunk: header error.
 	Bytes longname = gzip_header(0x08);
 	longname.insert(longname.end(), 20000, 'n');

@@ -6,10 +6,12 @@
 #include <vector>
 #include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/scatterlist_fake.h"
+#include "mm/page_alloc_fixture.h"
+#include "lib/sg_page_services.h"
 #include "morva/errno.h"
 #include "morva/gfp.h"
 #include "morva/kfifo.h"
+#include "morva/scatterlist.h"
 
 namespace k = kernel;
 
@@ -223,36 +225,48 @@ TEST_F(KfifoUser, RecordCopies)
 
 TEST(Kfifo, ScatterGatherDescriptions)
 {
-	unsigned char store[16];
+	// The buffer sits in a page of the page allocator, as a DMA buffer must,
+	// 8 bytes before a page boundary so that its pieces start in two pages.
+	mmtest::Machine mc;
+	k::page *pg = k::alloc_pages(GFP_KERNEL | __GFP_ZERO, 1);
+	ASSERT_NE(pg, nullptr);
+	unsigned char *store = (unsigned char *)k::page_address(pg) + 4088;
 	k::__kfifo f;
-	ASSERT_EQ(k::__kfifo_init(&f, store, sizeof(store), 1), 0);
+	ASSERT_EQ(k::__kfifo_init(&f, store, 32, 1), 0);
 	f.in = f.out = 12;
-	k::scatterlist sg[2] = {};
-	// Free room from 12 wraps: two entries.
-	EXPECT_EQ(k::__kfifo_dma_in_prepare(&f, sg, 2, 10, 0x1000), 2u);
-	EXPECT_EQ(sg[0].buf, store + 12);
-	EXPECT_EQ(sg[0].length, 4u);
+	k::scatterlist sg[2];
+	k::sg_init_table(sg, 2);
+	// Free room from 12 wraps: two entries, the first in the second page.
+	EXPECT_EQ(k::__kfifo_dma_in_prepare(&f, sg, 2, 26, 0x1000), 2u);
+	EXPECT_EQ(k::sg_page(&sg[0]), pg + 1);
+	EXPECT_EQ(sg[0].offset, 4u);
+	EXPECT_EQ(k::sg_virt(&sg[0]), store + 12);
+	EXPECT_EQ(sg[0].length, 20u);
 	EXPECT_EQ(sg[0].dma_address, 0x100cu);
-	EXPECT_EQ(sg[1].buf, store);
+	EXPECT_EQ(k::sg_page(&sg[1]), pg);
+	EXPECT_EQ(sg[1].offset, 4088u);
 	EXPECT_EQ(sg[1].length, 6u);
 	EXPECT_EQ(sg[1].dma_address, 0x1000u);
-	f.in += 10;
+	EXPECT_TRUE(k::sg_is_last(&sg[1])); // flag bits kept
+	f.in += 26;
 
 	// One entry only: the piece up to the end.
-	k::scatterlist one[2] = {};
-	EXPECT_EQ(k::__kfifo_dma_out_prepare(&f, one, 1, 10, k::DMA_MAPPING_ERROR), 1u);
-	EXPECT_EQ(one[0].length, 4u);
-	EXPECT_EQ(one[0].dma_length, 0u); // no mapping given
+	k::scatterlist one[2];
+	k::sg_init_table(one, 2);
+	EXPECT_EQ(k::__kfifo_dma_out_prepare(&f, one, 1, 26, k::DMA_MAPPING_ERROR), 1u);
+	EXPECT_EQ(one[0].length, 20u);
+	EXPECT_EQ(one[0].dma_address, 0u); // no mapping given
 	EXPECT_EQ(one[1].length, 0u);
-	EXPECT_EQ(f.in - f.out, 10u);
+	EXPECT_EQ(f.in - f.out, 26u);
 
 	// Records: the entry leaves room for the header, finish writes it.
 	f.in = f.out = 0;
-	k::scatterlist r[2] = {};
+	k::scatterlist r[2];
+	k::sg_init_table(r, 2);
 	EXPECT_EQ(k::__kfifo_dma_in_prepare_r(&f, r, 2, 5, 2, 0x2000), 1u);
-	EXPECT_EQ(r[0].buf, store + 2);
+	EXPECT_EQ(k::sg_virt(&r[0]), store + 2);
 	EXPECT_EQ(r[0].length, 5u);
-	EXPECT_EQ(k::__kfifo_dma_in_prepare_r(&f, r, 2, 15, 2, 0x2000), 0u);
+	EXPECT_EQ(k::__kfifo_dma_in_prepare_r(&f, r, 2, 31, 2, 0x2000), 0u);
 	memcpy(store + 2, "hello", 5);
 	k::__kfifo_dma_in_finish_r(&f, 5, 2);
 	EXPECT_EQ(f.in, 7u);
@@ -261,6 +275,7 @@ TEST(Kfifo, ScatterGatherDescriptions)
 	char out[8] = {};
 	EXPECT_EQ(k::__kfifo_out_r(&f, out, 8, 2), 5u);
 	EXPECT_STREQ(out, "hello");
+	k::__free_pages(pg, 1);
 }
 
 } // namespace

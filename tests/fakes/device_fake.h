@@ -1,0 +1,45 @@
+// Test stand-ins for the driver core's logging and managed strings, the
+// memory resource tree's region requests, device-tree address translation
+// and the architecture's ioremap and port mapping, with what tests can
+// observe of them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kernel {
+struct device;
+struct device_node;
+} // namespace kernel
+
+namespace fakes {
+
+// Live mappings made by the fake ioremap, ioremap_wc and ioport_map.
+struct io_mapping {
+	std::uint64_t phys; // physical address, or the first port
+	std::uint64_t size;
+	char kind; // 'r' ioremap, 'w' ioremap_wc, 'p' ioport_map
+	void *cookie;
+};
+const std::vector<io_mapping> &io_mappings();
+// The next n mapping calls fail (return NULL).
+void io_fail_next(int n);
+// Unmaps of addresses that were not mapped (double or stray unmaps).
+int io_bad_unmaps();
+
+// Regions requested in the memory tree and not yet released.
+struct io_region {
+	std::uint64_t start;
+	std::uint64_t size;
+	std::string name;
+	kernel::device *dev;
+};
+const std::vector<io_region> &io_regions();
+
+// of_address_to_resource of this node and index gives [start, end] named
+// name; any other node or index fails with -EINVAL.
+void of_fake_reg(kernel::device_node *node, int index, std::uint64_t start, std::uint64_t end, const char *name);
+
+void reset_device_fakes();
+
+} // namespace fakes

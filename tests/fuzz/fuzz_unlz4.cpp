@@ -1,0 +1,8 @@
+// The unlz4 boot decompressor on arbitrary input.
+#include "decompress_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	decompress_fuzz::run(kernel::unlz4, data, size);
+	return 0;
+}
