@@ -115,8 +115,6 @@ void reset_uevent_services()
 
 namespace kernel {
 
-void dump_stack_lvl(const char *) {}
-
 void kernfs_get(kernfs_node *kn)
 {
 	if (kn)
