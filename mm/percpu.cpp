@@ -16,6 +16,7 @@
 #include "morva/bitmap.h"
 #include "morva/bitops.h"
 #include "morva/find.h"
+#include "morva/init.h"
 #include "morva/kernel.h"
 #include "morva/log2.h"
 #include "morva/math.h"
@@ -1699,6 +1700,7 @@ int percpu_alloc_setup(char *str)
 	pr_warn("percpu: unknown allocator %s specified\n", str);
 	return 0;
 }
+early_param("percpu_alloc", percpu_alloc_setup);
 
 // ---------------------------------------------------------------------------
 // Address queries.
