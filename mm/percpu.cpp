@@ -394,8 +394,6 @@ static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, 
 	int e_off = (bit_off + bits - 1) % PCPU_BLOCK_BITS + 1;
 	struct pcpu_block_md *s_block = &chunk->md_blocks[s_index];
 	struct pcpu_block_md *e_block = &chunk->md_blocks[e_index];
-	int map_bits = pcpu_chunk_map_bits(chunk);
-
 	if (s_block->contig_hint == PCPU_BLOCK_BITS)
 		nr_empty_pages++;
 
@@ -460,7 +458,6 @@ static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, 
 
 	if (region_overlap(md->contig_hint_start, md->contig_hint_start + md->contig_hint, bit_off, bit_off + bits))
 		pcpu_chunk_refresh_hint(chunk, false);
-	(void)map_bits;
 }
 
 // Summaries after [bit_off, bit_off + bits) has been freed.
