@@ -1,5 +1,6 @@
 // CPU masks: one bit per CPU in a single word (at most four CPUs here).
 #pragma once
+#include "morva/numa.h"
 #include "morva/atomic.h"
 #include "morva/bitops.h"
 #include "morva/find.h"
@@ -8,7 +9,6 @@
 KERNEL_BEGIN
 
 constexpr unsigned int NR_CPUS = 4;
-constexpr int NUMA_NO_NODE = -1;
 
 struct cpumask {
 	unsigned long bits[1];

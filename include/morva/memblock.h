@@ -1,6 +1,7 @@
 // Boot memory regions: the RAM banks ("memory") and the ranges already in use
 // ("reserved"), kept as sorted arrays of non-overlapping regions.
 #pragma once
+#include "morva/numa.h"
 #include "morva/types.h"
 
 #define INIT_MEMBLOCK_REGIONS 128
@@ -8,7 +9,6 @@
 #define MEMBLOCK_ALLOC_ANYWHERE (~(::kernel::phys_addr_t)0)
 #define MEMBLOCK_ALLOC_ACCESSIBLE 0
 #define MEMBLOCK_ALLOC_NOLEAKTRACE 1
-#define NUMA_NO_NODE (-1)
 #define MEMBLOCK_LOW_LIMIT 0
 
 KERNEL_BEGIN

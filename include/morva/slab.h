@@ -1,11 +1,11 @@
 // General-purpose kernel allocator interface.
 #pragma once
+#include "morva/numa.h"
 #include "morva/types.h"
 #include "morva/gfp.h"
 
 #define ZERO_SIZE_PTR ((void *)16)
 #define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
-#define NUMA_NO_NODE (-1)
 
 // Cache flag word. Bits 0-15 may be asked for at creation.
 #define SLAB_SANITY_CHECKS 0x00000001u

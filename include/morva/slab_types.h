@@ -8,11 +8,8 @@
 #include "morva/spinlock_types.h"
 #include "morva/atomic.h"
 #include "morva/slab.h"
-#if __has_include("morva/mm.h")
 #include "morva/mm_types.h"
 #include "morva/mm.h"
-#define MORVA_HAVE_PAGE_ALLOCATOR 1
-#endif
 
 #ifndef NR_CPUS
 #define NR_CPUS 4
@@ -110,7 +107,6 @@ struct kmem_cache {
 constexpr inline unsigned int oo_order(u32 oo) { return oo >> 16; }
 constexpr inline unsigned int oo_objects(u32 oo) { return oo & 0xffffu; }
 
-#ifdef MORVA_HAVE_PAGE_ALLOCATOR
 static_assert(sizeof(struct slab) == sizeof(struct page));
 static_assert(__builtin_offsetof(struct slab, flags) == __builtin_offsetof(struct page, flags));
 static_assert(__builtin_offsetof(struct slab, slab_cache) == __builtin_offsetof(struct page, compound_head),
@@ -120,16 +116,6 @@ static_assert(__builtin_offsetof(struct slab, refcount) == __builtin_offsetof(st
 static_assert(__builtin_offsetof(struct slab, obj_exts) == __builtin_offsetof(struct page, memcg_data));
 static_assert(PAGE_TYPE_SLAB == (u32)PGTY_slab << 24);
 
-#else
-// The page allocator's interface until its headers are in the tree.
-struct page *alloc_pages(gfp_t gfp, unsigned int order);
-void __free_pages(struct page *page, unsigned int order);
-void *page_address(const struct page *page);
-struct folio *virt_to_folio(const void *addr);
-unsigned int folio_order(const struct folio *folio);
-inline struct folio *page_folio_inline(const struct page *page) { return (struct folio *)page; }
-struct page *virt_to_page(const void *addr);
-#endif
 
 #ifdef MORVA_HOSTED
 // Hosted tests that do not boot the page allocator give the slab layer
