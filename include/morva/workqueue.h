@@ -1,0 +1,36 @@
+// Work items: a function queued to run later in a worker's process context.
+// The record only, so far; the workqueues add their operations.
+#pragma once
+#include "morva/atomic.h"
+#include "morva/list.h"
+
+KERNEL_BEGIN
+
+struct work_struct;
+typedef void (*work_func_t)(struct work_struct *work);
+
+struct work_struct {
+	atomic_long_t data; // pending bit and owning pool
+	struct list_head entry;
+	work_func_t func;
+};
+
+KERNEL_END
+
+// The operations the library queues its work with.
+KERNEL_BEGIN
+// Queues work on the system per-CPU workqueue: false when already pending.
+bool schedule_work(struct work_struct *work);
+// Takes work off its queue and waits for a running instance to finish:
+// true when it was pending.
+bool cancel_work_sync(struct work_struct *work);
+// Waits until the last queueing of work has run.
+bool flush_work(struct work_struct *work);
+
+inline void INIT_WORK(struct work_struct *work, work_func_t func)
+{
+	atomic_long_set(&work->data, 0);
+	INIT_LIST_HEAD(&work->entry);
+	work->func = func;
+}
+KERNEL_END
