@@ -8,6 +8,7 @@
 #include "morva/compiler.h"
 #include "morva/container_of.h"
 #include "morva/err.h"
+#include "morva/jhash.h"
 #include "morva/errno.h"
 #include "morva/rcupdate.h"
 #include "morva/string.h"
@@ -162,6 +163,13 @@ inline void rht_set_next(struct rhash_head *he, struct rhash_head *next)
 inline u32 rht_key_get_hash(struct rhashtable *ht, const void *key, const struct rhashtable_params params,
 			    u32 hash_rnd)
 {
+	// A user's own parameters without a hash function name the default one:
+	// inline, with the key length folded in.
+	if (!params.hashfn && params.key_len) {
+		if (params.key_len % 4)
+			return jhash(key, params.key_len, hash_rnd);
+		return jhash2((const u32 *)key, params.key_len / 4u, hash_rnd);
+	}
 	// ht->key_len is in the unit of the table's hash function (words for
 	// the default word hash), whichever parameter copy is passed.
 	rht_hashfn_t fn = params.hashfn ? params.hashfn : ht->p.hashfn;
@@ -188,7 +196,12 @@ inline int rhashtable_compare(struct rhashtable_compare_arg *arg, const void *ob
 }
 inline int rht_compare(struct rhashtable_compare_arg *arg, const void *obj, const struct rhashtable_params params)
 {
-	return params.obj_cmpfn ? params.obj_cmpfn(arg, obj) : rhashtable_compare(arg, obj);
+	if (params.obj_cmpfn)
+		return params.obj_cmpfn(arg, obj);
+	// A key length known at compile time compares in a few loads.
+	if (__builtin_constant_p(params.key_len) && params.key_len)
+		return __builtin_memcmp((const char *)obj + params.key_offset, arg->key, params.key_len);
+	return rhashtable_compare(arg, obj);
 }
 
 void *rhashtable_insert_slow(struct rhashtable *ht, const void *key, struct rhash_head *obj);

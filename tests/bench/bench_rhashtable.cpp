@@ -3,19 +3,27 @@
 // thread, between batches of 1024 insertions, as a worker on another CPU
 // would catch up.
 #include <benchmark/benchmark.h>
-#include <cstddef>
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 #include <unordered_map>
 #include <vector>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
-#include "fakes/workqueue_fake.h"
-#include "morva/rhashtable.h"
 
-// Built without -malign-double like the benchmark library: these records
-// hold no 64-bit fields, so their layout is the kernel build's.
-static_assert(alignof(kernel::rhashtable) == 4 && alignof(kernel::rhash_head) == 4);
+// Built without -malign-double like the benchmark library: the table is
+// reached through shim_rhashtable.cpp, built with the kernel's flags.
+namespace bench {
+unsigned int rht_obj_size();
+void *rht_create();
+void rht_destroy(void *ht);
+int rht_insert(void *ht, void *obj);
+void *rht_lookup(void *ht, unsigned int key);
+int rht_run_worker();
+} // namespace bench
+namespace fakes {
+void rcu_grace_period();
+}
 
 namespace {
 
@@ -23,24 +31,17 @@ constexpr unsigned int N = 1000000;
 
 struct obj {
 	unsigned int key;
-	kernel::rhash_head node;
+	void *link;
 };
-
-const kernel::rhashtable_params params = [] {
-	kernel::rhashtable_params p = {};
-	p.key_len = sizeof(unsigned int);
-	p.key_offset = offsetof(obj, key);
-	p.head_offset = offsetof(obj, node);
-	return p;
-}();
 
 std::vector<obj> make_objs()
 {
+	if (bench::rht_obj_size() != sizeof(obj))
+		abort();
 	std::vector<obj> v(N);
-	std::mt19937 rng(1);
 	for (unsigned int i = 0; i < N; i++)
 		v[i].key = i * 2654435761u; // distinct, scattered
-	std::shuffle(v.begin(), v.end(), rng);
+	std::shuffle(v.begin(), v.end(), std::mt19937(1));
 	return v;
 }
 
@@ -50,15 +51,15 @@ board::machine &machine()
 	return m;
 }
 
-void fill(kernel::rhashtable *ht, std::vector<obj> &objs)
+void fill(void *ht, std::vector<obj> &objs)
 {
 	unsigned int n = 0;
 	for (obj &o : objs) {
-		kernel::rhashtable_insert_fast(ht, &o.node, params);
+		bench::rht_insert(ht, &o);
 		if (++n % 1024 == 0)
-			fakes::run_work();
+			bench::rht_run_worker();
 	}
-	fakes::run_work();
+	bench::rht_run_worker();
 }
 
 void rht_insert(benchmark::State &state)
@@ -66,11 +67,10 @@ void rht_insert(benchmark::State &state)
 	machine();
 	auto objs = make_objs();
 	for (auto _ : state) {
-		kernel::rhashtable ht;
-		kernel::rhashtable_init(&ht, &params);
-		fill(&ht, objs);
+		void *ht = bench::rht_create();
+		fill(ht, objs);
 		state.PauseTiming();
-		kernel::rhashtable_destroy(&ht);
+		bench::rht_destroy(ht);
 		fakes::rcu_grace_period();
 		state.ResumeTiming();
 	}
@@ -81,15 +81,14 @@ void rht_lookup(benchmark::State &state)
 {
 	machine();
 	auto objs = make_objs();
-	kernel::rhashtable ht;
-	kernel::rhashtable_init(&ht, &params);
-	fill(&ht, objs);
+	void *ht = bench::rht_create();
+	fill(ht, objs);
 	fakes::rcu_grace_period();
 	for (auto _ : state)
 		for (const obj &o : objs)
-			benchmark::DoNotOptimize(kernel::rhashtable_lookup_fast(&ht, &o.key, params));
+			benchmark::DoNotOptimize(bench::rht_lookup(ht, o.key));
 	state.SetItemsProcessed(state.iterations() * N);
-	kernel::rhashtable_destroy(&ht);
+	bench::rht_destroy(ht);
 	fakes::rcu_grace_period();
 }
 
