@@ -305,14 +305,14 @@ fail:
 
 // Looks for key in a locked bucket. Found: *found and the result is the
 // existing object (normal mode) or null (duplicates mode: obj now heads the
-// key's duplicate list). Not found: null, *elasticity_left tells whether
-// the chain was short enough.
+// key's duplicate list). Not found: null, and *too_long when the chain
+// already holds 16 other entries.
 void *rhashtable_lookup_one(struct rhashtable *ht, struct rhash_lock_head **bkt, struct bucket_table *tbl,
 			    const void *key, struct rhash_head *obj, bool *found, bool *too_long)
 {
 	struct rhashtable_compare_arg arg = { ht, key };
 	struct rhash_head **pprev = nullptr;
-	unsigned int elasticity = RHT_ELASTICITY;
+	int elasticity = (int)RHT_ELASTICITY; // chains may be longer after a resize
 	*found = false;
 	for (struct rhash_head *he = rht_ptr(bkt); !rht_is_a_nulls(he); he = he->next) {
 		elasticity--;
@@ -332,7 +332,7 @@ void *rhashtable_lookup_one(struct rhashtable *ht, struct rhash_lock_head **bkt,
 			rht_assign_locked(bkt, obj);
 		return nullptr;
 	}
-	*too_long = elasticity == 0;
+	*too_long = elasticity <= 0;
 	return nullptr;
 }
 

@@ -292,7 +292,7 @@ inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *key, st
 	struct rhashtable_compare_arg arg = { ht, key };
 	struct rhash_head **pprev = nullptr;
 	void *data;
-	unsigned int elasticity = RHT_ELASTICITY;
+	int elasticity = (int)RHT_ELASTICITY; // chains may be longer after a resize
 
 	rcu_read_lock();
 	struct bucket_table *tbl = rcu_dereference(ht->tbl);
@@ -333,7 +333,7 @@ inline void *__rhashtable_insert_fast(struct rhashtable *ht, const void *key, st
 		rcu_read_unlock();
 		return nullptr;
 	}
-	if (elasticity == 0)
+	if (elasticity <= 0)
 		goto slow_path;
 	if (unlikely(rht_grow_above_max(ht, tbl))) {
 		rht_unlock(tbl, bkt, flags);

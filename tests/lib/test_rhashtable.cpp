@@ -338,6 +338,24 @@ TEST_F(Rht, LongChainRehashesAtTheSameSizeWithANewSeed)
 	destroy();
 }
 
+TEST_F(Rht, ChainsLongerThanTheLimitStillTriggerARehash)
+{
+	// Every key in one bucket whatever the seed: the worker builds a
+	// chain of 17, and the next insertion must still see it as too long.
+	k::rhashtable_params one = params_for();
+	one.hashfn = [](const void *, k::u32, k::u32) -> k::u32 { return 0; };
+	init(one);
+	for (unsigned int i = 0; i < 17; i++)
+		ASSERT_EQ(insert(i), 0);
+	settle();
+	ASSERT_EQ(ht.tbl->future_tbl, nullptr);
+	ASSERT_EQ(insert(17), 0);
+	EXPECT_NE(ht.tbl->future_tbl, nullptr); // not simply chained on
+	settle();
+	expect_all(18);
+	destroy();
+}
+
 TEST_F(Rht, ShrinksWhenAskedNotBelowTheMinimum)
 {
 	init(params_for(150, true, 16)); // 200 rounds up to 256 buckets
