@@ -1,5 +1,6 @@
 // Work items: a function queued to run later in a worker's process context.
-// The record only, so far; the workqueues add their operations.
+// The record and the operations the library queues its work with, so far;
+// the workqueues add the rest.
 #pragma once
 #include "morva/atomic.h"
 #include "morva/list.h"
@@ -15,10 +16,6 @@ struct work_struct {
 	work_func_t func;
 };
 
-KERNEL_END
-
-// The operations the library queues its work with.
-KERNEL_BEGIN
 // Queues work on the system per-CPU workqueue: false when already pending.
 bool schedule_work(struct work_struct *work);
 // Takes work off its queue and waits for a running instance to finish:
@@ -33,4 +30,5 @@ inline void INIT_WORK(struct work_struct *work, work_func_t func)
 	INIT_LIST_HEAD(&work->entry);
 	work->func = func;
 }
+
 KERNEL_END
