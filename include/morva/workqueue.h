@@ -24,11 +24,4 @@ bool cancel_work_sync(struct work_struct *work);
 // Waits until the last queueing of work has run.
 bool flush_work(struct work_struct *work);
 
-inline void INIT_WORK(struct work_struct *work, work_func_t func)
-{
-	atomic_long_set(&work->data, 0);
-	INIT_LIST_HEAD(&work->entry);
-	work->func = func;
-}
-
 KERNEL_END
