@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "board/board.h"
+#include "support/kernel_memory.h"
 
 // Built without -malign-double like the benchmark library: the table is
 // reached through shim_rhashtable.cpp, built with the kernel's flags.
@@ -45,10 +45,16 @@ std::vector<obj> make_objs()
 	return v;
 }
 
-board::machine &machine()
+// The kernel's memory core and a board to run on, once (plain-argument
+// entry points: board records are built with the kernel's ABI).
+void machine()
 {
-	static board::machine m;
-	return m;
+	static bool up;
+	if (!up) {
+		morva_test::boot_kernel_memory();
+		morva_test::machine_start(4);
+		up = true;
+	}
 }
 
 void fill(void *ht, std::vector<obj> &objs)
@@ -124,4 +130,12 @@ BENCHMARK(rht_insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(rht_lookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_lookup)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+	machine();
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	morva_test::machine_stop(); // the board's CPU threads end before exit
+	return 0;
+}
