@@ -136,7 +136,9 @@ int early_init_dt_scan_chosen(char *cmdline)
 			p = (const __be32 *)fdt_getprop(fdt, node, "morva,initrd-end", &len);
 			if (p) {
 				u64 end = of_read_number(p, len / 4);
-				if (end >= start) {
+				// The size is 32-bit: a longer range would be recorded
+				// truncated, so it cannot be the RAM disk.
+				if (end >= start && end - start <= ~0ul) {
 					phys_initrd_start = start;
 					phys_initrd_size = (unsigned long)(end - start);
 					initrd_start = __phys_to_virt(start);

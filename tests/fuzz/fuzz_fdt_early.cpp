@@ -21,6 +21,7 @@ extern "C" {
 #include "morva/of_fdt.h"
 #include "morva/memblock.h"
 #include "morva/init.h"
+#include "morva/errno.h"
 #include "board/board.h"
 
 namespace k = kernel;
@@ -167,6 +168,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (strnlen(k::boot_command_line, COMMAND_LINE_SIZE) >= COMMAND_LINE_SIZE)
 		__builtin_trap(); // the command line is always terminated
 	k::early_init_fdt_scan_reserved_mem();
+	// This program links no early consoles: the path is resolved and no
+	// table entry matches.
+	int ret = k::early_init_dt_scan_chosen_stdout();
+	if (ret != 0 && ret != -ENOENT && ret != -ENODEV)
+		__builtin_trap();
+	// The early options of the command line the blob gave.
+	k::parse_early_options(k::boot_command_line);
 
 	int count = 0;
 	k::of_scan_flat_dt(visit_node, &count);

@@ -144,6 +144,12 @@ TEST_F(Fdt, ChosenBootargsInitrdAndSeed)
 	EXPECT_EQ(k::phys_initrd_size, 0u);
 	EXPECT_EQ(k::phys_initrd_start, 0u);
 
+	// A range longer than the 32-bit size would be recorded truncated.
+	load(header + "/ { chosen { morva,initrd-start = <0x0 0x1000>; morva,initrd-end = <0x1 0x2000>; }; };");
+	k::early_init_dt_scan_chosen(cmdline);
+	EXPECT_EQ(k::phys_initrd_size, 0u);
+	EXPECT_EQ(k::phys_initrd_start, 0u);
+
 	// A long command line is cut to the buffer.
 	std::string longargs(1500, 'a');
 	load(header + "/ { chosen { bootargs = \"" + longargs + "\"; }; };");
