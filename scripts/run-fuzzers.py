@@ -51,10 +51,9 @@ def main(argv):
         # saved corpus, so a smoke run in the test suite is repeatable.
         runs = os.environ.get('FUZZ_RUNS')
         limit = ['-runs=%d' % int(runs), '-seed=1'] if runs else ['-max_total_time=%d' % seconds]
+        # libFuzzer writes what it finds into the first directory: a
+        # throw-away one here, never the seed directory of the source tree.
         if runs:
-            # libFuzzer saves new inputs into its first directory: give it
-            # an empty scratch one so the seeds in the source tree stay as
-            # they are.
             scratch = os.path.join(build, 'smoke-corpus', name)
             shutil.rmtree(scratch, ignore_errors=True)
             os.makedirs(scratch)
