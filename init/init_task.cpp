@@ -6,8 +6,30 @@ KERNEL_BEGIN
 
 union thread_union init_thread_union __section(".data..init_task") __aligned(THREAD_SIZE);
 
-// PID 0; the process code fills in the rest of its record.
-struct task_struct init_task;
+// PID 0, a kernel thread: the head of the process list and the only thread
+// of its group. The process code fills in the rest of its record.
+extern struct signal_struct init_signals;
+struct signal_struct init_signals = {
+	.live = ATOMIC_INIT(1),
+	.thread_head = LIST_HEAD_INIT(init_task.thread_node),
+};
+
+struct task_struct init_task = {
+	.__state = TASK_RUNNING,
+	.on_cpu = 1,
+	.prio = 120,
+	.pending_signals = 0,
+	.wake_q = {nullptr},
+	.flags = PF_KTHREAD,
+	.pid = 0,
+	.comm = "swapper",
+	.mm = nullptr,
+	.real_cred = nullptr,
+	.group_leader = &init_task,
+	.signal = &init_signals,
+	.tasks = LIST_HEAD_INIT(init_task.tasks),
+	.thread_node = LIST_HEAD_INIT(init_signals.thread_head),
+};
 
 void set_task_stack_end_magic(struct task_struct *tsk)
 {

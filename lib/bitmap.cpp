@@ -2,6 +2,7 @@
 // remapping, 64-bit word conversion, free-area search, population counts
 // and allocation.
 #include "morva/bitmap.h"
+#include "morva/device.h"
 #include "morva/bug.h"
 #include "morva/slab.h"
 
@@ -387,5 +388,25 @@ unsigned long *bitmap_zalloc_node(unsigned int nbits, gfp_t flags, int node)
 }
 
 void bitmap_free(const unsigned long *bitmap) { kfree(bitmap); }
+
+// Device-managed forms: freed when the driver detaches.
+void devm_bitmap_free(void *data) { kfree(data); }
+
+unsigned long *devm_bitmap_alloc(struct device *dev, unsigned int nbits, gfp_t flags)
+{
+	unsigned long *bitmap = bitmap_alloc(nbits, flags);
+	if (!bitmap)
+		return nullptr;
+	if (__devm_add_action(dev, devm_bitmap_free, bitmap, "devm_bitmap_free")) {
+		bitmap_free(bitmap);
+		return nullptr;
+	}
+	return bitmap;
+}
+
+unsigned long *devm_bitmap_zalloc(struct device *dev, unsigned int nbits, gfp_t flags)
+{
+	return devm_bitmap_alloc(dev, nbits, flags | __GFP_ZERO);
+}
 
 KERNEL_END

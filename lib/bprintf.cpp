@@ -265,13 +265,7 @@ int bstr_printf(char *buf, size_t size, const char *fmt, const u32 *bin_buf)
 		}
 	}
 out:
-	if (size > 0) {
-		if (in_window(str, end))
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)((uintptr_t)str - (uintptr_t)buf);
+	return finish_output(buf, size, str, end);
 }
 
 KERNEL_END

@@ -3,17 +3,102 @@
 #include "morva/printk.h"
 #include "morva/kern_levels.h"
 #include "morva/sprintf.h"
+#include "morva/string.h"
+#include "morva/elf.h"
+#include "morva/rculist.h"
+#ifndef MORVA_HOSTED
+#include "asm/uaccess.h"
+#endif
 
 KERNEL_BEGIN
 
-char dump_stack_arch_desc_str[128];
+#ifdef MORVA_HOSTED
+int(raw_smp_processor_id)(void);
+#endif
+
+// Loaded modules' tables, newest first. Walkers take no lock (RCU); the
+// module loader's mutex serialises changes.
+struct list_head module_bug_list = LIST_HEAD_INIT(module_bug_list);
+
+namespace {
+
+int bug_this_cpu(void)
+{
+#ifdef MORVA_HOSTED
+	return raw_smp_processor_id();
+#else
+	unsigned long mpidr;
+	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
+	return (int)(mpidr & 0xff);
+#endif
+}
+
+struct bug_entry *module_find_bug(unsigned long bugaddr)
+{
+	rcu_read_guard guard;
+	struct module_bug_table *mod;
+	list_for_each_entry_rcu(mod, &module_bug_list, bug_list) {
+		for (unsigned int i = 0; i < mod->num_bugs; i++)
+			if (mod->bug_table[i].bug_addr == bugaddr)
+				return &mod->bug_table[i];
+	}
+	return nullptr;
+}
+
+// A trap taken where RCU does not watch this CPU (idle, user entry) is
+// reported as if it did: the report takes RCU read sections.
+bool ct_enter_watching(void)
+{
+	if (!context_tracking_state)
+		return false;
+	int *word = &context_tracking_state[bug_this_cpu()];
+	if (__atomic_load_n(word, __ATOMIC_SEQ_CST) & CT_RCU_WATCHING)
+		return false;
+	__atomic_fetch_add(word, CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
+	return true;
+}
+
+void ct_exit_watching(void)
+{
+	__atomic_fetch_add(&context_tracking_state[bug_this_cpu()], CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
+}
+
+} // namespace
+
+void module_bug_finalize(const struct elf32_hdr *hdr, const struct elf32_shdr *sechdrs, struct module *mod)
+{
+	struct module_bug_table *mb = module_bug_table_of(mod);
+	const char *secstrings = (const char *)hdr + sechdrs[hdr->e_shstrndx].sh_offset;
+
+	mb->bug_table = nullptr;
+	mb->num_bugs = 0;
+	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
+		if (strcmp(secstrings + sechdrs[i].sh_name, "__bug_table") != 0)
+			continue;
+		mb->bug_table = (struct bug_entry *)sechdrs[i].sh_addr;
+		mb->num_bugs = sechdrs[i].sh_size / sizeof(struct bug_entry);
+		break;
+	}
+	// Listed even without a table, so cleanup always has something to unlink.
+	list_add_rcu(&mb->bug_list, &module_bug_list);
+}
+
+void module_bug_cleanup(struct module *mod) { list_del_rcu(&module_bug_table_of(mod)->bug_list); }
 
 #ifdef MORVA_HOSTED
 // No trap instruction in the hosted build: a site's record address is its
 // "trap address".
 int is_valid_bugaddr(unsigned long addr) { return addr != 0; }
 #else
-int is_valid_bugaddr(unsigned long addr) { return *(const u32 *)addr == BUG_INSTR_VALUE; }
+// The address comes from a trap, but read it fault-tolerantly all the same:
+// a bad one is "not a bug trap", not a second fault inside the report.
+int is_valid_bugaddr(unsigned long addr)
+{
+	u32 insn;
+	if (__get_user_4((const void __user *)addr, ~0UL, &insn))
+		return 0;
+	return insn == BUG_INSTR_VALUE;
+}
 #endif
 
 struct bug_entry *find_bug(unsigned long bugaddr)
@@ -21,7 +106,7 @@ struct bug_entry *find_bug(unsigned long bugaddr)
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; ++bug)
 		if (bugaddr == bug->bug_addr)
 			return bug;
-	return nullptr;
+	return module_find_bug(bugaddr);
 }
 
 void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *line)
@@ -32,11 +117,20 @@ void bug_get_file_line(struct bug_entry *bug, const char **file, unsigned int *l
 
 void generic_bug_clear_once(void)
 {
+	{
+		rcu_read_guard guard;
+		struct module_bug_table *mod;
+		list_for_each_entry_rcu(mod, &module_bug_list, bug_list)
+			for (unsigned int i = 0; i < mod->num_bugs; i++)
+				mod->bug_table[i].flags &= (unsigned short)~BUGFLAG_DONE;
+	}
 	for (struct bug_entry *bug = __start___bug_table; bug < __stop___bug_table; bug++)
 		bug->flags &= (unsigned short)~BUGFLAG_DONE;
 }
 
-int report_bug(unsigned long bugaddr, struct pt_regs *regs)
+namespace {
+
+int __report_bug(unsigned long bugaddr, struct pt_regs *regs)
 {
 	if (!is_valid_bugaddr(bugaddr))
 		return BUG_TRAP_TYPE_NONE;
@@ -48,6 +142,9 @@ int report_bug(unsigned long bugaddr, struct pt_regs *regs)
 	unsigned int line;
 	bug_get_file_line(bug, &file, &line);
 	bool warning = bug->flags & BUGFLAG_WARNING;
+
+	if (warning && disable_trace_on_warning)
+		disable_trace_on_warning();
 
 	if (warning && (bug->flags & BUGFLAG_ONCE)) {
 		if (bug->flags & BUGFLAG_DONE)
@@ -71,12 +168,15 @@ int report_bug(unsigned long bugaddr, struct pt_regs *regs)
 	return BUG_TRAP_TYPE_BUG;
 }
 
-void dump_stack_set_arch_desc(const char *fmt, ...)
+} // namespace
+
+int report_bug(unsigned long bugaddr, struct pt_regs *regs)
 {
-	va_list args;
-	va_start(args, fmt);
-	vsnprintf(dump_stack_arch_desc_str, sizeof(dump_stack_arch_desc_str), fmt, args);
-	va_end(args);
+	bool ct = ct_enter_watching();
+	int ret = __report_bug(bugaddr, regs);
+	if (ct)
+		ct_exit_watching();
+	return ret;
 }
 
 KERNEL_END

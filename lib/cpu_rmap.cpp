@@ -4,6 +4,7 @@
 #include "morva/container_of.h"
 #include "morva/errno.h"
 #include "morva/gfp.h"
+#include "morva/interrupt.h"
 #include "morva/slab.h"
 
 KERNEL_BEGIN
@@ -90,6 +91,68 @@ int cpu_rmap_update(struct cpu_rmap *rmap, u16 index, const struct cpumask *affi
 		cpu_rmap_copy_neigh(rmap, cpu, cpu_online_mask, 3);
 	}
 	return 0;
+}
+
+// Link between an interrupt's affinity notifier and its slot.
+struct rmap_irq_glue {
+	struct irq_affinity_notify notify;
+	struct cpu_rmap *rmap;
+	u16 index;
+};
+
+void irq_cpu_rmap_notify(struct irq_affinity_notify *notify, const cpumask_t *mask)
+{
+	struct rmap_irq_glue *glue = container_of(notify, struct rmap_irq_glue, notify);
+	cpu_rmap_update(glue->rmap, glue->index, mask);
+}
+
+void irq_cpu_rmap_release(struct kref *ref)
+{
+	struct rmap_irq_glue *glue = container_of(ref, struct rmap_irq_glue, notify.kref);
+	struct cpu_rmap *rmap = glue->rmap;
+	rmap->obj[glue->index] = nullptr;
+	cpu_rmap_put(rmap);
+	kfree(glue);
+}
+
+int irq_cpu_rmap_add(struct cpu_rmap *rmap, int irq)
+{
+	auto *glue = static_cast<struct rmap_irq_glue *>(kzalloc(sizeof(struct rmap_irq_glue), GFP_KERNEL));
+	if (!glue)
+		return -ENOMEM;
+	glue->notify.notify = irq_cpu_rmap_notify;
+	glue->notify.release = irq_cpu_rmap_release;
+	glue->rmap = rmap;
+	cpu_rmap_get(rmap);
+	int rc = cpu_rmap_add(rmap, glue);
+	if (rc < 0)
+		goto err_add;
+	glue->index = (u16)rc;
+	rc = irq_set_affinity_notifier((unsigned int)irq, &glue->notify);
+	if (rc)
+		goto err_set;
+	return 0;
+
+err_set:
+	rmap->obj[glue->index] = nullptr;
+err_add:
+	cpu_rmap_put(glue->rmap);
+	kfree(glue);
+	return rc;
+}
+
+int irq_cpu_rmap_remove(struct cpu_rmap *rmap, int irq) { return irq_set_affinity_notifier((unsigned int)irq, nullptr); }
+
+void free_irq_cpu_rmap(struct cpu_rmap *rmap)
+{
+	if (!rmap)
+		return;
+	for (u16 index = 0; index < rmap->size; index++) {
+		auto *glue = static_cast<struct rmap_irq_glue *>(rmap->obj[index]);
+		if (glue)
+			irq_set_affinity_notifier(glue->notify.irq, nullptr);
+	}
+	cpu_rmap_put(rmap);
 }
 
 KERNEL_END

@@ -38,6 +38,17 @@ void sort_extable(struct exception_table_entry *start, struct exception_table_en
 	sort(start, (size_t)(finish - start), sizeof(struct exception_table_entry), cmp_ex_sort, nullptr);
 }
 
+void trim_init_extable(struct module *m)
+{
+	struct module_extable *t = module_extable_of(m);
+	while (t->num_exentries && within_module_init(t->extable[0].insn, m)) {
+		t->extable++;
+		t->num_exentries--;
+	}
+	while (t->num_exentries && within_module_init(t->extable[t->num_exentries - 1].insn, m))
+		t->num_exentries--;
+}
+
 const struct exception_table_entry *search_extable(const struct exception_table_entry *base, size_t num,
 						   unsigned long value)
 {

@@ -3,8 +3,8 @@
 // and a kernel step for the others, stops at the first short step and
 // advances the iterator by exactly the bytes done.
 //
-// XArray iterators can be set up, moved and measured; copying and page
-// lookup through an XArray wait for the XArray itself and move nothing yet.
+// An XArray iterator walks the folios of a page-indexed XArray (a file's
+// page cache) under RCU; the caller keeps the folios from going away.
 #include "morva/iov_iter.h"
 #include "morva/uaccess.h"
 #include "morva/mm_types_min.h"
@@ -15,8 +15,12 @@
 #include "morva/minmax.h"
 #include "morva/err.h"
 #include "morva/errno.h"
+#include "morva/xarray.h"
+#include "morva/rcupdate.h"
 
 #define IOV_WARN() ::kernel::warn_slowpath_fmt("lib/iov_iter", __LINE__, TAINT_WARN, nullptr)
+// A value entry where a folio should be: the caller's range is not backed.
+#define IOV_XA_WARN() ::kernel::warn_slowpath_fmt("include/morva/iov_iter", __LINE__, TAINT_WARN, nullptr)
 #define IOV_WARN_ONCE()                          \
 	do {                                     \
 		static bool __warned;            \
@@ -609,8 +613,47 @@ template <typename UStep, typename KStep> size_t iterate(struct iov_iter *i, siz
 	case ITER_KIND_DISCARD:
 		i->count -= n;
 		return n;
+	case ITER_KIND_XARRAY: {
+		u64 pos = (u64)i->xa_start + i->seg_offset;
+		size_t progress = 0, remain = n;
+		XA_CURSOR(xas, i->xarray, (unsigned long)(pos / PG));
+		rcu_read_guard rcu;
+		for (void *entry = xas_find(&xas, ~0UL); entry; entry = xas_find(&xas, ~0UL)) {
+			if (xas_retry(&xas, entry))
+				continue;
+			if (xa_is_value(entry)) {
+				IOV_XA_WARN();
+				break;
+			}
+			// A hole before this folio: its bytes belong further on, so
+			// the copy ends here instead of shifting them forward.
+			if (xas.xa_index > (unsigned long)((pos + progress) / PG))
+				break;
+			struct folio *folio = (struct folio *)entry;
+			size_t fsize = folio_size(folio);
+			size_t offset = (size_t)((pos + progress) & (fsize - 1));
+			size_t len = min2(fsize - offset, remain);
+			size_t left = 0;
+			while (len) {
+				char *base = (char *)kmap_local_page(folio_page(folio, offset / PG));
+				size_t piece = min2(len, PG - offset % PG);
+				left = kstep(base + offset % PG, progress, piece);
+				kunmap_local(base);
+				progress += piece - left;
+				remain -= piece - left;
+				if (left)
+					break;
+				offset += piece;
+				len -= piece;
+			}
+			if (left || !remain)
+				break;
+		}
+		i->seg_offset += progress;
+		i->count -= progress;
+		return progress;
 	}
-	// XArray: nothing moves until the XArray exists.
+	}
 	return 0;
 }
 
@@ -1104,6 +1147,57 @@ ssize_t folioq_pages(struct iov_iter *i, struct page ***pages, size_t maxsize, u
 	return done;
 }
 
+// Consecutive indexes from the position: a missing entry ends the run.
+ssize_t xarray_pages(struct iov_iter *i, struct page ***pages, size_t maxsize, unsigned maxpages, size_t *start,
+		     bool ref)
+{
+	u64 pos = (u64)i->xa_start + i->seg_offset;
+	unsigned long index = (unsigned long)(pos / PG);
+	*start = (size_t)(pos % PG);
+	size_t n = want_pages_array(pages, maxsize, *start, maxpages);
+	if (!n)
+		return -ENOMEM;
+
+	size_t got = 0;
+	XA_CURSOR(xas, i->xarray, index);
+	{
+		rcu_read_guard rcu;
+		void *entry = xas_load(&xas);
+		while (entry) {
+			if (xa_is_sibling(entry))
+				entry = xas_reload(&xas);
+			if (xas_retry(&xas, entry)) {
+				entry = xas_load(&xas);
+				continue;
+			}
+			if (xa_is_value(entry))
+				break;
+			// Changed under us: look this index up again.
+			if (unlikely(entry != xas_reload(&xas))) {
+				xas_reset(&xas);
+				entry = xas_load(&xas);
+				continue;
+			}
+			struct folio *folio = (struct folio *)entry;
+			size_t nr = folio_size(folio) / PG;
+			// The page of this index within a folio that covers several.
+			struct page *page = folio_page(folio, xas.xa_index & (nr - 1));
+			if (ref)
+				folio_get(folio);
+			(*pages)[got++] = page;
+			if (got == n)
+				break;
+			entry = __xas_next(&xas);
+		}
+	}
+	if (!got)
+		return 0;
+	size_t res = min2(got * PG - *start, maxsize);
+	i->seg_offset += res;
+	i->count -= res;
+	return res;
+}
+
 ssize_t get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize, unsigned maxpages, size_t *start)
 {
 	maxsize = min3(maxsize, i->count, MAX_IO_COUNT);
@@ -1118,7 +1212,7 @@ ssize_t get_pages_alloc(struct iov_iter *i, struct page ***pages, size_t maxsize
 	case ITER_KIND_FOLIOQ:
 		return folioq_pages(i, pages, maxsize, maxpages, start, true);
 	case ITER_KIND_XARRAY:
-		return 0; // no XArray yet
+		return xarray_pages(i, pages, maxsize, maxpages, start, true);
 	}
 	return -EFAULT;
 }
@@ -1195,7 +1289,7 @@ ssize_t iov_iter_extract_pages(struct iov_iter *i, struct page ***pages, size_t 
 	case ITER_KIND_FOLIOQ:
 		return folioq_pages(i, pages, maxsize, maxpages, offset0, false);
 	case ITER_KIND_XARRAY:
-		return 0; // no XArray yet
+		return xarray_pages(i, pages, maxsize, maxpages, offset0, false);
 	}
 	return -EFAULT;
 }

@@ -7,6 +7,7 @@
 #include "morva/gfp.h"
 #include "morva/list.h"
 #include "morva/mutex.h"
+#include "morva/netlink.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/ratelimit.h"
@@ -231,7 +232,58 @@ int kobject_uevent_net_broadcast(struct kobject *kobj, struct kobj_uevent_env *e
 	return uevent_net_broadcast_untagged(env, action_string, devpath);
 }
 
+void uevent_set_err(struct netlink_ext_ack *extack, const char *msg)
+{
+	do_trace_netlink_extack(msg);
+	if (extack)
+		extack->_msg = msg;
+}
+
+// Relays a message user space wrote to the namespace's socket, with the
+// next sequence number appended, to that namespace's listeners.
+int uevent_net_broadcast(struct sock *usk, struct sk_buff *skb, struct netlink_ext_ack *extack)
+{
+	char buf[sizeof("SEQNUM=") + 21];
+	int len = snprintf(buf, sizeof(buf), "SEQNUM=%llu", (unsigned long long)atomic64_inc_return(&uevent_seqnum));
+	if (skb_headlen(skb) + (unsigned int)len + 1 > (unsigned int)UEVENT_BUFFER_SIZE) {
+		uevent_set_err(extack, "uevent message too big");
+		return -EINVAL;
+	}
+	struct sk_buff *skbc = skb_copy_expand(skb, 0, len + 1, GFP_KERNEL);
+	if (!skbc)
+		return -ENOMEM;
+	memcpy(skb_put(skbc, (unsigned int)len + 1), buf, (size_t)len + 1);
+	// Listeners get the payload without the netlink message header, and
+	// port 0 tells them it comes from the kernel.
+	skb_pull(skbc, NLMSG_HDRLEN);
+	netlink_skb_set_dst(skbc, 0, UEVENT_GROUP);
+	int ret = netlink_broadcast(usk, skbc, 0, UEVENT_GROUP, GFP_KERNEL);
+	if (ret == -ENOBUFS || ret == -ESRCH)
+		ret = 0;
+	return ret;
+}
+
+int uevent_net_rcv_skb(struct sk_buff *skb, struct nlmsghdr *nlh, struct netlink_ext_ack *extack)
+{
+	struct net *net = netlink_skb_sender_net(skb);
+	if (!netlink_ns_capable(skb, net_user_ns(net), CAP_SYS_ADMIN)) {
+		uevent_set_err(extack, "missing CAP_SYS_ADMIN capability");
+		return -EPERM;
+	}
+	struct uevent_sock *ue_sk = net_uevent_sock(net);
+	if (!ue_sk)
+		return -ENODEV;
+	return uevent_net_broadcast(ue_sk->sk, skb, extack);
+}
+
 } // namespace
+
+void uevent_net_rcv(struct sk_buff *skb)
+{
+	mutex_lock(&uevent_sock_mutex);
+	netlink_rcv_skb(skb, uevent_net_rcv_skb);
+	mutex_unlock(&uevent_sock_mutex);
+}
 
 struct sk_buff *alloc_uevent_skb(struct kobj_uevent_env *env, const char *action_string, const char *devpath)
 {
@@ -428,7 +480,7 @@ int uevent_net_init(struct net *net)
 	auto *ue_sk = static_cast<struct uevent_sock *>(kzalloc(sizeof(struct uevent_sock), GFP_KERNEL));
 	if (!ue_sk)
 		return -ENOMEM;
-	ue_sk->sk = uevent_netlink_kernel_create(net);
+	ue_sk->sk = uevent_netlink_kernel_create(net, uevent_net_rcv);
 	if (!ue_sk->sk) {
 		pr_err("kobject_uevent: unable to create netlink socket!\n");
 		kfree(ue_sk);

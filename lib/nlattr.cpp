@@ -11,6 +11,7 @@
 #include "morva/ratelimit.h"
 #include "morva/bug.h"
 #include "morva/errno.h"
+#include "morva/compiler.h"
 
 #define NLA_WARN_ONCE(cond)                                                                      \
 	({                                                                                       \
@@ -307,7 +308,7 @@ int validate_nla(const struct nlattr *nla, int maxtype, const struct nla_policy 
 			goto out_err;
 		}
 	}
-		[[fallthrough]];
+		fallthrough;
 	case NLA_KIND_STRING:
 		if (attrlen < 1)
 			goto out_err;

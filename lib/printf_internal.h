@@ -86,6 +86,19 @@ inline char *put_char(char *buf, char *end, char c)
 	return cursor_adv(buf, 1);
 }
 
+// Ends formatting: terminates inside the buffer (truncating at its last
+// byte when the text overran it) and returns the full length produced.
+inline int finish_output(char *buf, size_t size, char *str, char *end)
+{
+	if (size > 0) {
+		if (in_window(str, end))
+			*str = '\0';
+		else
+			end[-1] = '\0';
+	}
+	return (int)((uintptr_t)str - (uintptr_t)buf);
+}
+
 // n copies of c; only the part inside the window is stored.
 inline char *put_chars(char *buf, char *end, char c, int n)
 {

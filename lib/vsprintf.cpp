@@ -533,13 +533,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
 		}
 	}
 out:
-	if (size > 0) {
-		if (in_window(str, end))
-			*str = '\0';
-		else
-			end[-1] = '\0';
-	}
-	return (int)((uintptr_t)str - (uintptr_t)buf);
+	return finish_output(buf, size, str, end);
 }
 
 int snprintf(char *buf, size_t size, const char *fmt, ...)

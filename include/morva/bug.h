@@ -12,6 +12,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/panic.h"
+#include "morva/list.h"
 
 #define BUGFLAG_WARNING (1 << 0)
 #define BUGFLAG_ONCE (1 << 1)
@@ -47,6 +48,73 @@ int is_valid_bugaddr(unsigned long addr);
 
 void dump_stack_set_arch_desc(const char *fmt, ...) __printf(1, 2);
 extern char dump_stack_arch_desc_str[128];
+
+// Bug tables of loadable modules, searched after the image's own.
+struct module;
+struct elf32_hdr;
+struct elf32_shdr;
+struct module_bug_table {
+	struct list_head bug_list;      // on module_bug_list
+	struct bug_entry *bug_table;
+	unsigned int num_bugs;
+};
+// The module loader keeps one of these in each module record.
+struct module_bug_table *module_bug_table_of(struct module *mod);
+extern struct list_head module_bug_list;
+void module_bug_finalize(const struct elf32_hdr *hdr, const struct elf32_shdr *sechdrs, struct module *mod);
+void module_bug_cleanup(struct module *mod);
+
+// RCU-watching state of each CPU (bit 2: RCU watches it); absent until
+// context tracking is linked in.
+#define CT_RCU_WATCHING 4
+extern int context_tracking_state[] __weak;
+
+// Around an oops report: non-zero lets console output through held console
+// locks (counts oops_in_progress up; zero counts it down again).
+void bust_spinlocks(int yes);
+
+// Runs fn(arg) with the stack pointer at sp (the top of another stack) and
+// returns its result; interrupt and softirq stacks use it.
+int call_with_stack(int (*fn)(void *), void *arg, void *sp);
+// Frame-pointer backtrace hook: prints nothing, as the kernel has no frame
+// pointers (traces come from the unwind tables).
+void c_backtrace(unsigned long fp, const char *loglvl);
+
+// Stack dumps: the banner (CPU, task, taint, release, hardware) and the trace.
+void dump_stack_print_info(const char *log_lvl);
+void show_regs_print_info(const char *log_lvl);
+void dump_stack_lvl(const char *log_lvl);
+void dump_stack(void);
+
+// Backtraces of other CPUs: raise() interrupts the CPUs of the mask, each
+// of which answers with nmi_cpu_backtrace from its handler.
+struct cpumask;
+extern bool backtrace_idle;
+extern struct cpumask backtrace_mask;   // CPUs yet to answer
+extern unsigned long backtrace_flag;    // bit 0: a request is running
+void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
+				   void (*raise)(const struct cpumask *mask));
+bool nmi_cpu_backtrace(struct pt_regs *regs);
+
+// The architecture's request (it raises its backtrace IPI through
+// nmi_trigger_cpumask_backtrace); absent until the SMP code is linked in,
+// when the triggers below report that nothing was asked.
+void arch_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu) __weak;
+bool trigger_cpumask_backtrace(const struct cpumask *mask);
+bool trigger_all_cpu_backtrace(void);
+bool trigger_allbutcpu_cpu_backtrace(int exclude_cpu);
+bool trigger_single_cpu_backtrace(int cpu);
+
+// Services of other subsystems the dumps use when they are linked in: the
+// unwinder's trace and register dump, the workqueue and stopper reports, and
+// the idle-loop test.
+struct task_struct;
+void show_stack(struct task_struct *task, unsigned long *sp, const char *loglvl) __weak;
+void show_regs(struct pt_regs *regs) __weak;
+void print_worker_info(const char *log_lvl, struct task_struct *task) __weak;
+void print_stop_info(const char *log_lvl, struct task_struct *task) __weak;
+bool cpu_in_idle(unsigned long pc) __weak;
+void disable_trace_on_warning(void) __weak;
 
 #ifdef MORVA_HOSTED
 // Hosted stand-in for the trap: report, then die on BUG.

@@ -1,8 +1,14 @@
 // Tasks as the locking and waiting primitives see them: the run state, the
-// on-CPU flag optimistic spinners watch, and the calls into the scheduler.
-// The scheduler proper fills in the rest of the task record.
+// on-CPU flag optimistic spinners watch, and the calls into the scheduler;
+// and as the diagnostics see them: identity, name, address space, thread
+// group and the saved user registers. The scheduler and the process code
+// fill in the rest of the task record.
 #pragma once
 #include "morva/types.h"
+#include "morva/list.h"
+#include "morva/atomic.h"
+#include "morva/rculist.h"
+#include "morva/init_task.h"
 
 KERNEL_BEGIN
 
@@ -26,8 +32,32 @@ constexpr int MAX_RT_PRIO = 100;
 #define SIGKILL 9
 #endif
 
+// Task flags.
+constexpr unsigned int PF_KTHREAD = 0x00200000;
+
+#define TASK_COMM_LEN 16
+
 struct wake_q_node {
 	struct wake_q_node *next;
+};
+
+struct pt_regs;
+
+// What the diagnostics read of an address space and of credentials, until
+// the memory and credential code bring their full records.
+struct mm_struct {
+	atomic_t mm_users;   // users of the address space (threads, pins)
+};
+
+struct cred {
+	unsigned int uid;
+	unsigned int euid;
+};
+
+// The thread group: its live-thread count and the list of its threads.
+struct signal_struct {
+	atomic_t live;
+	struct list_head thread_head;   // task_struct.thread_node
 };
 
 struct __attribute__((__aligned__(8))) task_struct {
@@ -36,7 +66,24 @@ struct __attribute__((__aligned__(8))) task_struct {
 	int prio;      // below MAX_RT_PRIO: real-time or deadline
 	unsigned long pending_signals; // bit (sig - 1) per pending signal
 	struct wake_q_node wake_q;
+	unsigned int flags;            // PF_*
+	int pid;
+	char comm[TASK_COMM_LEN];
+	struct mm_struct *mm;          // NULL for kernel threads
+	const struct cred *real_cred;
+	struct task_struct *group_leader;
+	struct signal_struct *signal;
+	struct list_head tasks;        // every process, from init_task
+	struct list_head thread_node;  // signal->thread_head
 };
+
+// Processes and the threads of one process (walk under RCU).
+inline struct task_struct *next_task(struct task_struct *p)
+{
+	return container_of(rcu_dereference(p->tasks.next), struct task_struct, tasks);
+}
+#define for_each_process(p) for (p = &::kernel::init_task; (p = ::kernel::next_task(p)) != &::kernel::init_task;)
+#define for_each_thread(p, t) list_for_each_entry_rcu(t, &(p)->signal->thread_head, thread_node)
 
 // Wake-ups collected under a lock and issued after its release.
 struct wake_q_head {
@@ -73,6 +120,38 @@ int need_resched(void);
 u64 sched_clock(void);
 bool kthread_should_stop_or_park(void);
 extern volatile unsigned long jiffies;
+
+// From the scheduler: waits until p is off its CPU in the given state;
+// returns its switch count (non-zero), or 0 when it is not in that state.
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+// Pins p's kernel stack (false when it has none: the task is gone).
+bool try_get_task_stack(struct task_struct *p);
+void put_task_stack(struct task_struct *p);
+// From the architecture: the user registers saved at the top of p's kernel
+// stack, and the number of the system call p is in (-1 outside one).
+struct pt_regs *task_pt_regs(struct task_struct *p);
+int syscall_get_nr(struct task_struct *p, struct pt_regs *regs);
+
+// The system call a task is in, as seccomp sees it (nr -1: none).
+struct seccomp_data {
+	int nr;
+	u32 arch;
+	u64 instruction_pointer;
+	u64 args[6];
+};
+static_assert(sizeof(struct seccomp_data) == 64);
+
+struct syscall_info {
+	u64 sp;
+	struct seccomp_data data;
+};
+static_assert(sizeof(struct syscall_info) == 72);
+
+// 0 with info filled, or -EAGAIN when the task ran or is not blocked.
+int task_current_syscall(struct task_struct *target, struct syscall_info *info);
+
+// True when the calling thread is the only user of its address space.
+bool current_is_single_threaded(void);
 
 inline int rt_task(const struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 inline int task_is_realtime(const struct task_struct *p) { return p->prio < MAX_RT_PRIO; }

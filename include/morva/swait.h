@@ -5,6 +5,7 @@
 #include "morva/types.h"
 #include "morva/spinlock.h"
 #include "morva/sched.h"
+#include "morva/wait_loop.h"
 #include "morva/list.h"
 
 KERNEL_BEGIN
@@ -60,26 +61,7 @@ long __swait_event_common(struct swait_queue_head *q, Cond cond, unsigned int st
 		return timed ? (ret ? ret : 1) : 0;
 	struct swait_queue wait;
 	init_swait_queue(&wait);
-	for (;;) {
-		long r = prepare_to_swait_event(q, &wait, (int)state);
-		bool c = cond();
-		if (timed) {
-			if (c && !ret)
-				ret = 1;
-			if (c || !ret)
-				break;
-		} else if (c) {
-			break;
-		}
-		if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && r) {
-			ret = r;
-			break;
-		}
-		if (timed)
-			ret = schedule_timeout(ret);
-		else
-			schedule();
-	}
+	ret = __wait_event_loop([&] { return prepare_to_swait_event(q, &wait, (int)state); }, cond, state, timed, ret);
 	finish_swait(q, &wait);
 	return ret;
 }

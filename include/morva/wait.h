@@ -7,6 +7,7 @@
 #include "morva/types.h"
 #include "morva/spinlock.h"
 #include "morva/sched.h"
+#include "morva/wait_loop.h"
 #include "morva/list.h"
 
 KERNEL_BEGIN
@@ -143,26 +144,7 @@ long __wait_event_common(struct wait_queue_head *wq_head, Cond cond, unsigned in
 		return timed ? (ret ? ret : 1) : 0;
 	struct wait_queue_entry entry;
 	init_wait_entry(&entry, exclusive ? WQ_FLAG_EXCLUSIVE : 0);
-	for (;;) {
-		long r = prepare_to_wait_event(wq_head, &entry, (int)state);
-		bool c = cond();
-		if (timed) {
-			if (c && !ret)
-				ret = 1;
-			if (c || !ret)
-				break;
-		} else if (c) {
-			break;
-		}
-		if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && r) {
-			ret = r;
-			break;
-		}
-		if (timed)
-			ret = schedule_timeout(ret);
-		else
-			schedule();
-	}
+	ret = __wait_event_loop([&] { return prepare_to_wait_event(wq_head, &entry, (int)state); }, cond, state, timed, ret);
 	finish_wait(wq_head, &entry);
 	return ret;
 }

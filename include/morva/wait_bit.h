@@ -98,26 +98,8 @@ template <typename Cond> long __wait_var_event_common(void *var, Cond cond, unsi
 	struct wait_queue_head *wq_head = __var_waitqueue(var);
 	struct wait_bit_queue_entry wbq_entry;
 	init_wait_var_entry(&wbq_entry, var, 0);
-	for (;;) {
-		long r = prepare_to_wait_event(wq_head, &wbq_entry.wq_entry, (int)state);
-		bool c = cond();
-		if (timed) {
-			if (c && !ret)
-				ret = 1;
-			if (c || !ret)
-				break;
-		} else if (c) {
-			break;
-		}
-		if ((state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)) && r) {
-			ret = r;
-			break;
-		}
-		if (timed)
-			ret = schedule_timeout(ret);
-		else
-			schedule();
-	}
+	ret = __wait_event_loop([&] { return prepare_to_wait_event(wq_head, &wbq_entry.wq_entry, (int)state); }, cond,
+				state, timed, ret);
 	finish_wait(wq_head, &wbq_entry.wq_entry);
 	return ret;
 }

@@ -6,6 +6,7 @@
 #include "morva/kobject.h"
 #include "morva/slab.h"
 #include "morva/uevent_net.h"
+#include "morva/netlink.h"
 
 namespace kernel {
 struct kernfs_node {
@@ -17,11 +18,14 @@ struct kernfs_node {
 };
 struct sock {
 	fakes::fake_net *net;
+	void (*input)(sk_buff *skb);
 };
 struct sk_buff {
 	std::vector<char> data;
 	int refs;
 	unsigned portid, group;
+	fakes::fake_net *sender_net; // of a buffer received from user space
+	bool sender_admin;
 };
 struct subprocess_info {
 	void (*cleanup)(subprocess_info *);
@@ -34,6 +38,7 @@ std::vector<fakes::sysfs_call> calls;
 std::vector<kernel::kernfs_node *> nodes;
 std::map<std::string, int> fail_next;
 int skb_allocs, skb_live;
+std::vector<fakes::netlink_ack> acks;
 std::vector<fakes::umh_call> umh;
 std::map<const kernel::net *, kernel::uevent_sock *> net_socks;
 
@@ -103,13 +108,12 @@ const std::vector<umh_call> &umh_calls() { return umh; }
 void reset_uevent_services()
 {
 	skb_allocs = 0;
+	acks.clear();
 	umh.clear();
 }
 } // namespace fakes
 
 namespace kernel {
-
-void dump_stack_lvl(const char *) {}
 
 void kernfs_get(kernfs_node *kn)
 {
@@ -234,12 +238,64 @@ int netlink_broadcast(sock *sk, sk_buff *skb, u32 portid, u32 group, gfp_t)
 	consume_skb(skb);
 	return r;
 }
-sock *uevent_netlink_kernel_create(net *n)
+sock *uevent_netlink_kernel_create(net *n, void (*input)(sk_buff *skb))
 {
 	auto *fn = reinterpret_cast<fakes::fake_net *>(n);
 	if (fn->fail_socket)
 		return nullptr;
-	return new sock{fn};
+	return new sock{fn, input};
+}
+void netlink_skb_set_dst(sk_buff *skb, u32 portid, u32 group)
+{
+	skb->portid = portid;
+	skb->group = group;
+}
+unsigned int skb_headlen(const sk_buff *skb) { return (unsigned int)skb->data.size(); }
+void *skb_pull(sk_buff *skb, unsigned int len)
+{
+	if (len > skb->data.size())
+		return nullptr;
+	skb->data.erase(skb->data.begin(), skb->data.begin() + len);
+	return skb->data.data();
+}
+sk_buff *skb_copy_expand(const sk_buff *skb, int, int tailroom, gfp_t gfp)
+{
+	sk_buff *c = alloc_skb((unsigned int)(skb->data.size() + tailroom), gfp);
+	c->data = skb->data;
+	c->data.reserve(skb->data.size() + tailroom);
+	c->portid = skb->portid;
+	c->group = skb->group;
+	return c;
+}
+// The message loop: each message with a valid header goes to cb, and the
+// sender gets cb's result with the extended-ack text.
+int netlink_rcv_skb(sk_buff *skb, int (*cb)(sk_buff *, nlmsghdr *, netlink_ext_ack *))
+{
+	size_t off = 0;
+	while (off + NLMSG_HDRLEN <= skb->data.size()) {
+		u32 len;
+		std::memcpy(&len, skb->data.data() + off, 4);
+		if (len < NLMSG_HDRLEN || len > skb->data.size() - off)
+			break;
+		netlink_ext_ack extack = {};
+		int err = cb(skb, reinterpret_cast<nlmsghdr *>(skb->data.data() + off), &extack);
+		acks.push_back({err, extack._msg ? extack._msg : ""});
+		off += (len + 3) & ~3u;
+	}
+	return 0;
+}
+net *netlink_skb_sender_net(const sk_buff *skb) { return fakes::as_net(skb->sender_net); }
+user_namespace *net_user_ns(const net *n)
+{
+	// Namespaces owned by the initial user namespace share one token.
+	static char init_ns;
+	auto *fn = reinterpret_cast<const fakes::fake_net *>(n);
+	const void *token = fn->init_user_ns ? static_cast<const void *>(&init_ns) : &fn->init_user_ns;
+	return reinterpret_cast<user_namespace *>(const_cast<void *>(token));
+}
+bool netlink_ns_capable(const sk_buff *skb, user_namespace *ns, int cap)
+{
+	return skb->sender_admin && cap == CAP_SYS_ADMIN && ns == net_user_ns(fakes::as_net(skb->sender_net));
 }
 void netlink_kernel_release(sock *sk) { delete sk; }
 void net_set_uevent_sock(net *n, uevent_sock *ue)
@@ -280,3 +336,24 @@ int call_usermodehelper_exec(subprocess_info *info, int)
 void *subprocess_info_data(subprocess_info *info) { return info->data; }
 
 } // namespace kernel
+
+namespace fakes {
+std::vector<netlink_ack> uevent_user_send(fake_net *n, const std::string &payload, bool admin)
+{
+	using namespace kernel;
+	acks.clear();
+	uevent_sock *ue = net_uevent_sock(as_net(n));
+	if (!ue)
+		return {};
+	auto *skb = alloc_skb((unsigned int)(NLMSG_HDRLEN + payload.size()), GFP_KERNEL);
+	u32 hdr[4] = {(u32)(NLMSG_HDRLEN + payload.size()), 0, 0, 4242};
+	std::memcpy(skb_put(skb, NLMSG_HDRLEN), hdr, NLMSG_HDRLEN);
+	std::memcpy(skb_put(skb, (unsigned int)payload.size()), payload.data(), payload.size());
+	skb->portid = 4242;
+	skb->sender_net = n;
+	skb->sender_admin = admin;
+	ue->sk->input(skb);
+	consume_skb(skb);
+	return acks;
+}
+} // namespace fakes

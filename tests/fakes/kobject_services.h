@@ -47,4 +47,13 @@ struct umh_call {
 const std::vector<umh_call> &umh_calls();
 void reset_uevent_services();
 
+// A user-space process in namespace n sends payload (one netlink message,
+// header added here) to n's uevent socket; admin says whether it holds
+// CAP_SYS_ADMIN over n. Returns the acknowledgements, one per message.
+struct netlink_ack {
+	int error;
+	std::string msg; // extended-ack text
+};
+std::vector<netlink_ack> uevent_user_send(fake_net *n, const std::string &payload, bool admin);
+
 } // namespace fakes

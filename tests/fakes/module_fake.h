@@ -3,10 +3,12 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kernel {
 struct module;
+struct exception_table_entry;
 }
 
 namespace fakes {
@@ -20,4 +22,7 @@ kernel::module *fake_module(module_state *st);
 std::vector<std::string> &module_requests();
 void on_request_module(std::function<int(const std::string &)> fn);
 void reset_modules();
+// A module's exception table and its init memory ranges [start, end).
+void module_extable_setup(kernel::module *mod, kernel::exception_table_entry *table, unsigned n,
+			  std::vector<std::pair<unsigned long, unsigned long>> init_ranges);
 } // namespace fakes

@@ -14,6 +14,8 @@
 #include "morva/mm_types_min.h"
 #include "morva/slab.h"
 #include "morva/uaccess.h"
+#include "morva/xarray.h"
+#include "morva/radix-tree.h"
 
 namespace k = kernel;
 using board::u32;
@@ -536,6 +538,160 @@ TEST_F(IovIter, DupIter)
 	k::kfree(dup);
 	k::iov_iter_discard(&i, ITER_DEST, 3);
 	EXPECT_EQ(k::dup_iter(&j, &i, GFP_KERNEL), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// XArray iterators over a real XArray of folios, as a page cache holds them:
+// page index -> folio, a folio of several pages stored once for its range.
+
+namespace k2 = kernel;
+
+class IovXarray : public IovIter {
+protected:
+	k2::xarray xa;
+	void SetUp() override
+	{
+		IovIter::SetUp();
+		k2::radix_tree_init();
+		k2::xa_init(&xa);
+		// Pages filled with (page number, offset) so every byte says where
+		// it came from.
+		for (unsigned n = 0; n < 16; n++)
+			for (unsigned b = 0; b < 4096; b++)
+				fakes::page_bytes(n)[b] = (unsigned char)(n * 16 + b % 13);
+	}
+	void TearDown() override
+	{
+		k2::xa_destroy(&xa);
+		IovIter::TearDown();
+	}
+	k2::folio *folio_of(unsigned page) { return k2::page_folio(fakes::page_nr(page)); }
+	void store(unsigned long index, unsigned page, unsigned order = 0)
+	{
+		if (order)
+			fakes::make_folio(page, order);
+		XA_CURSOR_ORDER(xas, &xa, index, order);
+		do {
+			k2::xas_lock(&xas);
+			k2::xas_store(&xas, folio_of(page));
+			k2::xas_unlock(&xas);
+		} while (k2::xas_nomem(&xas, GFP_KERNEL));
+	}
+	static unsigned char byte(unsigned page, unsigned off) { return (unsigned char)(page * 16 + off % 13); }
+};
+
+TEST_F(IovXarray, CopiesAcrossFoliosOfEveryOrder)
+{
+	store(10, 2);
+	store(11, 3);
+	store(12, 4, 1);    // pages 4 and 5 as one folio for indexes 12-13
+	store(14, 8);
+	k2::iov_iter i;
+	k2::iov_iter_xarray(&i, ITER_SOURCE, &xa, 10 * 4096 + 100, 4 * 4096);
+	std::vector<unsigned char> buf(4 * 4096 + 10, 0xee);
+	ASSERT_EQ(k2::copy_from_iter(buf.data(), 3 * 4096, &i), 3u * 4096);
+	for (unsigned x = 0; x < 3 * 4096; x++) {
+		unsigned at = 100 + x;                       // byte offset from index 10
+		unsigned page = at / 4096 < 2 ? 2 + at / 4096 : 4 + (at / 4096 - 2);
+		ASSERT_EQ(buf[x], byte(page, at % 4096)) << x;
+	}
+	EXPECT_EQ(i.count, 4096u);
+	EXPECT_EQ(i.seg_offset, 3u * 4096);
+
+	// The rest: the end of page 5 and the start of page 8.
+	ASSERT_EQ(k2::copy_from_iter(buf.data(), 4096, &i), 4096u);
+	EXPECT_EQ(buf[0], byte(5, 100));
+	EXPECT_EQ(buf[4095], byte(8, 99));
+	EXPECT_EQ(i.count, 0u);
+	EXPECT_EQ(k2::copy_from_iter(buf.data(), 1, &i), 0u);
+}
+
+TEST_F(IovXarray, WritesIntoThePagesAndZeroes)
+{
+	store(0, 6);
+	store(1, 7);
+	k2::iov_iter i;
+	k2::iov_iter_xarray(&i, ITER_DEST, &xa, 4000, 200);
+	std::vector<unsigned char> src(200);
+	for (unsigned x = 0; x < 200; x++)
+		src[x] = (unsigned char)(x ^ 0x5a);
+	ASSERT_EQ(k2::copy_to_iter(src.data(), 150, &i), 150u);
+	for (unsigned x = 0; x < 96; x++)
+		ASSERT_EQ(fakes::page_bytes(6)[4000 + x], src[x]) << x;
+	for (unsigned x = 96; x < 150; x++)
+		ASSERT_EQ(fakes::page_bytes(7)[x - 96], src[x]) << x;
+	EXPECT_EQ(fakes::page_bytes(7)[54], byte(7, 54)) << "nothing past the copy";
+	ASSERT_EQ(k2::iov_iter_zero(50, &i), 50u);
+	for (unsigned x = 54; x < 104; x++)
+		ASSERT_EQ(fakes::page_bytes(7)[x], 0) << x;
+	EXPECT_EQ(fakes::page_bytes(7)[104], byte(7, 104));
+}
+
+TEST_F(IovXarray, HoleOrValueEntryEndsTheCopyShort)
+{
+	// A hole at index 1: the folio at 2 must not stand in for it.
+	store(0, 1);
+	store(2, 3);
+	k2::iov_iter i;
+	k2::iov_iter_xarray(&i, ITER_SOURCE, &xa, 0, 3 * 4096);
+	std::vector<unsigned char> buf(3 * 4096, 0xee);
+	EXPECT_EQ(k2::copy_from_iter(buf.data(), buf.size(), &i), 4096u);
+	EXPECT_EQ(buf[4096], 0xee) << "page 3's bytes are not shifted to index 1";
+	EXPECT_EQ(i.count, 2u * 4096);
+
+	// A value entry (not a folio) where index 1 should be: a warning.
+	k2::xa_store(&xa, 1, k2::xa_mk_value(7), GFP_KERNEL);
+	k2::iov_iter j;
+	k2::iov_iter_xarray(&j, ITER_SOURCE, &xa, 100, 3 * 4096);
+	EXPECT_EQ(k2::copy_from_iter(buf.data(), buf.size(), &j), 4096u - 100);
+	EXPECT_EQ(fakes::warn_count(), 1);
+	EXPECT_EQ(fakes::last_warn().file, "include/morva/iov_iter");
+}
+
+TEST_F(IovXarray, PagesOfConsecutiveIndexesWithReferences)
+{
+	store(20, 2);
+	store(22, 4, 1);    // 22-23: pages 4-5
+	store(21, 3);
+	store(25, 9);       // after a hole at 24
+	k2::iov_iter i;
+	k2::iov_iter_xarray(&i, ITER_SOURCE, &xa, 20 * 4096 + 300, 10 * 4096);
+	k2::page *pages[8];
+	size_t start = 0;
+	int refs4 = fakes::folio_refs(4);
+	ASSERT_EQ(k2::iov_iter_get_pages2(&i, pages, 100000, 8, &start), (ssize_t)(4 * 4096 - 300));
+	EXPECT_EQ(start, 300u);
+	EXPECT_EQ(fakes::page_index(pages[0]), 2u);
+	EXPECT_EQ(fakes::page_index(pages[1]), 3u);
+	EXPECT_EQ(fakes::page_index(pages[2]), 4u);
+	EXPECT_EQ(fakes::page_index(pages[3]), 5u) << "the page of index 23 within its folio";
+	EXPECT_EQ(fakes::folio_refs(4), refs4 + 2) << "one reference per page stored";
+	EXPECT_EQ(i.count, 10u * 4096 - (4 * 4096 - 300));
+
+	// maxpages bounds the run.
+	k2::iov_iter j;
+	k2::iov_iter_xarray(&j, ITER_SOURCE, &xa, 20 * 4096, 10 * 4096);
+	ASSERT_EQ(k2::iov_iter_get_pages2(&j, pages, 100000, 2, &start), (ssize_t)(2 * 4096));
+	EXPECT_EQ(fakes::page_index(pages[1]), 3u);
+}
+
+TEST_F(IovXarray, ExtractingFromAMissingFirstIndexLeavesTheIterator)
+{
+	store(5, 2);
+	k2::iov_iter i;
+	k2::iov_iter_xarray(&i, ITER_SOURCE, &xa, 4 * 4096 + 8, 8192);
+	k2::page *arr[4], **pages = arr;
+	size_t off = 99;
+	int refs = fakes::folio_refs(2);
+	EXPECT_EQ(k2::iov_iter_extract_pages(&i, &pages, 8192, 4, 0, &off), 0);
+	EXPECT_EQ(i.count, 8192u);
+	EXPECT_EQ(i.seg_offset, 0u);
+
+	k2::iov_iter_advance(&i, 4096);
+	ASSERT_EQ(k2::iov_iter_extract_pages(&i, &pages, 8192, 4, 0, &off), 4096 - 8);
+	EXPECT_EQ(off, 8u);
+	EXPECT_EQ(fakes::page_index(arr[0]), 2u);
+	EXPECT_EQ(fakes::folio_refs(2), refs) << "extraction takes no references";
 }
 
 } // namespace

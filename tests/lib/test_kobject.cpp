@@ -7,6 +7,16 @@ using namespace kt;
 
 namespace {
 
+// One complaint, followed by the stack dump that shows who misused the object.
+void expect_complaint_with_stack(const std::vector<std::string> &lines, const char *text)
+{
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_NE(lines[0].find(text), std::string::npos) << lines[0];
+	EXPECT_NE(lines[1].find("CPU: "), std::string::npos) << lines[1];
+	for (size_t i = 1; i < lines.size(); i++)
+		EXPECT_EQ(lines[i].find("kobject"), std::string::npos) << "only one complaint: " << lines[i];
+}
+
 TEST_F(KobjTest, NamesWithSlashAndPaths)
 {
 	thing *root = new_thing();
@@ -92,7 +102,7 @@ TEST_F(KobjTest, OtherAddFailuresAndMisuse)
 	k::kobject raw = {};
 	seq = log_mark();
 	EXPECT_EQ(k::kobject_add(&raw, nullptr, "raw"), -EINVAL);
-	EXPECT_EQ(log_since(seq).size(), 1u);
+	expect_complaint_with_stack(log_since(seq), "tried to add an uninitialized object");
 	EXPECT_EQ(k::kobject_add(nullptr, nullptr, "raw"), -EINVAL);
 }
 
@@ -266,7 +276,7 @@ TEST_F(KobjTest, InitMisuse)
 	thing *r = new_thing();
 	seq = log_mark();
 	k::kobject_init(&r->kobj, &thing_type);
-	EXPECT_EQ(log_since(seq).size(), 1u);
+	expect_complaint_with_stack(log_since(seq), "tried to init an initialized object");
 	EXPECT_EQ(k::kref_read(&r->kobj.kref), 1u);
 	k::kobject_put(&r->kobj);
 }

@@ -12,6 +12,7 @@
 #include "morva/err.h"
 #include "morva/siphash.h"
 #include "morva/sprintf.h"
+#include "format_check.h"
 #include "morva/text_services.h"
 #include "../../lib/vsprintf_objects.h"
 
@@ -19,28 +20,8 @@ namespace k = kernel;
 
 namespace {
 
-struct out {
-	int ret;
-	std::string text;
-};
-
-out fmt(const char *f, ...)
-{
-	char buf[512];
-	std::memset(buf, 0x7e, sizeof buf);
-	va_list ap;
-	va_start(ap, f);
-	int r = k::vsnprintf(buf, sizeof buf, f, ap);
-	va_end(ap);
-	return {r, buf};
-}
-
-#define EXPECT_FMT(want, ...)                                              \
-	do {                                                               \
-		out o_ = fmt(__VA_ARGS__);                                 \
-		EXPECT_EQ(o_.text, std::string(want)) << #__VA_ARGS__;     \
-		EXPECT_EQ(o_.ret, (int)std::strlen(want)) << #__VA_ARGS__; \
-	} while (0)
+using format_check::fmt;
+using format_check::out;
 
 void *bad_low = (void *)0x10;
 void *bad_err = (void *)-5L;

@@ -150,6 +150,22 @@ TEST_F(Uaccess, ClearReportsTheWholeRequestOnAFault)
 	EXPECT_EQ(peek(0x10ff0, 16), std::string(16, '\0'));
 }
 
+// Large clears where sleeping is forbidden (page faults disabled) must not
+// take the address-space lock: they get the fault-tolerant clear, with its
+// whole-request report on a fault.
+TEST_F(Uaccess, LargeClearInAtomicContextIsThePlainClear)
+{
+	board::user_map(0x10000, 0x1000, board::uprot::read_write);
+	poke(0x10000, std::string(0x1000, 'q'));
+	k::pagefault_disable();
+	EXPECT_EQ(k::clear_user(uptr(0x10100), 200), 0u);
+	EXPECT_EQ(k::clear_user(uptr(0x10f00), 0x200), 0x200u) << "runs onto the absent page";
+	k::pagefault_enable();
+	EXPECT_EQ(peek(0x100ff, 202), "q" + std::string(200, '\0') + "q");
+	// Cleared up to the fault, but reported as not cleared at all.
+	EXPECT_EQ(peek(0x10f00, 0x100), std::string(0x100, '\0'));
+}
+
 TEST_F(Uaccess, StrncpyFromUser)
 {
 	board::user_map(0x10000, 0x1000, board::uprot::read);

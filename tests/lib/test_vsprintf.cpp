@@ -8,33 +8,14 @@
 #include "fakes/fakes.h"
 #include "morva/slab.h"
 #include "morva/sprintf.h"
+#include "format_check.h"
 
 namespace k = kernel;
 
 namespace {
 
-struct out {
-	int ret;
-	std::string text;
-};
-
-out fmt(const char *f, ...)
-{
-	char buf[256];
-	std::memset(buf, 0x7e, sizeof buf);
-	va_list ap;
-	va_start(ap, f);
-	int r = k::vsnprintf(buf, sizeof buf, f, ap);
-	va_end(ap);
-	return {r, buf};
-}
-
-#define EXPECT_FMT(want, ...)                                            \
-	do {                                                             \
-		out o_ = fmt(__VA_ARGS__);                               \
-		EXPECT_EQ(o_.text, std::string(want)) << #__VA_ARGS__;   \
-		EXPECT_EQ(o_.ret, (int)std::strlen(want)) << #__VA_ARGS__; \
-	} while (0)
+using format_check::fmt;
+using format_check::out;
 
 TEST(Vsprintf, Integers)
 {
