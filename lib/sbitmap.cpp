@@ -445,7 +445,9 @@ unsigned long __sbitmap_queue_get_batch(struct sbitmap_queue *sbq, int nr_tags, 
 		unsigned int wd = map_depth(sb, index);
 		fold_cleared(map);
 		unsigned long val = load_word(&map->word);
-		if (val != low_mask(wd - 1) || wd == 1) {
+		// A word with only its top bit free is passed over; a full one
+		// fails the room test below.
+		if (val != low_mask(wd - 1)) {
 			unsigned long nr = find_first_zero_bit(&val, wd);
 			if (nr + (unsigned int)nr_tags <= wd) {
 				unsigned long want = low_mask((unsigned int)nr_tags) << nr;

@@ -6,21 +6,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/rcupdate.h"
-#if __has_include("morva/workqueue.h")
 #include "morva/workqueue.h"
-#else
-#include "morva/atomic.h"
-#include "morva/list.h"
-KERNEL_BEGIN
-struct work_struct;
-typedef void (*work_func_t)(struct work_struct *work);
-struct work_struct {
-	atomic_long_t data; // pending bit and owning pool
-	struct list_head entry;
-	work_func_t func;
-};
-KERNEL_END
-#endif
 
 KERNEL_BEGIN
 

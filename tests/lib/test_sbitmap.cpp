@@ -271,6 +271,8 @@ TEST_F(Sbitmap, BatchGetAndClear)
 	k::sbitmap_queue_clear_batch(&sbq, 0, tags, 0); // nothing to free
 	EXPECT_EQ(sbq.sb.map[0].word, 1ul << 3 | 1ul << 4);
 
+	sbq.sb.map[0].word = 0x7fffffff;
+	EXPECT_EQ(k::__sbitmap_queue_get_batch(&sbq, 1, &offset), 0ul) << "a word with only its top bit free is skipped";
 	sbq.sb.map[0].word = 0;
 	EXPECT_EQ(k::__sbitmap_queue_get_batch(&sbq, 32, &offset), ~0ul);
 	k::sbitmap_queue_free(&sbq);
