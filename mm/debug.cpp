@@ -218,6 +218,22 @@ void __show_mem(unsigned int filter, void *nodemask, int max_zone_idx)
 	printk("%lu pages cma reserved\n", totalcma_pages);
 }
 
+void si_meminfo(struct sysinfo *val)
+{
+	val->totalram = totalram_pages();
+	val->sharedram = global_node_page_state(NR_SHMEM);
+	val->freeram = global_zone_page_state(NR_FREE_PAGES);
+	val->bufferram = 0; // block-device caches: none until the block layer lands
+	unsigned long freehigh = 0;
+	struct zone *zone;
+	for_each_populated_zone(zone)
+		if (is_highmem(zone))
+			freehigh += zone_page_state(zone, NR_FREE_PAGES);
+	val->totalhigh = totalhigh_pages();
+	val->freehigh = freehigh;
+	val->mem_unit = PAGE_SIZE;
+}
+
 long si_mem_available(void)
 {
 	unsigned long wmark_low = 0;

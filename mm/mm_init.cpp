@@ -14,6 +14,7 @@
 #include "morva/sched.h"
 #include "morva/vmalloc.h"
 #include "morva/minmax.h"
+#include "morva/slab.h"
 
 KERNEL_BEGIN
 
@@ -679,10 +680,11 @@ void mm_core_init(void)
 		init_on_free ? "on" : "off");
 	if (init_on_free)
 		pr_info("mem auto-init: clearing system memory may take some time...\n");
-	// The architecture's hand-over of boot memory; the slab, page-table,
-	// vmalloc and executable-memory set-up follow as they land.
+	// The architecture's hand-over of boot memory, then the slab allocator;
+	// the page-table, vmalloc and executable-memory set-up follow as they land.
 	memblock_free_all();
 	memblock_free_highmem();
+	kmem_cache_init();
 }
 
 // ---------------------------------------------------------------------------

@@ -93,16 +93,15 @@ bool pfn_valid(unsigned long pfn)
 	return memblock_is_map_memory(PFN_PHYS(pfn));
 }
 
-// Descriptors and addresses. Weak: the I/O-iterator tests link a small
-// memory map of their own over these.
-__weak struct page *virt_to_page(const void *addr) { return pfn_to_page(virt_to_pfn(addr)); }
-__weak struct page *nth_page(struct page *page, unsigned long n) { return page + n; }
-__weak struct folio *page_folio(struct page *page) { return page_folio_inline(page); }
-__weak struct page *folio_page(struct folio *folio, unsigned long n) { return &folio->page + n; }
-__weak unsigned long folio_page_idx(struct folio *folio, struct page *page) { return (unsigned long)(page - &folio->page); }
-__weak size_t folio_size(struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
-__weak void folio_get(struct folio *folio) { folio_ref_inc(folio); }
-__weak bool PageHighMem(struct page *page) { return is_highmem_page(page); }
+// Descriptors and addresses.
+struct page *virt_to_page(const void *addr) { return pfn_to_page(virt_to_pfn(addr)); }
+struct page *nth_page(struct page *page, unsigned long n) { return page + n; }
+struct folio *page_folio(struct page *page) { return page_folio_inline(page); }
+struct page *folio_page(struct folio *folio, unsigned long n) { return &folio->page + n; }
+unsigned long folio_page_idx(struct folio *folio, struct page *page) { return (unsigned long)(page - &folio->page); }
+size_t folio_size(struct folio *folio) { return PAGE_SIZE << folio_order(folio); }
+void folio_get(struct folio *folio) { folio_ref_inc(folio); }
+bool PageHighMem(struct page *page) { return is_highmem_page(page); }
 
 void *page_address(const struct page *page)
 {

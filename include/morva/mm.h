@@ -249,6 +249,31 @@ int get_pageblock_migratetype(const struct page *page);
 void dump_page(const struct page *page, const char *reason);
 void __dump_page(const struct page *page);
 long si_mem_available(void);
+
+// The sysinfo record (user-space layout); si_meminfo fills its memory fields
+// in pages (mem_unit 4096) and leaves the rest to the caller.
+struct sysinfo {
+	long uptime;
+	unsigned long loads[3];
+	unsigned long totalram;
+	unsigned long freeram;
+	unsigned long sharedram;
+	unsigned long bufferram;
+	unsigned long totalswap;
+	unsigned long freeswap;
+	unsigned short procs;
+	unsigned short pad;
+	unsigned long totalhigh;
+	unsigned long freehigh;
+	unsigned int mem_unit;
+	char _f[8];
+};
+static_assert(sizeof(struct sysinfo) == 64);
+static_assert(__builtin_offsetof(struct sysinfo, totalram) == 16);
+static_assert(__builtin_offsetof(struct sysinfo, procs) == 40);
+static_assert(__builtin_offsetof(struct sysinfo, totalhigh) == 44);
+static_assert(__builtin_offsetof(struct sysinfo, mem_unit) == 52);
+void si_meminfo(struct sysinfo *val);
 void bad_page(struct page *page, const char *reason);
 
 // Boot.

@@ -53,6 +53,12 @@ void *phys_to_host(phys_addr_t pa, u64 len = 1);
 // Physical address of a host pointer into RAM; false outside RAM.
 bool host_to_phys(const volatile void *p, phys_addr_t *pa);
 bool phys_is_ram(phys_addr_t pa, u64 len = 1);
+// A bank outside every layout that lives as long as the process: machine
+// set-up neither wipes nor unmaps it, so the kernel memory a test program
+// boots once (tests/support) survives each test's own machine. Lookups above
+// find it too; ram_current() does not list it. One only; set before use.
+void ram_keep_bank(const ram_bank &bank);
+const ram_bank &ram_kept_bank();
 
 // ---------------------------------------------------------------------------
 // CPUs, interrupt masking and delivery.

@@ -13,6 +13,10 @@ namespace {
 
 ram_layout layout{0, {}};
 unsigned char *host_base[4];
+ram_bank kept{0, 0};
+unsigned char *kept_host;
+
+bool overlaps(const ram_bank &a, const ram_bank &b) { return a.base < b.base + b.size && b.base < a.base + a.size; }
 
 [[noreturn]] void ram_die(const char *what, phys_addr_t pa)
 {
@@ -42,11 +46,11 @@ void ram_setup(const ram_layout &l)
 		const ram_bank &b = l.banks[i];
 		if (b.size == 0 || (b.base | b.size) & 0xfff || b.size > (1ull << 31))
 			ram_die("RAM bank must be page-aligned and at most 2 GiB", b.base);
-		for (int j = 0; j < i; j++) {
-			const ram_bank &o = l.banks[j];
-			if (b.base < o.base + o.size && o.base < b.base + b.size)
+		for (int j = 0; j < i; j++)
+			if (overlaps(b, l.banks[j]))
 				ram_die("RAM banks overlap", b.base);
-		}
+		if (kept.size && overlaps(b, kept))
+			ram_die("RAM bank overlaps the kept bank", b.base);
 		void *p = mmap(nullptr, size_t(b.size), PROT_READ | PROT_WRITE,
 			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
 		if (p == MAP_FAILED)
@@ -59,8 +63,27 @@ void ram_setup(const ram_layout &l)
 
 const ram_layout &ram_current() { return layout; }
 
+void ram_keep_bank(const ram_bank &b)
+{
+	if (kept.size || b.size == 0 || (b.base | b.size) & 0xfff || b.size > (1ull << 31))
+		ram_die("bad kept bank", b.base);
+	for (int i = 0; i < layout.nbanks; i++)
+		if (overlaps(b, layout.banks[i]))
+			ram_die("kept bank overlaps RAM", b.base);
+	void *p = mmap(nullptr, size_t(b.size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+		       -1, 0);
+	if (p == MAP_FAILED)
+		ram_die("cannot reserve host memory for the kept bank", b.base);
+	kept_host = static_cast<unsigned char *>(p);
+	kept = b;
+}
+
+const ram_bank &ram_kept_bank() { return kept; }
+
 void *phys_to_host(phys_addr_t pa, u64 len)
 {
+	if (kept.size && pa >= kept.base && pa - kept.base < kept.size && len <= kept.size - (pa - kept.base))
+		return kept_host + size_t(pa - kept.base);
 	for (int i = 0; i < layout.nbanks; i++) {
 		const ram_bank &b = layout.banks[i];
 		if (pa >= b.base && pa - b.base < b.size && len <= b.size - (pa - b.base))
@@ -72,6 +95,11 @@ void *phys_to_host(phys_addr_t pa, u64 len)
 bool host_to_phys(const volatile void *p, phys_addr_t *pa)
 {
 	auto a = reinterpret_cast<uintptr_t>(p);
+	auto k = reinterpret_cast<uintptr_t>(kept_host);
+	if (kept.size && a >= k && a - k < kept.size) {
+		*pa = kept.base + (a - k);
+		return true;
+	}
 	for (int i = 0; i < layout.nbanks; i++) {
 		auto base = reinterpret_cast<uintptr_t>(host_base[i]);
 		if (a >= base && a - base < layout.banks[i].size) {

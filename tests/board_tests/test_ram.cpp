@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "board/board.h"
+#include "support/kernel_memory.h"
 
 namespace {
 
@@ -63,6 +64,39 @@ TEST(BoardRam, FreshMachineHasZeroedRam)
 	auto *p = static_cast<unsigned char *>(board::phys_to_host(0x10000, 16));
 	for (int i = 0; i < 16; i++)
 		EXPECT_EQ(p[i], 0) << i;
+}
+
+// The kept bank (the program's kernel memory) is outside every layout and
+// keeps its contents across machines.
+TEST(BoardRam, KeptBankOutlivesMachines)
+{
+	const board::ram_bank &kb = board::ram_kept_bank();
+	ASSERT_EQ(kb.base, morva_test::kernel_memory_base);
+	ASSERT_EQ(kb.size, morva_test::kernel_memory_size);
+	const board::phys_addr_t pa = kb.base + kb.size - 4096;
+	unsigned char *p;
+	{
+		board::machine m;
+		EXPECT_EQ(board::ram_current().nbanks, 1); // not listed
+		p = static_cast<unsigned char *>(board::phys_to_host(pa, 4096));
+		ASSERT_NE(p, nullptr);
+		p[4095] = 0x3c;
+		EXPECT_EQ(kernel::hosted_virt_to_phys(p + 4095), pa + 4095);
+	}
+	board::config cfg;
+	cfg.ram = board::lpae_high_ram;
+	board::machine m(cfg);
+	EXPECT_EQ(board::phys_to_host(pa, 4096), p);
+	EXPECT_EQ(p[4095], 0x3c);
+	EXPECT_EQ(board::phys_to_host(kb.base + kb.size - 4, 8), nullptr); // no straddling its end
+	p[4095] = 0;
+}
+
+TEST(BoardRamDeathTest, LayoutOverlappingTheKeptBankAborts)
+{
+	board::config cfg;
+	cfg.ram = {1, {{morva_test::kernel_memory_base - 4096, 8192}}};
+	EXPECT_DEATH(board::init(cfg), "overlaps the kept bank");
 }
 
 TEST(BoardRamDeathTest, VaOfNonRamAborts)

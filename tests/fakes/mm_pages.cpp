@@ -1,64 +1,80 @@
 // See mm_pages.h.
 #include "fakes/mm_pages.h"
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "board/board.h"
-#include "morva/mm_types_min.h"
+#include "morva/mm.h"
 #include "morva/uaccess.h"
 
-namespace kernel {
-struct page {
-	unsigned idx;
-};
-struct folio {
-	page head;
-};
-} // namespace kernel
-
 namespace {
-constexpr board::phys_addr_t map_base = 16u << 20;
-std::vector<kernel::page> map;
-std::vector<unsigned> head_of, order_of;
-std::vector<int> refs, pins;
+kernel::page *run; // the pages of the last pages_setup, from the page allocator
+unsigned run_pages, run_order;
+std::vector<int> pins;
 int kmaps;
 fakes::gup_call last;
 int gup_n;
 unsigned gup_first;
 int pf_depth;
+
+// Makes every page of the run a plain order-0 page again and frees it.
+void release_run()
+{
+	if (!run)
+		return;
+	for (unsigned k = 0; k < run_pages; k++) {
+		kernel::page *p = run + k;
+		if (kernel::PageHead(p))
+			reinterpret_cast<kernel::folio *>(p)->_flags_1 &= ~0xffUL;
+		kernel::__ClearPage_head(p);
+		if (kernel::PageTail(p)) {
+			kernel::clear_compound_head(p);
+			p->mapping = nullptr;
+		}
+		kernel::set_page_count(p, 1);
+	}
+	for (unsigned k = 0; k < run_pages; k++)
+		kernel::__free_pages(run + k, 0);
+	run = nullptr;
+}
 } // namespace
 
 namespace fakes {
 void pages_setup(unsigned npages)
 {
-	map.assign(npages, {});
-	head_of.assign(npages, 0);
-	order_of.assign(npages, 0);
-	refs.assign(npages, 1);
+	release_run();
+	run_order = (unsigned)kernel::get_order((unsigned long)npages << 12);
+	run = kernel::alloc_pages(GFP_KERNEL | __GFP_ZERO, run_order);
+	if (!run)
+		abort();
+	kernel::split_page(run, run_order);
+	// Only the pages asked for are part of the run; the rest go back.
+	for (unsigned k = npages; k < (1u << run_order); k++)
+		kernel::__free_pages(run + k, 0);
+	run_pages = npages;
 	pins.assign(npages, 0);
-	for (unsigned k = 0; k < npages; k++) {
-		map[k].idx = k;
-		head_of[k] = k;
-		std::memset(page_bytes(k), 0, 4096);
-	}
 	kmaps = 0;
 	last = {};
 	gup_n = 0;
 	gup_first = 0;
 }
-kernel::page *page_nr(unsigned n) { return &map.at(n); }
-unsigned page_index(const kernel::page *p) { return p->idx; }
-unsigned char *page_bytes(unsigned n)
+kernel::page *page_nr(unsigned n)
 {
-	return static_cast<unsigned char *>(board::phys_to_host(map_base + board::phys_addr_t(n) * 4096, 4096));
+	if (n >= run_pages)
+		abort();
+	return run + n;
 }
+unsigned page_index(const kernel::page *p) { return (unsigned)(p - run); }
+unsigned char *page_bytes(unsigned n) { return static_cast<unsigned char *>(kernel::page_address(page_nr(n))); }
 void make_folio(unsigned n, unsigned order)
 {
-	for (unsigned k = n; k < n + (1u << order); k++)
-		head_of.at(k) = n;
-	order_of.at(n) = order;
+	page_nr(n + (1u << order) - 1);
+	kernel::prep_compound_page(run + n, order);
+	for (unsigned k = 1; k < (1u << order); k++)
+		kernel::set_page_count(run + n + k, 0);
 }
-int folio_refs(unsigned head) { return refs.at(head); }
+int folio_refs(unsigned head) { return kernel::page_ref_count(page_nr(head)); }
 int page_pins(unsigned n) { return pins.at(n); }
 int live_kmaps() { return kmaps; }
 const gup_call &last_gup() { return last; }
@@ -75,24 +91,10 @@ namespace kernel {
 void *kmap_local_page(struct page *page)
 {
 	kmaps++;
-	return fakes::page_bytes(page->idx);
+	return page_address(page);
 }
 void kunmap_local(const void *) { kmaps--; }
-struct page *nth_page(struct page *page, unsigned long n) { return &map.at(page->idx + n); }
-struct folio *page_folio(struct page *page) { return reinterpret_cast<folio *>(&map.at(head_of.at(page->idx))); }
-struct page *folio_page(struct folio *folio, unsigned long n) { return &map.at(folio->head.idx + n); }
-unsigned long folio_page_idx(struct folio *folio, struct page *page) { return page->idx - folio->head.idx; }
-size_t folio_size(struct folio *folio) { return size_t(4096) << order_of.at(folio->head.idx); }
-void folio_get(struct folio *folio) { refs.at(folio->head.idx)++; }
-bool PageHighMem(struct page *) { return false; }
 
-struct page *virt_to_page(const void *addr)
-{
-	board::phys_addr_t pa;
-	if (!board::host_to_phys(addr, &pa))
-		return nullptr;
-	return &map.at((pa - map_base) / 4096);
-}
 bool is_vmalloc_or_module_addr(const void *) { return false; }
 struct page *vmalloc_to_page(const void *) { return nullptr; }
 
@@ -103,11 +105,11 @@ static int gup(unsigned long start, int nr_pages, unsigned int flags, struct pag
 		return gup_n;
 	int n = gup_n < nr_pages ? gup_n : nr_pages;
 	for (int k = 0; k < n; k++) {
-		pages[k] = &map.at(gup_first + k);
+		pages[k] = fakes::page_nr(gup_first + k);
 		if (pin)
 			pins.at(gup_first + k)++;
 		else
-			refs.at(head_of.at(gup_first + k))++;
+			folio_get(page_folio(pages[k]));
 	}
 	return n;
 }
@@ -119,7 +121,7 @@ int pin_user_pages_fast(unsigned long start, int nr_pages, unsigned int gup_flag
 {
 	return gup(start, nr_pages, gup_flags, pages, true);
 }
-void unpin_user_page(struct page *page) { pins.at(page->idx)--; }
+void unpin_user_page(struct page *page) { pins.at(fakes::page_index(page))--; }
 
 // Touch one byte per page (the fault hook may map it); bytes not reached.
 size_t fault_in_readable(const char *uaddr, size_t size)

@@ -1,7 +1,8 @@
-// Stand-ins for the memory-management page services the I/O iterators use:
-// a small memory map over board RAM with folios of any order, per-page
-// reference and pin counts, a recording get/pin of user pages, and the
-// task's page-fault-disabled count.
+// Stand-ins for the memory-management page services the I/O iterators use
+// that are not built yet: a run of pages from the page allocator that tests
+// shape into folios, temporary mappings that are counted, a recording get/pin
+// of user pages with per-page pin counts, and the task's page-fault-disabled
+// count.
 #pragma once
 #include <cstddef>
 
@@ -11,13 +12,13 @@ struct page;
 
 namespace fakes {
 
-// A map of npages pages over board RAM from physical 16 MiB (board::init
-// first). Every page starts as an order-0 folio with contents zeroed.
+// A run of npages physically contiguous pages (the previous run goes back).
+// Every page starts as an order-0 folio with contents zeroed.
 void pages_setup(unsigned npages);
 kernel::page *page_nr(unsigned n);
 unsigned page_index(const kernel::page *p);
 unsigned char *page_bytes(unsigned n); // host view of page n's data
-// Makes pages [n, n + 2^order) one folio.
+// Makes pages [n, n + 2^order) one folio (n aligned to 2^order).
 void make_folio(unsigned n, unsigned order);
 int folio_refs(unsigned head);
 int page_pins(unsigned n);

@@ -1,8 +1,10 @@
-// Slab pages for hosted tests that do not boot the page allocator: page
-// runs of any order from one host region, with a descriptor per page that
-// the slab layer overlays. Blocks are naturally aligned; freed blocks are
-// reused per order. Independent of board RAM, so a test's machine set-up
-// does not wipe the allocator's own state.
+// Slab pages for the test programs that boot a page allocator of their own
+// in each test (tests/mm/page_alloc_fixture.h): the slab caches live as long
+// as the program, each test's allocator only as long as its machine, so the
+// caches take their pages from here. Page runs of any order from one host
+// region, with a descriptor per page that the slab layer overlays. Blocks
+// are naturally aligned; freed blocks are reused per order. Every other
+// program runs the slab allocator on the real page allocator.
 #include <sys/mman.h>
 #include <cstdint>
 #include <cstdlib>
@@ -113,16 +115,9 @@ constexpr kernel::slab_page_source source = { fake_alloc, fake_free, fake_addres
 } // namespace
 
 namespace kernel {
-constinit const struct slab_page_source *slab_hosted_page_source = &source;
+constinit const struct slab_page_source *slab_hosted_page_source = nullptr;
 } // namespace kernel
 
-#if !__has_include("morva/mm.h")
-// No page allocator in the tree yet: its interface serves from here too.
-namespace kernel {
-struct page *alloc_pages(gfp_t gfp, unsigned int order) { return fake_alloc(gfp, order); }
-void __free_pages(struct page *page, unsigned int order) { fake_free(page, order); }
-void *page_address(const struct page *page) { return fake_address(page); }
-struct folio *virt_to_folio(const void *addr) { return fake_folio_of(addr); }
-unsigned int folio_order(const struct folio *folio) { return fake_order(folio); }
-} // namespace kernel
-#endif
+namespace fakes {
+void use_slab_page_source() { kernel::slab_hosted_page_source = &source; }
+} // namespace fakes

@@ -441,7 +441,7 @@ TEST_F(IovIter, GetAndExtractPages)
 	k::kvfree(alloc);
 
 	// kvec: getting is refused, extraction finds the pages of the address.
-	char *kbuf = static_cast<char *>(k::hosted_phys_to_virt((16u << 20) + 7 * 4096 + 4000));
+	char *kbuf = reinterpret_cast<char *>(fakes::page_bytes(7) + 4000);
 	k::kvec kv[2] = {{kbuf, 0}, {kbuf, 200}};
 	k::iov_iter_kvec(&i, ITER_SOURCE, kv, 2, 200);
 	EXPECT_EQ(k::iov_iter_get_pages2(&i, pages, 200, 8, &start), -EFAULT);

@@ -15,6 +15,20 @@
 #include "morva/panic.h"
 #include "../../mm/internal.h"
 
+// Each test here boots an allocator of its own (Machine below): the
+// program's shared kernel memory stays down.
+extern const bool morva_test_boots_own_memory = true;
+
+// The slab caches live as long as the program, each test's allocator as long
+// as its machine: unless a program defines MMTEST_SLAB_ON_MACHINE (one
+// machine for the whole program), slab pages come from the test tree.
+namespace fakes {
+void use_slab_page_source();
+}
+#ifndef MMTEST_SLAB_ON_MACHINE
+[[maybe_unused]] static const bool mmtest_slab_page_source = (fakes::use_slab_page_source(), true);
+#endif
+
 namespace mmtest {
 
 namespace k = kernel;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include "board/board.h"
+#include "support/kernel_memory.h"
+#include "morva/mm.h"
 #include "morva/slab.h"
 #include "morva/slab_types.h"
 #include "../../mm/slab.h"
@@ -149,4 +152,36 @@ TEST(Kmalloc, StringHelpers)
 		ASSERT_EQ(c[i], 0);
 	k::kfree(c);
 	EXPECT_EQ(k::kmalloc_array(0x10000, 0x10000, GFP_KERNEL), nullptr);
+}
+
+// Objects and large blocks come from the program's page allocator and keep
+// their contents across a test's own machine set-up.
+TEST(Kmalloc, BlocksLiveOnThePageAllocatorAcrossMachines)
+{
+	char *small = static_cast<char *>(k::kmalloc(100, GFP_KERNEL));
+	char *large = static_cast<char *>(k::kmalloc(20000, GFP_KERNEL));
+	ASSERT_NE(small, nullptr);
+	ASSERT_NE(large, nullptr);
+	for (char *p : {small, large}) {
+		k::phys_addr_t pa = k::hosted_virt_to_phys(p);
+		EXPECT_GE(pa, morva_test::kernel_memory_base);
+		EXPECT_LT(pa, morva_test::kernel_memory_base + morva_test::kernel_memory_size);
+	}
+	k::page *pg = k::virt_to_page(large);
+	EXPECT_TRUE(k::PageHead(pg));
+	EXPECT_EQ(k::compound_order(pg), 3u);
+	EXPECT_FALSE(k::PageSlab(pg));
+	EXPECT_TRUE(k::PageSlab(k::compound_head(k::virt_to_page(small))));
+	memset(small, 0x11, 100);
+	memset(large, 0x22, 20000);
+	{
+		board::config cfg;
+		cfg.ncpus = 2;
+		board::machine m(cfg);
+		EXPECT_EQ(small[99], 0x11);
+	}
+	EXPECT_EQ(small[0], 0x11);
+	EXPECT_EQ(large[19999], 0x22);
+	k::kfree(large);
+	k::kfree(small);
 }

@@ -3,10 +3,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include "board/board.h"
-#if __has_include("mm/page_alloc_fixture.h")
-#include "mm/page_alloc_fixture.h"
-#define HAVE_PAGE_ALLOC_FIXTURE 1
-#endif
+#include "morva/mm.h"
 #include "board/sched_standin.h"
 #include "fakes/fakes.h"
 #include "locking/lock_helpers.h"
@@ -165,11 +162,9 @@ TEST_F(Mempool, CreationFailsCleanlyAndKindsWork)
 	EXPECT_EQ(fakes::live_allocations(), live);
 }
 
-#ifdef HAVE_PAGE_ALLOC_FIXTURE
-// Page pools take whole pages from the booted page allocator.
+// Page pools take whole pages from the page allocator.
 TEST(MempoolPages, PagePoolReserve)
 {
-	mmtest::Machine m;
 	k::mempool_t *pp = k::mempool_create_page_pool(2, 1);
 	ASSERT_NE(pp, nullptr);
 	EXPECT_EQ(pp->curr_nr, 2);
@@ -179,4 +174,3 @@ TEST(MempoolPages, PagePoolReserve)
 	k::mempool_free(pg, pp);
 	k::mempool_destroy(pp);
 }
-#endif

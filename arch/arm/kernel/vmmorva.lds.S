@@ -158,6 +158,24 @@ SECTIONS
 		. = ALIGN(8);
 		KEEP(*(.init.ramfs.info))
 	}
+	/*
+	 * The static per-CPU section: the initial contents copied into every
+	 * CPU's unit at boot, and the address space per-CPU pointers live in.
+	 */
+	. = ALIGN(4096);
+	.data..percpu : {
+		__per_cpu_load = .;
+		__per_cpu_start = .;
+		*(.data..percpu..first)
+		. = ALIGN(4096);
+		*(.data..percpu..page_aligned)
+		. = ALIGN(64);
+		*(.data..percpu..read_mostly)
+		. = ALIGN(64);
+		*(.data..percpu)
+		*(.data..percpu..shared_aligned)
+		__per_cpu_end = .;
+	}
 	/* Global constructors are not allowed: fail the link if any appear. */
 	.init_array : { __init_array_start = .; *(.init_array*) *(.ctors*) __init_array_end = .; }
 	ASSERT(__init_array_end == __init_array_start, "kernel code must not have global constructors")

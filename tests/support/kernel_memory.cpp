@@ -1,0 +1,50 @@
+// The memory steps of start-up on the kept board bank: what the ARM layer
+// does before mm_core_init (memblock from the memory map, the kernel image
+// reserved, the zone limits), then the core's own steps in boot order.
+#include "support/kernel_memory.h"
+#include "board/board.h"
+#include "morva/memblock.h"
+#include "morva/mm.h"
+#include "morva/printk.h"
+#include "morva/vmstat.h"
+
+namespace morva_test {
+
+namespace {
+bool booted;
+}
+
+bool kernel_memory_booted() { return booted; }
+
+void boot_kernel_memory()
+{
+	namespace k = kernel;
+	if (booted)
+		return;
+	booted = true;
+	board::ram_keep_bank({kernel_memory_base, kernel_memory_size});
+	// Quietly: tests of the kernel log start from an empty one.
+	int quiet = k::suppress_printk;
+	k::suppress_printk = 1;
+	const k::phys_addr_t end = kernel_memory_base + kernel_memory_size;
+	k::memblock_add(kernel_memory_base, kernel_memory_size);
+	k::memblock_reserve(kernel_memory_base, 1u << 20); // the image's place
+	k::memblock_set_current_limit(end);
+	k::max_low_pfn = k::max_pfn = (unsigned long)(end >> 12);
+	k::mm_online_cpus = board::max_cpus;
+	// A DMA zone at the start, as on the board, for GFP_DMA callers.
+	unsigned long max_zone_pfn[4] = {(unsigned long)((kernel_memory_base + (64u << 20)) >> 12), k::max_low_pfn,
+					 k::max_pfn, 0};
+	k::free_area_init(max_zone_pfn);
+	k::mm_core_init();
+	k::setup_per_cpu_pageset();
+	k::init_per_zone_wmark_min();
+	k::page_alloc_init_late();
+	// Tests build memblock layouts of their own from an empty one.
+	k::memblock_remove(0, ~0ull);
+	k::memblock_phys_free(0, ~0ull);
+	k::memblock_set_current_limit(MEMBLOCK_ALLOC_ANYWHERE);
+	k::suppress_printk = quiet;
+}
+
+} // namespace morva_test

@@ -1,0 +1,14 @@
+// GoogleTest main of every hosted test program: boots the kernel memory core
+// first (see kernel_memory.h).
+#include <gtest/gtest.h>
+#include "support/kernel_memory.h"
+
+[[gnu::weak]] extern const bool morva_test_boots_own_memory;
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	if (!&morva_test_boots_own_memory)
+		morva_test::boot_kernel_memory();
+	return RUN_ALL_TESTS();
+}
