@@ -2,6 +2,7 @@
 // network tuning walk (significance, edges, parking on top and tired), the
 // RDMA flavour and the per-device configuration.
 #include <gtest/gtest.h>
+#include "fakes/closure_wq_fake.h"
 #include "fakes/dim_services_fake.h"
 #include "fakes/fakes.h"
 #include "fakes/rcu_fake.h"
@@ -23,7 +24,7 @@ struct Dim : ::testing::Test {
 		fakes::reset_warnings();
 		fakes::set_monotonic_ns(1'000'000'000);
 	}
-	void TearDown() override { EXPECT_EQ(fakes::queued_work(), 0); }
+	void TearDown() override { EXPECT_EQ(fakes::closure_wq_pending(k::system_percpu_wq), 0); }
 };
 
 TEST_F(Dim, ProfileTables)
@@ -160,14 +161,14 @@ struct net_driver {
 	// One window; returns whether it queued the apply work.
 	bool window(u32 nbytes, u32 npkts = 100, u16 nevents = 64)
 	{
-		int before = fakes::queued_work();
+		int before = fakes::closure_wq_pending(k::system_percpu_wq);
 		now += 1'000'000;
 		bytes += nbytes;
 		pkts += npkts;
 		events = (u16)(events + nevents);
 		sample();
-		bool queued = fakes::queued_work() > before;
-		fakes::run_queued_work();
+		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
+		fakes::closure_wq_run(k::system_percpu_wq);
 		if (queued)
 			sample(); // the driver's next poll starts a new window
 		return queued;
@@ -190,8 +191,7 @@ TEST_F(Dim, WindowNeedsSixtyFourEvents)
 	// The 64th event evaluates it: a big change leaves parking.
 	q.now -= 1'000'000; // the whole window lasts 1 ms
 	EXPECT_TRUE(q.window(0, 0, 1));
-	EXPECT_EQ(fakes::last_queue_cpu(), 4);
-	EXPECT_EQ(fakes::last_queue(), k::system_percpu_wq);
+	EXPECT_EQ(fakes::closure_wq_last_cpu(), 4);
 	EXPECT_EQ(net_driver::applied, 1);
 
 	// While the profile is being applied, samples are ignored.
@@ -248,7 +248,7 @@ TEST_F(Dim, SignificanceIsMoreThanTenPercent)
 		k::net_dim(&d, &end);
 		EXPECT_EQ(d.tune_state != k::DIM_PARKING_ON_TOP, c.leaves)
 			<< c.curr.packets_per_ms << "/" << c.curr.bytes_per_ms << "/" << c.curr.events_per_ms;
-		fakes::run_queued_work();
+		fakes::closure_wq_run(k::system_percpu_wq);
 	}
 }
 
@@ -330,14 +330,14 @@ struct rdma_driver {
 	// 64 events over 1 ms with the given completions each.
 	bool window(u64 comps_per_event)
 	{
-		int before = fakes::queued_work();
+		int before = fakes::closure_wq_pending(k::system_percpu_wq);
 		for (int i = 0; i < 64; i++) {
 			now += 1'000'000 / 64 + (i == 63 ? 1'000'000 % 64 : 0);
 			fakes::set_monotonic_ns(now);
 			k::rdma_dim(&dim, comps_per_event);
 		}
-		bool queued = fakes::queued_work() > before;
-		fakes::run_queued_work();
+		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
+		fakes::closure_wq_run(k::system_percpu_wq);
 		if (queued) {
 			// Applied; the next event starts a new window.
 			dim.state = k::DIM_START_MEASURE;
