@@ -16,6 +16,7 @@
 #include "morva/bitmap.h"
 #include "morva/bitops.h"
 #include "morva/find.h"
+#include "morva/init.h"
 #include "morva/kernel.h"
 #include "morva/log2.h"
 #include "morva/math.h"
@@ -393,8 +394,6 @@ static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, 
 	int e_off = (bit_off + bits - 1) % PCPU_BLOCK_BITS + 1;
 	struct pcpu_block_md *s_block = &chunk->md_blocks[s_index];
 	struct pcpu_block_md *e_block = &chunk->md_blocks[e_index];
-	int map_bits = pcpu_chunk_map_bits(chunk);
-
 	if (s_block->contig_hint == PCPU_BLOCK_BITS)
 		nr_empty_pages++;
 
@@ -459,7 +458,6 @@ static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, 
 
 	if (region_overlap(md->contig_hint_start, md->contig_hint_start + md->contig_hint, bit_off, bit_off + bits))
 		pcpu_chunk_refresh_hint(chunk, false);
-	(void)map_bits;
 }
 
 // Summaries after [bit_off, bit_off + bits) has been freed.
@@ -1699,6 +1697,7 @@ int percpu_alloc_setup(char *str)
 	pr_warn("percpu: unknown allocator %s specified\n", str);
 	return 0;
 }
+early_param("percpu_alloc", percpu_alloc_setup);
 
 // ---------------------------------------------------------------------------
 // Address queries.

@@ -2,6 +2,7 @@
 // Each CPU hands out objects of its active slab without locks; the slab's
 // own free list and counters change under a per-slab bit lock, because the
 // processor has no double-word compare-and-swap.
+#include "morva/percpu.h" // before slab.h: its NUMA_NO_NODE is a macro
 #include "morva/slab.h"
 #include "morva/atomic.h"
 #include "morva/bitops.h"
@@ -74,7 +75,7 @@ struct irq_guard {
 	~irq_guard() { arch_local_irq_restore(flags); }
 };
 
-inline struct kmem_cache_cpu *this_cpu_rec(struct kmem_cache *s) { return &s->cpu_slab[slab_cpu()]; }
+inline struct kmem_cache_cpu *this_cpu_rec(struct kmem_cache *s) { return per_cpu_ptr(s->cpu_slab, slab_cpu()); }
 inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
 
 inline void *get_freepointer(struct kmem_cache *s, void *object)
@@ -736,7 +737,9 @@ void flush_all_cpus_locked(struct kmem_cache *s)
 	// There is no flush workqueue yet: every CPU's record is flushed from
 	// here, each on its own CPU where the platform lets us run there.
 	for (unsigned int cpu = 0; cpu < zozu_nr_cpus; cpu++) {
-		struct kmem_cache_cpu *c = &s->cpu_slab[cpu];
+		if (!cpumask_test_cpu(cpu, cpu_possible_mask))
+			continue;
+		struct kmem_cache_cpu *c = per_cpu_ptr(s->cpu_slab, cpu);
 		if (!READ_ONCE(c->slab) && !READ_ONCE(c->partial))
 			continue;
 #ifdef MORVA_HOSTED
@@ -815,6 +818,7 @@ void __kmem_cache_release(struct kmem_cache *s)
 	s->node[0] = nullptr;
 	if (n && kmem_cache_node && s != kmem_cache_node)
 		kmem_cache_free(kmem_cache_node, n);
+	free_percpu(s->cpu_slab);
 	s->cpu_slab = nullptr;
 }
 
@@ -1028,11 +1032,15 @@ int do_kmem_cache_create(struct kmem_cache *s, const char *name, unsigned int si
 		init_kmem_cache_node(n);
 		s->node[0] = n;
 	}
-	s->cpu_slab = s->cpu_records;
-	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
-		s->cpu_records[cpu] = {};
-		s->cpu_records[cpu].tid = cpu;
+	s->cpu_slab = (struct kmem_cache_cpu __percpu *)__alloc_percpu(sizeof(struct kmem_cache_cpu),
+									2 * sizeof(void *));
+	if (!s->cpu_slab) {
+		__kmem_cache_release(s);
+		return -ENOMEM;
 	}
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		per_cpu_ptr(s->cpu_slab, cpu)->tid = cpu;
 	return 0;
 }
 
@@ -1057,8 +1065,8 @@ static constinit struct kmem_cache boot_kmem_cache_node = {};
 static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
 {
 	struct kmem_cache *s = static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, GFP_NOWAIT | __GFP_ZERO));
+	// The per-CPU records move with the pointer.
 	memcpy(s, static_cache, kmem_cache->object_size);
-	s->cpu_slab = s->cpu_records;
 	flush_cpu_slab_rec(s, this_cpu_rec(s));
 	struct kmem_cache_node *n = get_node(s);
 	struct slab *p;

@@ -9,6 +9,7 @@ that directory exists). A crash, leak or sanitizer report fails the run; the
 reproducer stays in build/fuzz/artifacts/. No harnesses is a success.
 """
 import os
+import shutil
 import subprocess
 import sys
 
@@ -18,7 +19,7 @@ TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 def harnesses(build):
     found = []
     for root, dirs, files in os.walk(build):
-        dirs[:] = [d for d in dirs if d not in ('CMakeFiles', 'corpus', 'artifacts', 'googletest')]
+        dirs[:] = [d for d in dirs if d not in ('CMakeFiles', 'corpus', 'smoke-corpus', 'artifacts', 'googletest')]
         for f in files:
             p = os.path.join(root, f)
             if f.startswith('fuzz_') and os.access(p, os.X_OK) and os.path.isfile(p) and '.' not in f:
@@ -50,8 +51,13 @@ def main(argv):
         # saved corpus, so a smoke run in the test suite is repeatable.
         runs = os.environ.get('FUZZ_RUNS')
         limit = ['-runs=%d' % int(runs), '-seed=1'] if runs else ['-max_total_time=%d' % seconds]
+        # libFuzzer writes what it finds into the first directory: a
+        # throw-away one here, never the seed directory of the source tree.
         if runs:
-            dirs = dirs[1:]
+            scratch = os.path.join(build, 'smoke-corpus', name)
+            shutil.rmtree(scratch, ignore_errors=True)
+            os.makedirs(scratch)
+            dirs = [scratch] + dirs[1:]
         cmd = [p] + limit + ['-timeout=25', '-rss_limit_mb=2048',
                '-print_final_stats=1', '-artifact_prefix=%s/%s-' % (artifacts, name)] + dirs
         print('run-fuzzers: %s for %s' % (name, '%s runs' % runs if runs else '%d s' % seconds),

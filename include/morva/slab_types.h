@@ -84,7 +84,7 @@ struct reciprocal_value_slab {
 };
 
 struct kmem_cache {
-	struct kmem_cache_cpu *cpu_slab;
+	struct kmem_cache_cpu __percpu *cpu_slab;
 	unsigned int flags;
 	unsigned long min_partial;
 	unsigned int size;
@@ -105,8 +105,6 @@ struct kmem_cache {
 	struct list_head list;
 	void *kobj;
 	struct kmem_cache_node *node[MAX_NUMNODES];
-	// The per-CPU records until the per-CPU allocator serves them.
-	struct kmem_cache_cpu cpu_records[NR_CPUS];
 };
 
 constexpr inline unsigned int oo_order(u32 oo) { return oo >> 16; }

@@ -1,7 +1,7 @@
 // The page allocator and kmalloc against the host's malloc: order-0 pages
-// through the per-CPU lists (one at a time and in bursts that refill and
-// drain them) and 64- and 512-byte kmalloc/kfree pairs on 1 and 4 simulated
-// CPUs at once.
+// through the per-CPU lists (one at a time, in bursts that refill and drain
+// them, and on 1 and 4 simulated CPUs at once) and 64- and 512-byte
+// kmalloc/kfree pairs on 1 and 4 simulated CPUs at once.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <thread>
@@ -75,6 +75,27 @@ BENCHMARK(host_page_burst);
 // kmalloc/kfree pairs on every simulated CPU at once; range(0) bytes,
 // range(1) CPUs. Wall-clock time of the whole round.
 constexpr int pairs_per_cpu = 200000;
+
+// Order-0 pairs on 1 and 4 simulated CPUs at once, each CPU on its own lists.
+void page_pairs(int, void *)
+{
+	for (int i = 0; i < pairs_per_cpu; i++) {
+		kernel::page *p = kernel::__alloc_pages_noprof(GFP_KERNEL, 0, 0, nullptr);
+		benchmark::DoNotOptimize(p);
+		kernel::__free_pages(p, 0);
+	}
+}
+
+void page_cpus(benchmark::State &state)
+{
+	int ncpus = (int)state.range(0);
+	morva_test::machine_start(ncpus);
+	for (auto _ : state)
+		morva_test::run_on_cpus(ncpus, page_pairs, nullptr);
+	morva_test::machine_stop();
+	state.SetItemsProcessed(state.iterations() * ncpus * pairs_per_cpu);
+}
+BENCHMARK(page_cpus)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 struct round {
 	size_t size;

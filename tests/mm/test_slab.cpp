@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 #include "board/board.h"
+#include "morva/percpu.h"
 #include "morva/slab.h"
 #include "morva/slab_types.h"
 #include "../../mm/slab.h"
@@ -200,7 +201,7 @@ TEST(SlabAlloc, InterruptBetweenReadAndCommitRetries)
 	cache_t *s = k::kmem_cache_create("test_irq", 64, 0, SLAB_NO_MERGE, nullptr);
 	ASSERT_NE(s, nullptr);
 	void *held = k::kmem_cache_alloc(s, GFP_KERNEL);
-	void *next_free = s->cpu_slab[0].freelist; // what the fast path reads next
+	void *next_free = per_cpu_ptr(s->cpu_slab, 0)->freelist; // what the fast path reads next
 	ASSERT_NE(next_free, nullptr);
 
 	static cache_t *cache;
@@ -266,9 +267,9 @@ TEST(SlabPartial, FreeToFullSlabGoesToThisCpusPartialList)
 	struct k::slab *slab = k::virt_to_slab(first[0]);
 	void *more = k::kmem_cache_alloc(s, GFP_KERNEL); // the first slab is full and leaves the CPU
 	EXPECT_NE(k::virt_to_slab(more), slab);
-	EXPECT_EQ(s->cpu_slab[0].partial, nullptr);
+	EXPECT_EQ(per_cpu_ptr(s->cpu_slab, 0)->partial, nullptr);
 	k::kmem_cache_free(s, first[0]);
-	EXPECT_EQ(s->cpu_slab[0].partial, slab);
+	EXPECT_EQ(per_cpu_ptr(s->cpu_slab, 0)->partial, slab);
 	EXPECT_EQ(slab->slabs, 1);
 	EXPECT_EQ(k::slab_inuse(slab->counters), per - 1);
 	for (unsigned i = 1; i < per; i++)
@@ -291,7 +292,7 @@ TEST(SlabPartial, CpuPartialListDrainsWhenFull)
 	// the list holds the budget the old list goes to the node first.
 	for (unsigned i = 0; i < budget + 1; i++)
 		k::kmem_cache_free(s, slabs[i][0]);
-	EXPECT_EQ(s->cpu_slab[0].partial->slabs, 1);
+	EXPECT_EQ(per_cpu_ptr(s->cpu_slab, 0)->partial->slabs, 1);
 	EXPECT_EQ(s->node[0]->nr_partial, budget);
 	for (unsigned i = 0; i < slabs.size(); i++)
 		for (unsigned j = i < budget + 1 ? 1 : 0; j < per; j++)
