@@ -1,5 +1,4 @@
-// Fakes of the monotonic clock, the system per-CPU workqueue, cancelling
-// work and kvfree after a grace period (see dim_services_fake.h). Deferred
+// Fakes of the monotonic clock, the system per-CPU workqueue and kvfree after a grace period (see dim_services_fake.h). Deferred
 // frees go through the fake RCU's call_rcu, so fakes::rcu_grace_period runs
 // them.
 #include "fakes/dim_services_fake.h"
@@ -14,7 +13,6 @@
 namespace {
 std::mutex lock;
 long long now_ns;
-std::vector<kernel::work_struct *> cancelled;
 std::map<kernel::callback_head *, void *> deferred;
 
 void deferred_free(kernel::callback_head *head)
@@ -34,13 +32,6 @@ struct workqueue_struct *system_percpu_wq = fakes::closure_wq_create("events");
 
 ktime_t ktime_get(void) { return now_ns; }
 
-bool cancel_work_sync(struct work_struct *work)
-{
-	std::lock_guard<std::mutex> g(lock);
-	cancelled.push_back(work);
-	return false;
-}
-
 void kvfree_call_rcu(struct callback_head *head, void *ptr)
 {
 	{
@@ -53,6 +44,4 @@ void kvfree_call_rcu(struct callback_head *head, void *ptr)
 
 namespace fakes {
 void set_monotonic_ns(long long ns) { now_ns = ns; }
-int cancelled_work() { return (int)cancelled.size(); }
-kernel::work_struct *last_cancelled_work() { return cancelled.empty() ? nullptr : cancelled.back(); }
 } // namespace fakes

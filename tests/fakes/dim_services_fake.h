@@ -1,6 +1,6 @@
 // Test stand-ins for the monotonic clock, the system per-CPU workqueue (a
-// queue of the fake workqueues in closure_wq_fake.h), cancelling work and
-// the deferred kvfree used by interrupt moderation.
+// queue of the fake workqueues in closure_wq_fake.h) and the deferred
+// kvfree used by interrupt moderation.
 #pragma once
 
 namespace kernel {
@@ -10,7 +10,4 @@ struct work_struct;
 namespace fakes {
 // The value ktime_get returns, in nanoseconds.
 void set_monotonic_ns(long long ns);
-// Work items passed to cancel_work_sync.
-int cancelled_work();
-kernel::work_struct *last_cancelled_work();
 } // namespace fakes

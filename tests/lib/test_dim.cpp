@@ -6,6 +6,7 @@
 #include "fakes/dim_services_fake.h"
 #include "fakes/fakes.h"
 #include "fakes/rcu_fake.h"
+#include "fakes/workqueue_fake.h"
 #include "morva/dim.h"
 #include "morva/errno.h"
 #include "../../lib/dim/dim_internal.h"
@@ -440,8 +441,12 @@ TEST_F(Dim, DeviceConfiguration)
 	EXPECT_EQ(dev.irq_moder->rx_mode, 0);
 	EXPECT_EQ(dev.irq_moder->tx_mode, 1);
 
+	// Cancelling takes a pending apply off its queue.
+	ASSERT_TRUE(k::schedule_work(&rxq.work));
+	EXPECT_TRUE(fakes::work_is_pending(&rxq.work));
 	k::net_dim_work_cancel(&rxq);
-	EXPECT_EQ(fakes::last_cancelled_work(), &rxq.work);
+	EXPECT_FALSE(fakes::work_is_pending(&rxq.work));
+	EXPECT_EQ(fakes::work_queued(), 0);
 
 	k::net_dim_free_irq_moder(&dev);
 	EXPECT_EQ(dev.irq_moder, nullptr);
