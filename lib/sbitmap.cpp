@@ -7,6 +7,7 @@
 #include "morva/errno.h"
 #include "morva/minmax.h"
 #include "morva/panic.h"
+#include "morva/percpu.h"
 #include "morva/slab.h"
 #include "morva/text_warn.h"
 #include "asm/barrier.h"
@@ -26,14 +27,7 @@ namespace {
 
 bool get_warned, shallow_warned, queue_shallow_warned;
 
-// The hints are a plain array indexed by CPU number until per-CPU areas
-// exist; every access goes through these two helpers.
-unsigned int *hint_alloc(gfp_t flags)
-{
-	return static_cast<unsigned int *>(kcalloc(NR_CPUS, sizeof(unsigned int), flags));
-}
-
-unsigned int *hint_of(const struct sbitmap *sb, unsigned int cpu) { return &sb->alloc_hint[cpu]; }
+unsigned int *hint_of(const struct sbitmap *sb, unsigned int cpu) { return per_cpu_ptr(sb->alloc_hint, cpu); }
 
 inline unsigned long load_word(const unsigned long *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
@@ -248,7 +242,7 @@ int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t f
 	}
 
 	if (alloc_hint) {
-		sb->alloc_hint = hint_alloc(flags);
+		sb->alloc_hint = alloc_percpu_gfp(unsigned int, flags);
 		if (!sb->alloc_hint)
 			return -ENOMEM;
 		if (!round_robin) {
@@ -263,7 +257,7 @@ int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t f
 	sb->map = static_cast<struct sbitmap_word *>(
 		__kvmalloc_node_noprof((size_t)sb->map_nr * sizeof(*sb->map), flags | __GFP_ZERO, node));
 	if (!sb->map) {
-		kfree(sb->alloc_hint);
+		free_percpu(sb->alloc_hint);
 		sb->alloc_hint = nullptr;
 		return -ENOMEM;
 	}
@@ -274,7 +268,7 @@ int sbitmap_init_node(struct sbitmap *sb, unsigned int depth, int shift, gfp_t f
 
 void sbitmap_free(struct sbitmap *sb)
 {
-	kfree(sb->alloc_hint);
+	free_percpu(sb->alloc_hint);
 	sb->alloc_hint = nullptr;
 	kvfree(sb->map);
 	sb->map = nullptr;
@@ -445,7 +439,9 @@ unsigned long __sbitmap_queue_get_batch(struct sbitmap_queue *sbq, int nr_tags, 
 		unsigned int wd = map_depth(sb, index);
 		fold_cleared(map);
 		unsigned long val = load_word(&map->word);
-		if (val != low_mask(wd - 1) || wd == 1) {
+		// A word with only its top bit free is passed over; a full one
+		// fails the room test below.
+		if (val != low_mask(wd - 1)) {
 			unsigned long nr = find_first_zero_bit(&val, wd);
 			if (nr + (unsigned int)nr_tags <= wd) {
 				unsigned long want = low_mask((unsigned int)nr_tags) << nr;

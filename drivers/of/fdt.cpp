@@ -68,6 +68,17 @@ const char *fdt_string_prop(const void *fdt, int node, const char *name, int *le
 	return s;
 }
 
+// The root's cell counts come from the blob: anything outside 0..4 per count
+// (or no cells at all) cannot describe a range, and reading it would walk off
+// the property or overflow the pair arithmetic.
+constexpr int MAX_ROOT_CELLS = 4;
+
+bool root_cells_ok(void)
+{
+	return dt_root_addr_cells >= 0 && dt_root_addr_cells <= MAX_ROOT_CELLS && dt_root_size_cells >= 0 &&
+	       dt_root_size_cells <= MAX_ROOT_CELLS && dt_root_addr_cells + dt_root_size_cells > 0;
+}
+
 int chosen_offset(const void *fdt)
 {
 	int off = fdt_path_offset(fdt, "/chosen");
@@ -114,8 +125,9 @@ int early_init_dt_scan_chosen(char *cmdline)
 	void *fdt = initial_boot_params;
 	int node = chosen_offset(fdt);
 	int len;
+	// A later blob without /chosen must not inherit an earlier offset.
+	chosen_node_offset = node >= 0 ? node : -1;
 	if (node >= 0) {
-		chosen_node_offset = node;
 
 		// Initial RAM disk.
 		const __be32 *p = (const __be32 *)fdt_getprop(fdt, node, "morva,initrd-start", &len);
@@ -124,7 +136,9 @@ int early_init_dt_scan_chosen(char *cmdline)
 			p = (const __be32 *)fdt_getprop(fdt, node, "morva,initrd-end", &len);
 			if (p) {
 				u64 end = of_read_number(p, len / 4);
-				if (end >= start) {
+				// The size is 32-bit: a longer range would be recorded
+				// truncated, so it cannot be the RAM disk.
+				if (end >= start && end - start <= ~0ul) {
 					phys_initrd_start = start;
 					phys_initrd_size = (unsigned long)(end - start);
 					initrd_start = __phys_to_virt(start);
@@ -168,6 +182,10 @@ int early_init_dt_scan_memory(void)
 	const void *fdt = initial_boot_params;
 	int found_memory = 0;
 	int node;
+	if (!root_cells_ok()) {
+		pr_err("bad root cell counts %d/%d, memory nodes ignored\n", dt_root_addr_cells, dt_root_size_cells);
+		return 0;
+	}
 	fdt_for_each_subnode(node, fdt, 0) {
 		const char *type = fdt_string_prop(fdt, node, "device_type");
 		if (!type || strcmp(type, "memory") != 0)
@@ -183,7 +201,7 @@ int early_init_dt_scan_memory(void)
 		const __be32 *endp = reg + (l / (int)sizeof(__be32));
 		bool hotpluggable = fdt_getprop(fdt, node, "hotpluggable", nullptr) != nullptr;
 		int pair = dt_root_addr_cells + dt_root_size_cells;
-		while (pair > 0 && endp - reg >= pair) {
+		while (endp - reg >= pair) {
 			u64 base = dt_mem_next_cell(dt_root_addr_cells, &reg);
 			u64 size = dt_mem_next_cell(dt_root_size_cells, &reg);
 			if (size == 0)
@@ -245,8 +263,10 @@ void early_init_dt_check_for_usable_mem_range(void)
 		return;
 	int len;
 	const __be32 *prop = (const __be32 *)fdt_getprop(fdt, chosen_node_offset, "morva,usable-memory-range", &len);
+	if (!prop || !root_cells_ok())
+		return;
 	int pair = dt_root_addr_cells + dt_root_size_cells;
-	if (!prop || pair <= 0 || len % pair)
+	if (len % pair)
 		return;
 	const __be32 *endp = prop + len / 4;
 	u64 base[2] = {0, 0}, size[2] = {0, 0};
@@ -302,6 +322,8 @@ void of_fdt_limit_memory(int limit)
 	void *fdt = initial_boot_params;
 	int memory = fdt_path_offset(fdt, "/memory");
 	if (memory <= 0)
+		return;
+	if (!root_cells_ok() || limit <= 0)
 		return;
 	int len;
 	const void *val = fdt_getprop(fdt, memory, "reg", &len);
@@ -492,7 +514,9 @@ void parent_cells(const void *blob, int parent, int *na, int *ns)
 	*ns = p && len >= 4 ? (int)be32_to_cpup(p) : dt_root_size_cells;
 }
 
-bool cells_ok(int na, int ns) { return na > 0 && na <= OF_MAX_ADDR_CELLS && ns > 0; }
+// Sizes are bounded like addresses: a huge count would overflow the entry
+// length of "ranges" and read far past it.
+bool cells_ok(int na, int ns) { return na > 0 && na <= OF_MAX_ADDR_CELLS && ns > 0 && ns <= OF_MAX_ADDR_CELLS; }
 
 // Writes value into the low cells of addr (na cells), the rest zeroed.
 void set_addr(__be32 *addr, int na, u64 value)

@@ -9,6 +9,7 @@
 #include "morva/atomic.h"
 #include "morva/spinlock.h"
 #include "morva/wait.h"
+#include "morva/compiler.h"
 
 KERNEL_BEGIN
 
@@ -32,8 +33,7 @@ struct sbitmap {
 	unsigned int map_nr;
 	bool round_robin;
 	struct sbitmap_word *map;
-	// One next-bit hint per CPU, indexed by CPU number.
-	unsigned int *alloc_hint;
+	unsigned int __percpu *alloc_hint; // next bit to try, per CPU
 };
 
 struct sbq_wait_state {

@@ -12,6 +12,7 @@
 #include "board/sched_standin.h"
 #include "fakes/fakes.h"
 #include "morva/cpumask.h"
+#include "morva/percpu.h"
 #include "morva/sbitmap.h"
 #include "morva/sched.h"
 
@@ -51,6 +52,8 @@ struct cpus_fixture : ::testing::Test {
 
 using Sbitmap = cpus_fixture;
 
+unsigned int *hint(const k::sbitmap &sb, unsigned int cpu) { return per_cpu_ptr(sb.alloc_hint, cpu); }
+
 unsigned int map_depth(const k::sbitmap &sb, unsigned int i)
 {
 	return i == sb.map_nr - 1 ? sb.depth - (i << sb.shift) : 1u << sb.shift;
@@ -73,7 +76,7 @@ TEST_F(Sbitmap, GeometryFromDepth)
 		EXPECT_EQ(sb.map_nr, c.map_nr) << c.depth;
 		EXPECT_EQ(map_depth(sb, sb.map_nr - 1), c.last) << c.depth;
 		for (unsigned cpu = 0; cpu < 4; cpu++)
-			EXPECT_LT(sb.alloc_hint[cpu], c.depth);
+			EXPECT_LT(*hint(sb, cpu), c.depth);
 		k::sbitmap_free(&sb);
 	}
 
@@ -82,17 +85,17 @@ TEST_F(Sbitmap, GeometryFromDepth)
 
 	// Depth 0: no map and no hints; the caller's hint field is left alone.
 	unsigned int dummy;
-	sb.alloc_hint = &dummy;
+	sb.alloc_hint = (unsigned int __percpu *)&dummy;
 	ASSERT_EQ(k::sbitmap_init_node(&sb, 0, -1, GFP_KERNEL, -1, false, true), 0);
 	EXPECT_EQ(sb.map, nullptr);
-	EXPECT_EQ(sb.alloc_hint, &dummy);
+	EXPECT_EQ((void *)sb.alloc_hint, (void *)&dummy);
 	EXPECT_EQ(sb.map_nr, 0u);
 }
 
 TEST_F(Sbitmap, AllocationFailureLeavesNothing)
 {
 	int before = fakes::live_allocations();
-	for (int n = 0; n < 3; n++) {
+	for (int n = 0; n < 2; n++) { // the word array, then the wait queues
 		k::sbitmap_queue sbq{};
 		fakes::fail_allocations_after(n);
 		EXPECT_EQ(k::sbitmap_queue_init_node(&sbq, 64, -1, false, GFP_KERNEL, -1), -ENOMEM);
@@ -114,9 +117,9 @@ TEST_F(Sbitmap, GetsEveryBitOnceThenFoldsDeferredClears)
 		EXPECT_TRUE(got.insert(nr).second) << "bit " << nr << " handed out twice";
 	}
 	EXPECT_EQ(k::sbitmap_weight(&sbq.sb), 100u);
-	sbq.sb.alloc_hint[0] = 42;
+	*hint(sbq.sb, 0) = 42;
 	EXPECT_EQ(k::__sbitmap_queue_get(&sbq), -1);
-	EXPECT_EQ(sbq.sb.alloc_hint[0], 0u) << "a full bitmap resets the hint";
+	EXPECT_EQ(*hint(sbq.sb, 0), 0u) << "a full bitmap resets the hint";
 
 	// Freed bits are only deferred: still set in the words.
 	k::sbitmap_queue_clear(&sbq, 37, 1);
@@ -124,8 +127,8 @@ TEST_F(Sbitmap, GetsEveryBitOnceThenFoldsDeferredClears)
 	EXPECT_EQ(k::__sbitmap_weight(&sbq.sb, true), 100u);
 	EXPECT_EQ(k::__sbitmap_weight(&sbq.sb, false), 2u);
 	EXPECT_EQ(k::sbitmap_weight(&sbq.sb), 98u);
-	EXPECT_EQ(sbq.sb.alloc_hint[1], 37u);
-	EXPECT_EQ(sbq.sb.alloc_hint[2], 99u);
+	EXPECT_EQ(*hint(sbq.sb, 1), 37u);
+	EXPECT_EQ(*hint(sbq.sb, 2), 99u);
 
 	std::set<int> again;
 	for (int i = 0; i < 2; i++)
@@ -169,7 +172,7 @@ TEST_F(Sbitmap, RoundRobinGoesInOrderAndWrapsBeforeTheLastBit)
 		sb.map[nr >> sb.shift].cleared |= 1ul << (nr & ((1u << sb.shift) - 1));
 	}
 	EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
-	EXPECT_EQ(sb.alloc_hint[0], 0u) << "hint wraps when it reaches depth - 1";
+	EXPECT_EQ(*hint(sb, 0), 0u) << "hint wraps when it reaches depth - 1";
 	EXPECT_EQ(k::sbitmap_get(&sb), 0);
 	k::sbitmap_free(&sb);
 }
@@ -267,10 +270,12 @@ TEST_F(Sbitmap, BatchGetAndClear)
 	int tags[] = {100, 102, 101, 105, 106};
 	k::sbitmap_queue_clear_batch(&sbq, 100, tags, 5);
 	EXPECT_EQ(sbq.sb.map[0].word, 1ul << 3 | 1ul << 4);
-	EXPECT_EQ(sbq.sb.alloc_hint[0], 6u);
+	EXPECT_EQ(*hint(sbq.sb, 0), 6u);
 	k::sbitmap_queue_clear_batch(&sbq, 0, tags, 0); // nothing to free
 	EXPECT_EQ(sbq.sb.map[0].word, 1ul << 3 | 1ul << 4);
 
+	sbq.sb.map[0].word = 0x7fffffff;
+	EXPECT_EQ(k::__sbitmap_queue_get_batch(&sbq, 1, &offset), 0ul) << "a word with only its top bit free is skipped";
 	sbq.sb.map[0].word = 0;
 	EXPECT_EQ(k::__sbitmap_queue_get_batch(&sbq, 32, &offset), ~0ul);
 	k::sbitmap_queue_free(&sbq);
@@ -406,7 +411,7 @@ TEST_F(Sbitmap, TextDumps)
 	k::sbitmap_queue sbq{};
 	ASSERT_EQ(k::sbitmap_queue_init_node(&sbq, 64, 5, false, GFP_KERNEL, -1), 0);
 	for (unsigned c = 0; c < 4; c++)
-		sbq.sb.alloc_hint[c] = c * 10;
+		*hint(sbq.sb, c) = c * 10;
 	counting_waiter w;
 	k::init_waitqueue_func_entry(&w.w.wait, counting_waiter::wake);
 	k::sbitmap_add_wait_queue(&sbq, &sbq.ws[1], &w.w);

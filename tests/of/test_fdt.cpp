@@ -144,6 +144,12 @@ TEST_F(Fdt, ChosenBootargsInitrdAndSeed)
 	EXPECT_EQ(k::phys_initrd_size, 0u);
 	EXPECT_EQ(k::phys_initrd_start, 0u);
 
+	// A range longer than the 32-bit size would be recorded truncated.
+	load(header + "/ { chosen { morva,initrd-start = <0x0 0x1000>; morva,initrd-end = <0x1 0x2000>; }; };");
+	k::early_init_dt_scan_chosen(cmdline);
+	EXPECT_EQ(k::phys_initrd_size, 0u);
+	EXPECT_EQ(k::phys_initrd_start, 0u);
+
 	// A long command line is cut to the buffer.
 	std::string longargs(1500, 'a');
 	load(header + "/ { chosen { bootargs = \"" + longargs + "\"; }; };");
@@ -285,6 +291,61 @@ TEST_F(Fdt, MalformedPropertiesAreRefused)
 	EXPECT_EQ(k::of_flat_dt_translate_address(fdt_path_offset(blob.data(), "/dev")), OF_BAD_ADDR);
 	const Cand a[] = {{1, m_bcm2835}};
 	EXPECT_EQ(match(a, 1, nullptr), -1);
+}
+
+// Cell counts from the blob that no range can have: the memory scan, the
+// usable-memory cap and translation refuse them instead of reading past the
+// property (a negative count, or one whose pair length overflows).
+TEST_F(Fdt, ImpossibleCellCountsAreRefused)
+{
+	const char *const roots[] = {
+		"#address-cells = <0xfffffffb>; #size-cells = <0xa>;",
+		"#address-cells = <0x7fffffff>; #size-cells = <0x7fffffff>;",
+		"#address-cells = <0>; #size-cells = <0>;",
+		"#address-cells = <1>; #size-cells = <5>;",
+	};
+	for (const char *cells : roots) {
+		SCOPED_TRACE(cells);
+		reset_memblock();
+		load(header + "/ { " + cells +
+		     " chosen { morva,usable-memory-range = <0x100000 0x200000>; };"
+		     " memory@0 { device_type = \"memory\"; reg = <0x0 0x1000000>; }; };");
+		k::early_init_dt_scan_nodes();
+		EXPECT_EQ(k::early_init_dt_scan_memory(), 0);
+		EXPECT_EQ(k::memblock.memory.total_size, 0u);
+		k::of_fdt_limit_memory(1);
+		reset_memblock();
+	}
+	// A bus whose size count would overflow a "ranges" entry.
+	load(header + "/ { #address-cells = <1>; #size-cells = <1>;"
+		      " bus { #address-cells = <1>; #size-cells = <0x7ffffffe>; ranges = <0x0 0x1000 0x10>;"
+		      "   dev@0 { reg = <0x4 0x1>; }; }; };");
+	EXPECT_EQ(k::of_flat_dt_translate_address(fdt_path_offset(blob.data(), "/bus/dev@0")), OF_BAD_ADDR);
+	// Four size cells are still a size.
+	load(header + "/ { #address-cells = <1>; #size-cells = <1>;"
+		      " bus { #address-cells = <1>; #size-cells = <4>; ranges = <0x0 0x1000 0x0 0x0 0x0 0x10>;"
+		      "   dev@0 { reg = <0x4 0x0 0x0 0x0 0x1>; }; }; };");
+	EXPECT_EQ(k::of_flat_dt_translate_address(fdt_path_offset(blob.data(), "/bus/dev@0")), 0x1004u);
+}
+
+// The offset of /chosen belongs to the blob it was found in.
+TEST_F(Fdt, UsableRangeNeedsThisBlobsChosen)
+{
+	reset_memblock();
+	load(header + "/ { #address-cells = <1>; #size-cells = <1>;"
+		      " chosen { morva,usable-memory-range = <0x100000 0x200000>; };"
+		      " memory@0 { device_type = \"memory\"; reg = <0x0 0x1000000>; }; };");
+	k::early_init_dt_scan_nodes();
+	EXPECT_EQ(k::memblock.memory.total_size, 0x200000u);
+	reset_memblock();
+	// The same layout without /chosen: the full bank, no cap.
+	load(header + "/ { #address-cells = <1>; #size-cells = <1>;"
+		      " xhosen { morva,usable-memory-range = <0x100000 0x200000>; };"
+		      " memory@0 { device_type = \"memory\"; reg = <0x0 0x1000000>; }; };");
+	k::boot_command_line[0] = '\0';
+	k::early_init_dt_scan_nodes();
+	EXPECT_EQ(k::memblock.memory.total_size, 0x1000000u);
+	reset_memblock();
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+// Fakes of the monotonic clock, the system per-CPU workqueue and kvfree after a grace period (see dim_services_fake.h). Deferred
+// frees go through the fake RCU's call_rcu, so fakes::rcu_grace_period runs
+// them.
+#include "fakes/dim_services_fake.h"
+#include <map>
+#include <mutex>
+#include <vector>
+#include "fakes/closure_wq_fake.h"
+#include "morva/rcupdate.h"
+#include "morva/slab.h"
+#include "morva/types.h"
+
+namespace {
+std::mutex lock;
+long long now_ns;
+std::map<kernel::callback_head *, void *> deferred;
+
+void deferred_free(kernel::callback_head *head)
+{
+	void *p;
+	{
+		std::lock_guard<std::mutex> g(lock);
+		p = deferred[head];
+		deferred.erase(head);
+	}
+	kernel::kvfree(p);
+}
+} // namespace
+
+namespace kernel {
+struct workqueue_struct *system_percpu_wq = fakes::closure_wq_create("events");
+
+ktime_t ktime_get(void) { return now_ns; }
+
+void kvfree_call_rcu(struct callback_head *head, void *ptr)
+{
+	{
+		std::lock_guard<std::mutex> g(lock);
+		deferred[head] = ptr;
+	}
+	call_rcu(head, deferred_free);
+}
+} // namespace kernel
+
+namespace fakes {
+void set_monotonic_ns(long long ns) { now_ns = ns; }
+} // namespace fakes
