@@ -1,5 +1,6 @@
 // Panic, warnings and the taint mask.
 #include "morva/panic.h"
+#include "morva/smp.h"
 #include "morva/moduleparam.h"
 #include "morva/printk.h"
 #include "morva/console.h"
@@ -9,22 +10,7 @@
 
 KERNEL_BEGIN
 
-#ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
-#endif
-
 namespace {
-
-int panic_this_cpu(void)
-{
-#ifdef MORVA_HOSTED
-	return raw_smp_processor_id();
-#else
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	return (int)(mpidr & 0xff);
-#endif
-}
 
 char panic_buf[1024];
 char tainted_buf[152];
@@ -122,7 +108,7 @@ const char *print_tainted_verbose(void)
 bool panic_try_start(void)
 {
 	int old = -1;
-	return __atomic_compare_exchange_n(&panic_cpu, &old, panic_this_cpu(), false, __ATOMIC_SEQ_CST,
+	return __atomic_compare_exchange_n(&panic_cpu, &old, raw_smp_processor_id(), false, __ATOMIC_SEQ_CST,
 					   __ATOMIC_SEQ_CST);
 }
 
@@ -130,7 +116,7 @@ void panic_reset(void) { __atomic_store_n(&panic_cpu, -1, __ATOMIC_SEQ_CST); }
 
 bool panic_in_progress(void) { return __atomic_load_n(&panic_cpu, __ATOMIC_RELAXED) != -1; }
 
-bool panic_on_this_cpu(void) { return __atomic_load_n(&panic_cpu, __ATOMIC_RELAXED) == panic_this_cpu(); }
+bool panic_on_this_cpu(void) { return __atomic_load_n(&panic_cpu, __ATOMIC_RELAXED) == raw_smp_processor_id(); }
 
 bool panic_on_other_cpu(void) { return panic_in_progress() && !panic_on_this_cpu(); }
 
@@ -197,9 +183,9 @@ void __warn(const char *file, int line, void *caller, unsigned taint, const char
 {
 	pr_warn("------------[ cut here ]------------\n");
 	if (file)
-		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", panic_this_cpu(), 0, file, line, caller);
+		pr_warn("WARNING: CPU: %d PID: %d at %s:%d %pS\n", raw_smp_processor_id(), 0, file, line, caller);
 	else
-		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", panic_this_cpu(), 0, caller);
+		pr_warn("WARNING: CPU: %d PID: %d at %pS\n", raw_smp_processor_id(), 0, caller);
 	if (fmt && args)
 		vprintk(fmt, *args);
 	check_panic_on_warn("kernel");

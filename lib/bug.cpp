@@ -1,5 +1,6 @@
 // The bug table: finding a trap's record and reporting it.
 #include "morva/bug.h"
+#include "morva/smp.h"
 #include "morva/printk.h"
 #include "morva/kern_levels.h"
 #include "morva/sprintf.h"
@@ -12,26 +13,11 @@
 
 KERNEL_BEGIN
 
-#ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
-#endif
-
 // Loaded modules' tables, newest first. Walkers take no lock (RCU); the
 // module loader's mutex serialises changes.
 struct list_head module_bug_list = LIST_HEAD_INIT(module_bug_list);
 
 namespace {
-
-int bug_this_cpu(void)
-{
-#ifdef MORVA_HOSTED
-	return raw_smp_processor_id();
-#else
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	return (int)(mpidr & 0xff);
-#endif
-}
 
 struct bug_entry *module_find_bug(unsigned long bugaddr)
 {
@@ -51,7 +37,7 @@ bool ct_enter_watching(void)
 {
 	if (!context_tracking_state)
 		return false;
-	int *word = &context_tracking_state[bug_this_cpu()];
+	int *word = &context_tracking_state[raw_smp_processor_id()];
 	if (__atomic_load_n(word, __ATOMIC_SEQ_CST) & CT_RCU_WATCHING)
 		return false;
 	__atomic_fetch_add(word, CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
@@ -60,7 +46,7 @@ bool ct_enter_watching(void)
 
 void ct_exit_watching(void)
 {
-	__atomic_fetch_add(&context_tracking_state[bug_this_cpu()], CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
+	__atomic_fetch_add(&context_tracking_state[raw_smp_processor_id()], CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
 }
 
 } // namespace

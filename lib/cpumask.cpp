@@ -1,11 +1,10 @@
 // CPU-mask walkers: wrap-around search, the i-th online CPU and rotating
 // picks.
 #include "morva/cpumask.h"
+#include "morva/smp.h"
 #include "morva/panic.h"
 
 KERNEL_BEGIN
-
-int(raw_smp_processor_id)(void);
 
 // Until CPU start-up fills them: the boot CPU only, room for all four.
 constinit unsigned int nr_cpu_ids = NR_CPUS;

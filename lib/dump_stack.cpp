@@ -1,5 +1,6 @@
 // Stack dumps: the banner that heads every trace, and the trace itself.
 #include "morva/bug.h"
+#include "morva/smp.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
 #include "morva/sched.h"
@@ -10,22 +11,7 @@
 
 KERNEL_BEGIN
 
-#ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
-#endif
-
 namespace {
-
-int dump_this_cpu(void)
-{
-#ifdef MORVA_HOSTED
-	return raw_smp_processor_id();
-#else
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	return (int)(mpidr & 0xff);
-#endif
-}
 
 // The distribution's name and package version, as in the version string.
 constexpr char dist_build[] = "Tovi 1:6.12.119-1+qmt1+0tovi4";
@@ -56,7 +42,7 @@ void dump_stack_print_info(const char *log_lvl)
 	const struct new_utsname *uts = init_utsname();
 	unsigned int euid = tsk->real_cred ? tsk->real_cred->euid : 0;
 
-	_printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, dump_this_cpu(), euid,
+	_printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(), euid,
 		tsk->pid, tsk->comm, "", print_tainted(), uts->release, build_number_len(uts->version),
 		uts->version, dist_build, "");
 	if (get_taint())

@@ -2,6 +2,7 @@
 // mask and interrupts them; each prints its own stack and leaves the mask.
 #define MODULE_PARAM_PREFIX "nmi_backtrace."
 #include "morva/bug.h"
+#include "morva/smp.h"
 #include "morva/cpumask.h"
 #include "morva/delay.h"
 #include "morva/moduleparam.h"
@@ -11,22 +12,7 @@
 
 KERNEL_BEGIN
 
-#ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
-#endif
-
 namespace {
-
-int bt_this_cpu(void)
-{
-#ifdef MORVA_HOSTED
-	return raw_smp_processor_id();
-#else
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	return (int)(mpidr & 0xff);
-#endif
-}
 
 // 10000 rounds of 1 ms: CPUs that have not answered in 10 s never will.
 constexpr int backtrace_wait_rounds = 10000;
@@ -41,7 +27,7 @@ module_param(backtrace_idle, bool, 0644);
 void nmi_trigger_cpumask_backtrace(const struct cpumask *mask, int exclude_cpu,
 				   void (*raise)(const struct cpumask *mask))
 {
-	int this_cpu = bt_this_cpu();
+	int this_cpu = raw_smp_processor_id();
 
 	// One request at a time; a second one is dropped.
 	if (test_and_set_bit(0, &backtrace_flag))
@@ -100,7 +86,7 @@ bool trigger_single_cpu_backtrace(int cpu)
 
 bool nmi_cpu_backtrace(struct pt_regs *regs)
 {
-	int cpu = bt_this_cpu();
+	int cpu = raw_smp_processor_id();
 	if (!cpumask_test_cpu((unsigned int)cpu, &backtrace_mask))
 		return false;
 

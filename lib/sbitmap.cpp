@@ -1,5 +1,6 @@
 // Scalable bitmap and bitmap queue.
 #include "morva/sbitmap.h"
+#include "morva/smp.h"
 #include "morva/bitops.h"
 #include "morva/find.h"
 #include "morva/compiler.h"
@@ -16,7 +17,6 @@
 KERNEL_BEGIN
 
 // Services of other subsystems used here.
-int(raw_smp_processor_id)(void);
 u32 __get_random_u32_below(u32 ceil);
 void seq_printf(struct seq_file *m, const char *fmt, ...) __printf(2, 3);
 void seq_putc(struct seq_file *m, char c);

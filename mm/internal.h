@@ -1,6 +1,7 @@
 // Page-allocator internals shared by the files of mm/.
 #pragma once
 #include "morva/mm.h"
+#include "morva/smp.h"
 #include "morva/vmstat.h"
 #include "morva/mutex.h"
 
@@ -62,17 +63,7 @@ extern struct per_cpu_nodestat boot_nodestats[NR_CPUS];
 inline unsigned long spin_lock_irqsave_ret(spinlock_t *lock) { return _raw_spin_lock_irqsave(&lock->rlock); }
 
 // The calling CPU (the kernel is not preemptible: it stays put).
-#ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
 inline int mm_this_cpu(void) { return raw_smp_processor_id(); }
-#else
-inline int mm_this_cpu(void)
-{
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	return (int)(mpidr & 0xff);
-}
-#endif
 #define for_each_mm_online_cpu(cpu) for (cpu = 0; cpu < (int)::kernel::mm_online_cpus; cpu++)
 #define for_each_mm_possible_cpu(cpu) for (cpu = 0; cpu < NR_CPUS; cpu++)
 

@@ -1,13 +1,13 @@
 // Internals shared by the slab allocator's files.
 #pragma once
 #include "morva/slab_types.h"
+#include "morva/smp.h"
 
 KERNEL_BEGIN
 
 // The running CPU. Until start-up keeps a CPU number per task, the image
 // reads the core number from the multiprocessor affinity register.
 #ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
 inline int slab_cpu() { return raw_smp_processor_id(); }
 #else
 inline int slab_cpu()

@@ -3,6 +3,7 @@
 // the current CPU's ring; a taker falls back to the other CPUs' rings.
 #pragma once
 #include "morva/types.h"
+#include "morva/smp.h"
 #include "morva/gfp.h"
 #include "morva/atomic.h"
 #include "morva/compiler.h"
@@ -13,8 +14,6 @@
 #include "asm/irqflags.h"
 
 KERNEL_BEGIN
-
-int(raw_smp_processor_id)(void);
 
 struct objpool_head;
 

@@ -25,6 +25,7 @@
 // pcpu_hosted_setup in morva/percpu.h), so tests need no set-up.
 #pragma once
 #include "morva/types.h"
+#include "morva/smp.h"
 #include "morva/compiler.h"
 #include "morva/cpumask.h"
 #include "asm/irqflags.h"
@@ -74,8 +75,6 @@ KERNEL_BEGIN
 
 // CPU c's copy of a per-CPU address lies at the address + this entry.
 extern unsigned long __per_cpu_offset[NR_CPUS];
-
-int(raw_smp_processor_id)(void);
 
 #ifdef MORVA_HOSTED
 extern bool pcpu_hosted_ready;

@@ -3,12 +3,11 @@
 // can be reused freely. Nodes are never freed, so a node may be read after
 // its owner left the queue.
 #include "morva/osq_lock.h"
+#include "morva/smp.h"
 #include "morva/sched.h"
 #include "asm/spinlock.h"
 
 KERNEL_BEGIN
-
-int(raw_smp_processor_id)(void);
 
 namespace {
 

@@ -1,25 +1,16 @@
 // State shared by the files of the printk core.
 #pragma once
 #include "morva/types.h"
+#include "morva/smp.h"
 #include "printk_ringbuffer.h"
 
 #define PRINTK_NR_CPUS 4
 
 KERNEL_BEGIN
 
-#ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
-#endif
-
 inline int printk_this_cpu(void)
 {
-#ifdef MORVA_HOSTED
 	int cpu = raw_smp_processor_id();
-#else
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	int cpu = (int)(mpidr & 0xff);
-#endif
 	return (unsigned)cpu < PRINTK_NR_CPUS ? cpu : 0;
 }
 

@@ -1,0 +1,20 @@
+// The calling CPU's number. The kernel is not preemptible, so the answer
+// holds until the caller sleeps. In the image it is the MPIDR affinity-0
+// field (CPUs 0-3 of the one cluster); hosted, the board's current CPU.
+#pragma once
+#include "morva/types.h"
+
+KERNEL_BEGIN
+#ifdef MORVA_HOSTED
+int(raw_smp_processor_id)(void);
+int(smp_processor_id)(void);
+#else
+inline int raw_smp_processor_id(void)
+{
+	unsigned long mpidr;
+	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
+	return (int)(mpidr & 0xff);
+}
+inline int smp_processor_id(void) { return raw_smp_processor_id(); }
+#endif
+KERNEL_END
