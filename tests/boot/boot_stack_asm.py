@@ -1,57 +1,8 @@
-"""call_with_stack and c_backtrace, run bare-metal on the emulator.
-
-Builds tests/arch/stack_asm with the image's toolchain and flags together
-with the real assembly files, runs it on `-M virt` with semihosting and
-expects "ALL OK".
-"""
-import argparse
-import os
-import shutil
-import subprocess
+"""call_with_stack and c_backtrace, run bare-metal on the emulator (see
+baremetal.py)."""
 import sys
 
-TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SKIP = 77
-ASM = ['call_with_stack', 'backtrace']
-FLAGS = ['-march=armv7-a', '-marm', '-mfloat-abi=hard', '-mfpu=vfpv3-d16', '-mgeneral-regs-only', '-O2',
-         '-ffreestanding', '-nostdlib', '-fno-exceptions', '-fno-rtti', '-I' + os.path.join(TOP, 'include'),
-         '-I' + os.path.join(TOP, 'arch/arm/include'), '-D__MORVA__', '-D__KERNEL__']
-
-
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument('--build', default=os.path.join(TOP, 'build'))
-    args = ap.parse_args()
-    for tool in ('arm-none-eabi-gcc', 'arm-none-eabi-g++', 'arm-none-eabi-ld', 'qemu-system-arm'):
-        if not shutil.which(tool):
-            print('missing ' + tool)
-            return SKIP
-    out = os.path.join(args.build, 'stack-asm')
-    os.makedirs(out, exist_ok=True)
-    src = os.path.join(TOP, 'tests/arch/stack_asm')
-    objs = []
-
-    def cc(tool, path, extra):
-        obj = os.path.join(out, os.path.basename(path) + '.o')
-        subprocess.run([tool] + FLAGS + extra + ['-c', path, '-o', obj], check=True)
-        objs.append(obj)
-
-    cc('arm-none-eabi-gcc', os.path.join(src, 'start.S'), ['-D__ASSEMBLY__'])
-    cc('arm-none-eabi-g++', os.path.join(src, 'main.cpp'), ['-std=gnu++20'])
-    for a in ASM:
-        cc('arm-none-eabi-gcc', os.path.join(TOP, 'arch/arm/lib', a + '.S'), ['-D__ASSEMBLY__'])
-    elf = os.path.join(out, 'stack-asm.elf')
-    subprocess.run(['arm-none-eabi-ld', '-T', os.path.join(src, 'link.ld')] + objs + ['-o', elf], check=True)
-    try:
-        r = subprocess.run(['qemu-system-arm', '-M', 'virt', '-cpu', 'cortex-a15', '-nographic', '-semihosting',
-                            '-monitor', 'none', '-serial', 'none', '-kernel', elf],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60, text=True)
-        text = r.stdout
-    except subprocess.TimeoutExpired as e:
-        text = (e.stdout or b'').decode(errors='replace') + '\n(timed out)'
-    print(text)
-    return 0 if 'ALL OK' in text else 1
-
+import baremetal
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(baremetal.run('stack_asm', ['call_with_stack', 'backtrace']))
