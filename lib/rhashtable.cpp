@@ -13,7 +13,7 @@
 #include "morva/slab.h"
 #include "morva/spinlock.h"
 #include "morva/workqueue.h"
-#include "morva/closure_wq.h" // INIT_WORK until the workqueues land
+#include "morva/workqueue.h" // INIT_WORK until the workqueues land
 
 #define RHT_PAGE_SIZE 4096u
 #define RHT_PAGE_SLOTS (RHT_PAGE_SIZE / sizeof(void *))

@@ -7,7 +7,7 @@
 // wait for a closure synchronously; closures can wait on wait lists.
 #pragma once
 #include "morva/atomic.h"
-#include "morva/closure_wq.h"
+#include "morva/workqueue.h"
 #include "morva/llist.h"
 #include "morva/types.h"
 

@@ -2,17 +2,11 @@
 // moderation code needs to read of a network device.
 #pragma once
 #include "morva/dim.h"
+#include "morva/workqueue.h"
 
 KERNEL_BEGIN
 
-struct workqueue_struct;
-constexpr int WORK_CPU_UNBOUND = 4;
-constexpr unsigned long WORK_DATA_INIT = 0xffe00000ul;
-
 ktime_t ktime_get(void);
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work);
-bool cancel_work_sync(struct work_struct *work);
-extern struct workqueue_struct *system_percpu_wq;
 void kvfree_call_rcu(struct callback_head *head, void *ptr);
 
 #if __has_include("morva/netdevice.h")

@@ -4,7 +4,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include "morva/closure_wq.h"
+#include "morva/workqueue.h"
 
 namespace {
 constexpr long PENDING = 1;
