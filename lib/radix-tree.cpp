@@ -1,6 +1,7 @@
 // Radix tree on the XArray's nodes: the node cache, per-CPU preloading,
 // insert/lookup/delete/replace, tags, chunk iteration, gang lookups and the
 // IDR's free-slot search.
+#include "morva/smp.h"
 #include "morva/radix-tree.h"
 #include "morva/idr.h"
 #include "morva/bitmap.h"
@@ -37,9 +38,6 @@ namespace {
 			radix_tree_corrupt();                                                 \
 	} while (0)
 
-#ifdef MORVA_HOSTED
-int(smp_processor_id)(void);
-#endif
 
 constinit struct kmem_cache *radix_tree_node_cachep = nullptr;
 

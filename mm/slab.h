@@ -1,7 +1,9 @@
 // Internals shared by the slab allocator's files.
 #pragma once
+#include "morva/slab.h"
 #include "morva/slab_types.h"
 #include "morva/smp.h"
+#include "morva/bitops.h"
 
 KERNEL_BEGIN
 
@@ -46,12 +48,60 @@ unsigned long count_partial_free_approx(struct kmem_cache_node *n);
 void get_slabinfo_counts(struct kmem_cache *s, unsigned long *active_objs, unsigned long *num_objs,
 			 unsigned long *num_slabs);
 void free_large_kmalloc(struct folio *folio, void *object);
+void *___kmalloc_large_node(size_t size, gfp_t flags, int node);
+
+#ifdef MORVA_HOSTED
+// Hosted tests have no start-up sequence: the allocator comes up on first use.
+void slab_init_on_first_use(void);
+inline void slab_ensure_init()
+{
+	if (__builtin_expect(__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP, 0))
+		slab_init_on_first_use();
+}
+#else
+inline void slab_ensure_init() {}
+#endif
+
+// The kmalloc size classes: the cache of the class that holds size bytes
+// (at most KMALLOC_MAX_CACHE_SIZE), of the type the flags ask for.
+extern u8 kmalloc_size_index[24];
+inline unsigned int kmalloc_index(size_t size)
+{
+	if (size <= 192)
+		return kmalloc_size_index[(size - 1) / 8];
+	return (unsigned int)fls((unsigned int)(size - 1));
+}
+inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
+{
+	enum kmalloc_cache_type t = KMALLOC_NORMAL;
+	if (flags & (__GFP_DMA | __GFP_RECLAIMABLE | __GFP_ACCOUNT))
+		t = (flags & __GFP_DMA) ? KMALLOC_DMA : (flags & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_CGROUP;
+	if (flags & __GFP_NO_OBJ_EXT)
+		t = KMALLOC_NO_OBJEXT;
+	return t;
+}
+inline struct kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags)
+{
+	slab_ensure_init();
+	return kmalloc_caches[kmalloc_type(flags)][kmalloc_index(size)];
+}
 unsigned int calculate_alignment(unsigned int flags, unsigned int align, unsigned int size);
 bool slab_unmergeable(struct kmem_cache *s);
 
 #ifdef MORVA_HOSTED
-bool slab_hosted_should_fail(struct kmem_cache *s, size_t size);
-void slab_hosted_note(struct kmem_cache *s, const void *obj, bool alloc);
+// Registered test hooks fill the table from the front.
+extern const struct slab_hosted_hooks *slab_hosted_hooks_table[4];
+bool slab_hosted_should_fail_hooked(struct kmem_cache *s, size_t size);
+void slab_hosted_note_hooked(struct kmem_cache *s, const void *obj, bool alloc);
+inline bool slab_hosted_should_fail(struct kmem_cache *s, size_t size)
+{
+	return __builtin_expect(slab_hosted_hooks_table[0] != nullptr, 0) && slab_hosted_should_fail_hooked(s, size);
+}
+inline void slab_hosted_note(struct kmem_cache *s, const void *obj, bool alloc)
+{
+	if (__builtin_expect(slab_hosted_hooks_table[0] != nullptr, 0))
+		slab_hosted_note_hooked(s, obj, alloc);
+}
 // Test controls: a call between the fast path's read and its commit (where
 // an interrupt could come), and a way to run a flush on another CPU.
 extern void (*slab_fastpath_window)(struct kmem_cache *cache);

@@ -43,18 +43,14 @@ static constexpr kmalloc_info_struct kmalloc_info[22] = {
 
 #ifdef MORVA_HOSTED
 // Hosted tests have no start-up sequence: the allocator comes up on first use.
-static void slab_ensure_init()
+void slab_init_on_first_use(void)
 {
-	if (__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP) {
-		static constinit int initialising = 0;
-		if (!__atomic_exchange_n(&initialising, 1, __ATOMIC_ACQ_REL))
-			kmem_cache_init();
-		while (__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP)
-			;
-	}
+	static constinit int initialising = 0;
+	if (!__atomic_exchange_n(&initialising, 1, __ATOMIC_ACQ_REL))
+		kmem_cache_init();
+	while (__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP)
+		;
 }
-#else
-static inline void slab_ensure_init() {}
 #endif
 
 bool slab_is_available(void) { return slab_state >= UP; }
@@ -273,28 +269,7 @@ void create_kmalloc_caches(void)
 	slab_state = UP;
 }
 
-static inline unsigned int kmalloc_index(size_t size)
-{
-	if (size <= 192)
-		return kmalloc_size_index[(size - 1) / 8];
-	return (unsigned int)fls((unsigned int)(size - 1));
-}
-
-static inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
-{
-	enum kmalloc_cache_type t = KMALLOC_NORMAL;
-	if (flags & (__GFP_DMA | __GFP_RECLAIMABLE | __GFP_ACCOUNT))
-		t = (flags & __GFP_DMA) ? KMALLOC_DMA : (flags & __GFP_RECLAIMABLE) ? KMALLOC_RECLAIM : KMALLOC_CGROUP;
-	if (flags & __GFP_NO_OBJ_EXT)
-		t = KMALLOC_NO_OBJEXT;
-	return t;
-}
-
-struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags)
-{
-	slab_ensure_init();
-	return kmalloc_caches[kmalloc_type(flags)][kmalloc_index(size)];
-}
+struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags) { return kmalloc_cache_for(size, flags); }
 
 static unsigned int get_order_of(size_t size)
 {
@@ -312,7 +287,7 @@ gfp_t kmalloc_fix_flags(gfp_t flags)
 	return flags;
 }
 
-static void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
+void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 {
 	if (size > KMALLOC_MAX_SIZE)
 		return nullptr;
@@ -342,21 +317,6 @@ static void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 void *__kmalloc_large_noprof(size_t size, gfp_t flags) { return ___kmalloc_large_node(size, flags, -1); }
 void *__kmalloc_large_node_noprof(size_t size, gfp_t flags, int node) { return ___kmalloc_large_node(size, flags, node); }
 
-void *__kmalloc_node_noprof(size_t size, gfp_t flags, int node)
-{
-	if (!size)
-		return ZERO_SIZE_PTR;
-	if (size > KMALLOC_MAX_CACHE_SIZE)
-		return ___kmalloc_large_node(size, flags, node);
-	struct kmem_cache *s = kmalloc_slab(size, flags);
-	return s ? slab_alloc_for(s, flags, node, size) : nullptr;
-}
-void *__kmalloc_noprof(size_t size, gfp_t flags) { return __kmalloc_node_noprof(size, flags, -1); }
-void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t flags, int node, unsigned long)
-{
-	return __kmalloc_node_noprof(size, flags, node);
-}
-
 void free_large_kmalloc(struct folio *folio, void *object)
 {
 	unsigned int order = slab_folio_order(folio);
@@ -371,19 +331,6 @@ void free_large_kmalloc(struct folio *folio, void *object)
 		arch_local_irq_restore(f);
 	}
 	slab_free_pages(reinterpret_cast<struct page *>(folio), order);
-}
-
-void kfree(const void *object)
-{
-	if (ZERO_OR_NULL_PTR(object))
-		return;
-	void *x = const_cast<void *>(object);
-	struct slab *slab = virt_to_slab(x);
-	if (!slab) {
-		free_large_kmalloc(slab_virt_to_folio(x), x);
-		return;
-	}
-	slab_free(slab->slab_cache, slab, x);
 }
 
 size_t __ksize(const void *object)

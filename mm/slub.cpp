@@ -29,7 +29,7 @@ constinit unsigned int zozu_nr_cpus = NR_CPUS;
 constinit DEFINE_SPINLOCK(flush_lock);
 
 #ifdef MORVA_HOSTED
-constinit const struct slab_hosted_hooks *hosted_hooks[4] = {};
+constinit const struct slab_hosted_hooks *slab_hosted_hooks_table[4] = {};
 using fastpath_window_fn = void (*)(struct kmem_cache *cache);
 using run_on_cpu_fn = void (*)(int cpu, void (*fn)(void *), void *arg);
 constinit fastpath_window_fn slab_fastpath_window = nullptr;
@@ -37,7 +37,7 @@ constinit run_on_cpu_fn slab_run_on_cpu = nullptr;
 
 void slab_register_hosted_hooks(const struct slab_hosted_hooks *hooks)
 {
-	for (auto &h : hosted_hooks)
+	for (auto &h : slab_hosted_hooks_table)
 		if (!h || h == hooks) {
 			h = hooks;
 			return;
@@ -46,21 +46,21 @@ void slab_register_hosted_hooks(const struct slab_hosted_hooks *hooks)
 
 static bool hosted_tracked(struct kmem_cache *s) { return !s || (s != kmem_cache && s != kmem_cache_node); }
 
-bool slab_hosted_should_fail(struct kmem_cache *s, size_t size)
+bool slab_hosted_should_fail_hooked(struct kmem_cache *s, size_t size)
 {
 	if (!hosted_tracked(s))
 		return false;
-	for (auto h : hosted_hooks)
+	for (auto h : slab_hosted_hooks_table)
 		if (h && h->should_fail && h->should_fail(s, size))
 			return true;
 	return false;
 }
 
-void slab_hosted_note(struct kmem_cache *s, const void *obj, bool alloc)
+void slab_hosted_note_hooked(struct kmem_cache *s, const void *obj, bool alloc)
 {
 	if (!obj || !hosted_tracked(s))
 		return;
-	for (auto h : hosted_hooks)
+	for (auto h : slab_hosted_hooks_table)
 		if (h && (alloc ? h->allocated : h->freed))
 			(alloc ? h->allocated : h->freed)(s, obj);
 }
@@ -371,7 +371,9 @@ static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, voi
 	spin_unlock_irqrestore(&n->list_lock, flags);
 }
 
-void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
+// The fast path: onto this CPU's free list when the objects belong to its
+// active slab, else the slab's own list.
+static __always_inline void slab_free_fast(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
 {
 	for (;;) {
 		struct kmem_cache_cpu *c = this_cpu_rec(s);
@@ -392,6 +394,11 @@ void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tai
 		}
 		arch_local_irq_restore(f);
 	}
+}
+
+void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
+{
+	slab_free_fast(s, slab, head, tail, cnt);
 }
 
 // ---- allocation ---------------------------------------------------------------
@@ -535,7 +542,7 @@ load_freelist:
 	return freelist;
 }
 
-static inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
+static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
 {
 	if (!s)
 		return nullptr;
@@ -599,25 +606,27 @@ void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, siz
 	return slab_alloc_node(s, gfp, node, size);
 }
 
-struct slab *virt_to_slab(const void *obj)
+static __always_inline struct slab *slab_of(const void *obj)
 {
 	struct slab *slab = reinterpret_cast<struct slab *>(slab_virt_to_folio(obj));
 	return slab->page_type == PAGE_TYPE_SLAB ? slab : nullptr;
 }
+struct slab *virt_to_slab(const void *obj) { return slab_of(obj); }
 
-void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
+static __always_inline void slab_free_one(struct kmem_cache *s, struct slab *slab, void *object)
 {
 #ifdef MORVA_HOSTED
 	slab_hosted_note(s, object, false);
 #endif
-	do_slab_free(s, slab, object, object, 1);
+	slab_free_fast(s, slab, object, object, 1);
 }
+void slab_free(struct kmem_cache *s, struct slab *slab, void *object) { slab_free_one(s, slab, object); }
 
 void kmem_cache_free(struct kmem_cache *s, void *object)
 {
 	if (!s || !object)
 		return;
-	struct slab *slab = virt_to_slab(object);
+	struct slab *slab = slab_of(object);
 	if (!slab) {
 		pr_warn_once("%s: Object is not a Slab page!\n", "virt_to_cache");
 		return;
@@ -627,8 +636,39 @@ void kmem_cache_free(struct kmem_cache *s, void *object)
 			slab->slab_cache->name);
 		s = slab->slab_cache;
 	}
-	slab_free(s, slab, object);
+	slab_free_one(s, slab, object);
 }
+
+// The size-taking kmalloc entry points.
+static __always_inline void *kmalloc_node_inline(size_t size, gfp_t flags, int node)
+{
+	if (!size)
+		return ZERO_SIZE_PTR;
+	if (size > KMALLOC_MAX_CACHE_SIZE)
+		return ___kmalloc_large_node(size, flags, node);
+	struct kmem_cache *s = kmalloc_cache_for(size, flags);
+	return s ? slab_alloc_node(s, flags, node, size) : nullptr;
+}
+void *__kmalloc_node_noprof(size_t size, gfp_t flags, int node) { return kmalloc_node_inline(size, flags, node); }
+void *__kmalloc_noprof(size_t size, gfp_t flags) { return kmalloc_node_inline(size, flags, -1); }
+void *__kmalloc_node_track_caller_noprof(size_t size, gfp_t flags, int node, unsigned long)
+{
+	return kmalloc_node_inline(size, flags, node);
+}
+
+void kfree(const void *object)
+{
+	if (ZERO_OR_NULL_PTR(object))
+		return;
+	void *x = const_cast<void *>(object);
+	struct slab *slab = slab_of(x);
+	if (!slab) {
+		free_large_kmalloc(slab_virt_to_folio(x), x);
+		return;
+	}
+	slab_free_one(slab->slab_cache, slab, x);
+}
+
 
 int kmem_cache_alloc_bulk_noprof(struct kmem_cache *s, gfp_t gfp, size_t nr, void **p)
 {

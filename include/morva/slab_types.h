@@ -161,7 +161,8 @@ inline struct folio *slab_virt_to_folio(const void *addr)
 	if (slab_hosted_page_source)
 		return slab_hosted_page_source->folio_of(addr);
 #endif
-	return virt_to_folio(addr);
+	// Objects live in the linear map: no vmalloc lookup.
+	return page_folio_inline(pfn_to_page(virt_to_pfn(addr)));
 }
 inline unsigned int slab_folio_order(const struct folio *folio)
 {

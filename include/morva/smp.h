@@ -3,11 +3,11 @@
 // field (CPUs 0-3 of the one cluster); hosted, the board's current CPU.
 #pragma once
 #include "morva/types.h"
+#include "asm/hosted_board.h"
 
 KERNEL_BEGIN
 #ifdef MORVA_HOSTED
-int(raw_smp_processor_id)(void);
-int(smp_processor_id)(void);
+inline int raw_smp_processor_id(void) { return hosted_this_cpu()->id; }
 #else
 inline int raw_smp_processor_id(void)
 {
@@ -15,6 +15,6 @@ inline int raw_smp_processor_id(void)
 	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
 	return (int)(mpidr & 0xff);
 }
-inline int smp_processor_id(void) { return raw_smp_processor_id(); }
 #endif
+inline int smp_processor_id(void) { return raw_smp_processor_id(); }
 KERNEL_END

@@ -315,15 +315,9 @@ bool user_poke(u32 uaddr, const void *src, u32 n);
 // of the same names never expand here).
 
 namespace kernel {
-// Interrupt mask (asm/irqflags.h): flags bit 7 set means IRQs masked.
-unsigned long(arch_local_irq_save)(void);
-void(arch_local_irq_restore)(unsigned long flags);
-unsigned long(arch_local_save_flags)(void);
-void(arch_local_irq_enable)(void);
-void(arch_local_irq_disable)(void);
-
-int(raw_smp_processor_id)(void);
-int(smp_processor_id)(void);
+// The interrupt mask (asm/irqflags.h: flags bit 7 set means IRQs masked)
+// and the CPU number (morva/smp.h) are inline over the board's CPU records
+// (asm/hosted_board.h).
 // The wfi instruction.
 void hosted_wfi(void);
 

@@ -12,6 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "asm/hosted_board.h"
+
+namespace kernel {
+static_assert(HOSTED_MAX_CPUS == board::max_cpus);
+constinit struct hosted_cpu hosted_cpus[HOSTED_MAX_CPUS] = {
+	{board::svc_mode, false, 0}, {board::svc_mode, false, 1}, {board::svc_mode, false, 2}, {board::svc_mode, false, 3}};
+constinit __thread struct hosted_cpu *hosted_cpu_self = &hosted_cpus[0];
+} // namespace kernel
+
 namespace board {
 
 struct task {
@@ -28,8 +37,9 @@ struct task {
 
 struct cpu_state {
 	int id = 0;
-	std::atomic<bool> irq_line{false};
-	unsigned long flags = svc_mode;  // of the running context
+	// Status word of the running context and the IRQ input (constant-
+	// initialised: static constructors may mask interrupts before ours ran).
+	kernel::hosted_cpu *core() const { return &kernel::hosted_cpus[id]; }
 	task *holder = nullptr;          // running context, under big_lock
 	int irq_depth = 0;
 	std::atomic<u64> entries{0};
@@ -77,11 +87,21 @@ struct static_init {
 
 task *cur() { return tl_task ? tl_task : &main_task; }
 
+// The thread runs t from now on.
+void set_self(task *t)
+{
+	tl_task = t;
+	kernel::hosted_cpu_self = t->cpu->core();
+}
+
+bool line_up(const cpu_state &c) { return __atomic_load_n(&c.core()->irq_line, __ATOMIC_SEQ_CST); }
+void set_line(cpu_state &c, bool level) { __atomic_store_n(&c.core()->irq_line, level, __ATOMIC_SEQ_CST); }
+
 // Both under big_lock.
 void release_cpu(task *t)
 {
 	cpu_state &c = *t->cpu;
-	t->flags = c.flags;
+	t->flags = c.core()->flags;
 	c.holder = nullptr;
 	big_cv.notify_all();
 }
@@ -91,7 +111,7 @@ void acquire_cpu(std::unique_lock<std::recursive_mutex> &lk, task *t)
 	cpu_state &c = *t->cpu;
 	big_cv.wait(lk, [&] { return c.holder == nullptr; });
 	c.holder = t;
-	c.flags = t->flags;
+	c.core()->flags = t->flags;
 }
 
 [[noreturn]] void die(const char *what, int cpu)
@@ -106,11 +126,11 @@ void take_interrupts(cpu_state &c)
 	if (c.irq_depth >= 8)
 		return;
 	unsigned storm = 0;
-	while (!(c.flags & psr_i_bit) && c.irq_line.load(std::memory_order_acquire)) {
+	while (!(c.core()->flags & psr_i_bit) && line_up(c)) {
 		if (++storm > 100000)
 			die("interrupt storm (the handler never clears its source)", c.id);
-		unsigned long saved = c.flags;
-		c.flags = saved | psr_i_bit;
+		unsigned long saved = c.core()->flags;
+		c.core()->flags = saved | psr_i_bit;
 		regs r;
 		std::memset(&r, 0, sizeof r);
 		r.uregs[reg_cpsr] = saved;
@@ -131,7 +151,7 @@ void take_interrupts(cpu_state &c)
 			d(&r);
 		}
 		c.irq_depth--;
-		c.flags = saved;
+		c.core()->flags = saved;
 		// What a handler changed may be what a board wait is waiting for.
 		notify();
 	}
@@ -139,16 +159,16 @@ void take_interrupts(cpu_state &c)
 
 void idle_loop(cpu_state *c)
 {
-	tl_task = &c->idle_task;
+	set_self(&c->idle_task);
 	std::unique_lock<std::recursive_mutex> lk(big_lock);
 	for (;;) {
 		big_cv.wait(lk, [&] {
-			return c->stop || (c->holder == nullptr && c->irq_line.load());
+			return c->stop || (c->holder == nullptr && line_up(*c));
 		});
 		if (c->stop)
 			break;
 		c->holder = &c->idle_task;
-		c->flags = svc_mode;
+		c->core()->flags = svc_mode;
 		lk.unlock();
 		take_interrupts(*c);
 		lk.lock();
@@ -159,7 +179,7 @@ void idle_loop(cpu_state *c)
 
 void task_body(task *t)
 {
-	tl_task = t;
+	set_self(t);
 	{
 		std::unique_lock<std::recursive_mutex> lk(big_lock);
 		acquire_cpu(lk, t);
@@ -184,7 +204,7 @@ cpu_state *this_cpu_state()
 void deliver_here()
 {
 	cpu_state &c = *this_cpu_state();
-	if (!(c.flags & psr_i_bit) && c.irq_line.load(std::memory_order_acquire))
+	if (!(c.core()->flags & psr_i_bit) && line_up(c))
 		take_interrupts(c);
 }
 
@@ -200,8 +220,8 @@ void init(const config &cfg)
 	nr_cpus = cfg.ncpus;
 	for (int i = 0; i < max_cpus; i++) {
 		cpu_state &c = cpus[i];
-		c.irq_line = false;
-		c.flags = svc_mode;
+		set_line(c, false);
+		c.core()->flags = svc_mode;
 		c.irq_depth = 0;
 		c.entries = 0;
 		c.stop = false;
@@ -246,8 +266,8 @@ void shutdown()
 	set_timer_sink(nullptr);
 	std::unique_lock<std::recursive_mutex> lk(big_lock);
 	for (int i = 0; i < max_cpus; i++) {
-		cpus[i].irq_line = false;
-		cpus[i].flags = svc_mode;
+		set_line(cpus[i], false);
+		cpus[i].core()->flags = svc_mode;
 	}
 	cpus[0].holder = &main_task;
 	nr_cpus = 1;
@@ -260,7 +280,7 @@ const config &current_config() { return cur_cfg; }
 
 int ncpus() { return nr_cpus; }
 int this_cpu() { return cur()->cpu->id; }
-bool irqs_masked() { return cur()->cpu->flags & psr_i_bit; }
+bool irqs_masked() { return cur()->cpu->core()->flags & psr_i_bit; }
 u64 irq_entries(int cpu) { return cpus[cpu].entries.load(); }
 int in_irq() { return cur()->cpu->irq_depth; }
 
@@ -271,12 +291,12 @@ void cpu_set_irq_line(int cpu, bool level)
 	if (cpu < 0 || cpu >= max_cpus)
 		return;
 	std::lock_guard<std::recursive_mutex> g(big_lock);
-	cpus[cpu].irq_line.store(level, std::memory_order_release);
+	set_line(cpus[cpu], level);
 	if (level)
 		big_cv.notify_all();
 }
 
-bool cpu_irq_line(int cpu) { return cpus[cpu].irq_line.load(); }
+bool cpu_irq_line(int cpu) { return line_up(cpus[cpu]); }
 
 void poll()
 {
@@ -376,7 +396,7 @@ void wait_on_cpu(const std::function<bool()> &pred, bool release)
 
 void wait_until(const std::function<bool()> &pred)
 {
-	wait_on_cpu(pred, !(this_cpu_state()->flags & psr_i_bit));
+	wait_on_cpu(pred, !(this_cpu_state()->core()->flags & psr_i_bit));
 }
 
 void settle()
@@ -391,7 +411,7 @@ void settle()
 			cpu_state &c = cpus[i];
 			// An idle CPU still in its handler counts as busy: the
 			// controller may have dropped the line at acknowledge.
-			if (c.holder == &c.idle_task || (c.irq_line.load() && c.holder == nullptr))
+			if (c.holder == &c.idle_task || (line_up(c) && c.holder == nullptr))
 				return false;
 		}
 		return true;
@@ -440,7 +460,7 @@ void wfi()
 {
 	cpu_state *c = this_cpu_state();
 	// Wakes on a pending interrupt even when masked, keeping the CPU.
-	wait_on_cpu([c] { return c->irq_line.load(); }, false);
+	wait_on_cpu([c] { return line_up(*c); }, false);
 	deliver_here();
 }
 
@@ -525,35 +545,8 @@ using namespace board;
 
 using board::psr_i_bit;
 
-unsigned long(arch_local_irq_save)(void)
-{
-	board::cpu_state &c = *board::this_cpu_state();
-	unsigned long f = c.flags;
-	c.flags = f | psr_i_bit;
-	return f;
-}
-
-void(arch_local_irq_restore)(unsigned long flags)
-{
-	board::cpu_state &c = *board::this_cpu_state();
-	c.flags = (c.flags & ~psr_i_bit) | (flags & psr_i_bit);
-	if (!(flags & psr_i_bit))
-		board::deliver_here();
-}
-
-unsigned long(arch_local_save_flags)(void) { return board::this_cpu_state()->flags; }
-
-void(arch_local_irq_enable)(void)
-{
-	board::this_cpu_state()->flags &= ~psr_i_bit;
-	board::deliver_here();
-}
-
-void(arch_local_irq_disable)(void) { board::this_cpu_state()->flags |= psr_i_bit; }
-
-int(raw_smp_processor_id)(void) { return board::this_cpu(); }
+void hosted_deliver_irqs(void) { board::deliver_here(); }
 void hosted_wfi(void) { board::wfi(); }
-int(smp_processor_id)(void) { return board::this_cpu(); }
 
 unsigned long hosted_cp15_read(unsigned int reg) { return board::sysreg_read(reg); }
 void hosted_cp15_write(unsigned int reg, unsigned long val) { board::sysreg_write(reg, u32(val)); }

@@ -7,6 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "asm/hosted_board.h"
+
+namespace kernel {
+constinit hosted_linear_bank hosted_kept_linear = {0, 0, 0};
+} // namespace kernel
+
 namespace board {
 
 namespace {
@@ -76,6 +82,7 @@ void ram_keep_bank(const ram_bank &b)
 		ram_die("cannot reserve host memory for the kept bank", b.base);
 	kept_host = static_cast<unsigned char *>(p);
 	kept = b;
+	kernel::hosted_kept_linear = {reinterpret_cast<unsigned long>(p), static_cast<unsigned long>(b.size), b.base};
 }
 
 const ram_bank &ram_kept_bank() { return kept; }

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "asm/irqflags.h"
+#include "morva/smp.h"
 
 namespace {
 

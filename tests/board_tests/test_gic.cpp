@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "board/board.h"
+#include "asm/irqflags.h"
+#include "morva/smp.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // set means IRQs are masked. Only IRQs are touched: FIQs stay as they are.
 #pragma once
 #include "morva/types.h"
+#include "asm/hosted_board.h"
 
 #define PSR_I_BIT 0x00000080
 #define PSR_F_BIT 0x00000040
@@ -9,12 +10,43 @@
 KERNEL_BEGIN
 
 #ifdef MORVA_HOSTED
-// Provided by the hosted board (simulated CPUs).
-unsigned long(arch_local_irq_save)(void);
-void(arch_local_irq_restore)(unsigned long flags);
-unsigned long(arch_local_save_flags)(void);
-void(arch_local_irq_enable)(void);
-void(arch_local_irq_disable)(void);
+// The hosted board's CPUs: the running context's status word.
+inline unsigned long arch_local_save_flags(void) { return hosted_this_cpu()->flags; }
+
+inline unsigned long arch_local_irq_save(void)
+{
+	struct hosted_cpu *c = hosted_this_cpu();
+	unsigned long flags = c->flags;
+	c->flags = flags | PSR_I_BIT;
+	asm volatile("" : : : "memory");
+	return flags;
+}
+
+// Unmasking takes an interrupt that is pending, as on the processor.
+inline void arch_local_irq_enable(void)
+{
+	struct hosted_cpu *c = hosted_this_cpu();
+	asm volatile("" : : : "memory");
+	c->flags &= ~PSR_I_BIT;
+	if (hosted_irq_pending(c))
+		hosted_deliver_irqs();
+}
+
+inline void arch_local_irq_disable(void)
+{
+	hosted_this_cpu()->flags |= PSR_I_BIT;
+	asm volatile("" : : : "memory");
+}
+
+// Only the I bit is restored.
+inline void arch_local_irq_restore(unsigned long flags)
+{
+	struct hosted_cpu *c = hosted_this_cpu();
+	asm volatile("" : : : "memory");
+	c->flags = (c->flags & ~PSR_I_BIT) | (flags & PSR_I_BIT);
+	if (!(flags & PSR_I_BIT) && hosted_irq_pending(c))
+		hosted_deliver_irqs();
+}
 #else
 inline unsigned long arch_local_save_flags(void)
 {

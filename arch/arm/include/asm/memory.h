@@ -7,6 +7,7 @@
 #pragma once
 #ifndef __ASSEMBLY__
 #include "morva/types.h"
+#include "asm/hosted_board.h"
 #endif
 
 #define PAGE_OFFSET 0xC0000000UL
@@ -32,8 +33,21 @@ extern u64 __pv_offset;
 // The hosted board's linear map of its RAM (aborts outside it).
 phys_addr_t hosted_virt_to_phys(const volatile void *va);
 void *hosted_phys_to_virt(phys_addr_t pa);
-inline phys_addr_t __virt_to_phys_nodebug(unsigned long x) { return hosted_virt_to_phys((const volatile void *)x); }
-inline unsigned long __phys_to_virt(phys_addr_t x) { return (unsigned long)hosted_phys_to_virt(x); }
+// The kept bank (asm/hosted_board.h) is converted inline.
+inline phys_addr_t __virt_to_phys_nodebug(unsigned long x)
+{
+	unsigned long off = x - hosted_kept_linear.host;
+	if (__builtin_expect(off < hosted_kept_linear.size, 1))
+		return hosted_kept_linear.phys + off;
+	return hosted_virt_to_phys((const volatile void *)x);
+}
+inline unsigned long __phys_to_virt(phys_addr_t x)
+{
+	phys_addr_t off = x - hosted_kept_linear.phys;
+	if (__builtin_expect(off < hosted_kept_linear.size, 1))
+		return hosted_kept_linear.host + (unsigned long)off;
+	return (unsigned long)hosted_phys_to_virt(x);
+}
 #else
 // 64-bit result: upper word from a mov/mvn stub, lower from a movw stub
 // holding offset >> 20 added with carry.
