@@ -1,7 +1,7 @@
 // The page allocator and kmalloc against the host's malloc: order-0 pages
 // through the per-CPU lists (one at a time, in bursts that refill and drain
 // them, and on 1 and 4 simulated CPUs at once) and 64- and 512-byte
-// kmalloc/kfree pairs on 1 and 4 simulated CPUs at once.
+// kmalloc/kfree pairs (one at a time, and on 1 and 4 simulated CPUs at once).
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <thread>
@@ -71,6 +71,32 @@ void host_page_burst(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * burst);
 }
 BENCHMARK(host_page_burst);
+
+// One kmalloc/kfree pair of range(0) bytes at a time on the calling thread
+// (board CPU 0), against the host's malloc/free.
+void kmalloc_pair(benchmark::State &state)
+{
+	size_t size = (size_t)state.range(0);
+	for (auto _ : state) {
+		void *p = kernel::__kmalloc_noprof(size, GFP_KERNEL);
+		benchmark::DoNotOptimize(p);
+		kernel::kfree(p);
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(kmalloc_pair)->Arg(64)->Arg(512);
+
+void host_malloc_pair(benchmark::State &state)
+{
+	size_t size = (size_t)state.range(0);
+	for (auto _ : state) {
+		void *p = malloc(size);
+		benchmark::DoNotOptimize(p);
+		free(p);
+	}
+	state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(host_malloc_pair)->Arg(64)->Arg(512);
 
 // kmalloc/kfree pairs on every simulated CPU at once; range(0) bytes,
 // range(1) CPUs. Wall-clock time of the whole round.

@@ -16,9 +16,9 @@
 
 namespace kernel {
 static_assert(HOSTED_MAX_CPUS == board::max_cpus);
-constinit struct hosted_cpu hosted_cpus[HOSTED_MAX_CPUS] = {
+constinit struct hosted_board_cpu hosted_cpus[HOSTED_MAX_CPUS] = {
 	{board::svc_mode, false, 0}, {board::svc_mode, false, 1}, {board::svc_mode, false, 2}, {board::svc_mode, false, 3}};
-constinit __thread struct hosted_cpu *hosted_cpu_self = &hosted_cpus[0];
+constinit __thread struct hosted_board_cpu *hosted_cpu_self = &hosted_cpus[0];
 } // namespace kernel
 
 namespace board {
@@ -39,7 +39,7 @@ struct cpu_state {
 	int id = 0;
 	// Status word of the running context and the IRQ input (constant-
 	// initialised: static constructors may mask interrupts before ours ran).
-	kernel::hosted_cpu *core() const { return &kernel::hosted_cpus[id]; }
+	kernel::hosted_board_cpu *core() const { return &kernel::hosted_cpus[id]; }
 	task *holder = nullptr;          // running context, under big_lock
 	int irq_depth = 0;
 	std::atomic<u64> entries{0};

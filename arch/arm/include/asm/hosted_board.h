@@ -12,7 +12,7 @@
 namespace kernel {
 
 // A cache line each: every CPU writes its own status word all the time.
-struct alignas(64) hosted_cpu {
+struct alignas(64) hosted_board_cpu {
 	unsigned long flags; // status word of the running context; bit 7 masks IRQs
 	bool irq_line;       // the IRQ input: atomic accesses only
 	int id;
@@ -20,17 +20,17 @@ struct alignas(64) hosted_cpu {
 
 // One per board CPU (the board has HOSTED_MAX_CPUS).
 #define HOSTED_MAX_CPUS 4
-extern struct hosted_cpu hosted_cpus[HOSTED_MAX_CPUS];
+extern struct hosted_board_cpu hosted_cpus[HOSTED_MAX_CPUS];
 // Every thread starts on CPU 0.
-extern __thread struct hosted_cpu *hosted_cpu_self;
+extern __thread struct hosted_board_cpu *hosted_cpu_self;
 
 // Takes the running CPU's pending interrupt, if its line is up and IRQs are
 // unmasked.
 void hosted_deliver_irqs(void);
 
-inline struct hosted_cpu *hosted_this_cpu(void) { return hosted_cpu_self; }
+inline struct hosted_board_cpu *hosted_this_cpu(void) { return hosted_cpu_self; }
 
-inline bool hosted_irq_pending(const struct hosted_cpu *c)
+inline bool hosted_irq_pending(const struct hosted_board_cpu *c)
 {
 	return __builtin_expect(__atomic_load_n(&c->irq_line, __ATOMIC_ACQUIRE), 0);
 }

@@ -15,7 +15,7 @@ inline unsigned long arch_local_save_flags(void) { return hosted_this_cpu()->fla
 
 inline unsigned long arch_local_irq_save(void)
 {
-	struct hosted_cpu *c = hosted_this_cpu();
+	struct hosted_board_cpu *c = hosted_this_cpu();
 	unsigned long flags = c->flags;
 	c->flags = flags | PSR_I_BIT;
 	asm volatile("" : : : "memory");
@@ -25,7 +25,7 @@ inline unsigned long arch_local_irq_save(void)
 // Unmasking takes an interrupt that is pending, as on the processor.
 inline void arch_local_irq_enable(void)
 {
-	struct hosted_cpu *c = hosted_this_cpu();
+	struct hosted_board_cpu *c = hosted_this_cpu();
 	asm volatile("" : : : "memory");
 	c->flags &= ~PSR_I_BIT;
 	if (hosted_irq_pending(c))
@@ -41,7 +41,7 @@ inline void arch_local_irq_disable(void)
 // Only the I bit is restored.
 inline void arch_local_irq_restore(unsigned long flags)
 {
-	struct hosted_cpu *c = hosted_this_cpu();
+	struct hosted_board_cpu *c = hosted_this_cpu();
 	asm volatile("" : : : "memory");
 	c->flags = (c->flags & ~PSR_I_BIT) | (flags & PSR_I_BIT);
 	if (!(flags & PSR_I_BIT) && hosted_irq_pending(c))
