@@ -120,7 +120,8 @@ SECTIONS
 	}
 	.init.pv_table : {
 		__pv_table_begin = .;
-		KEEP(*(.pv_table))
+		/* Not kept: each entry goes with the section of its stub. */
+		*(.pv_table)
 		__pv_table_end = .;
 	}
 	.init.data : {

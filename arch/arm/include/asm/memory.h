@@ -2,8 +2,10 @@
 //
 // The physical base of RAM is only known at boot, so every conversion in the
 // image is an instruction stub with a placeholder immediate that the boot
-// code patches with the real offset (entries in .pv_table). The hosted build
-// computes the same values from __pv_offset.
+// code patches with the real offset (entries in .pv_table). Each entry is
+// linked to its stub's section ("o"), so that it goes with an unused function
+// and never keeps one in the image by itself. The hosted build converts
+// through the board's linear map.
 #pragma once
 #ifndef __ASSEMBLY__
 #include "morva/types.h"
@@ -54,13 +56,13 @@ inline unsigned long __phys_to_virt(phys_addr_t x)
 inline phys_addr_t __virt_to_phys_nodebug(unsigned long x)
 {
 	u32 lo, hi;
-	asm("1:	mov	%1, #0x81\n"
-	    "	.pushsection .pv_table, \"a\"\n"
-	    "	.long	1b - .\n"
+	asm(".Lpvh%=:	mov	%1, #0x81\n"
+	    "	.pushsection .pv_table, \"ao\", %%progbits, .Lpvh%=\n"
+	    "	.long	.Lpvh%= - .\n"
 	    "	.popsection\n"
-	    "2:	movw	%0, #0x81\n"
-	    "	.pushsection .pv_table, \"a\"\n"
-	    "	.long	2b - .\n"
+	    ".Lpvl%=:	movw	%0, #0x81\n"
+	    "	.pushsection .pv_table, \"ao\", %%progbits, .Lpvl%=\n"
+	    "	.long	.Lpvl%= - .\n"
 	    "	.popsection\n"
 	    "	adds	%0, %2, %0, lsl #20\n"
 	    "	adc	%1, %1, #0\n"
@@ -74,13 +76,13 @@ inline phys_addr_t __virt_to_phys_nodebug(unsigned long x)
 inline unsigned long __phys_to_virt(phys_addr_t x)
 {
 	unsigned long t;
-	asm("1:	sub	%0, %1, #0x81000000\n"
-	    "	.pushsection .pv_table, \"a\"\n"
-	    "	.long	1b - .\n"
+	asm(".Lpvh%=:	sub	%0, %1, #0x81000000\n"
+	    "	.pushsection .pv_table, \"ao\", %%progbits, .Lpvh%=\n"
+	    "	.long	.Lpvh%= - .\n"
 	    "	.popsection\n"
-	    "2:	sub	%0, %0, #0x00810000\n"
-	    "	.pushsection .pv_table, \"a\"\n"
-	    "	.long	2b - .\n"
+	    ".Lpvl%=:	sub	%0, %0, #0x00810000\n"
+	    "	.pushsection .pv_table, \"ao\", %%progbits, .Lpvl%=\n"
+	    "	.long	.Lpvl%= - .\n"
 	    "	.popsection\n"
 	    : "=r"(t)
 	    : "r"((unsigned long)x));
