@@ -1,6 +1,8 @@
 // Kernel and module parameters: the parser of argument strings and the
 // standard value types.
 #include "morva/moduleparam.h"
+#include "morva/slab.h"
+#include "asm/page.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
 #include "morva/semaphore.h"
@@ -317,22 +319,36 @@ int param_array_set(const char *val, const struct kernel_param *kp)
 			   kp->level, arr->num ?: &temp_num);
 }
 
+// Every get operation may fill a whole page from where it starts, so each
+// element is formatted into a page of its own and appended as far as the
+// caller's page has room: the joined text is cut short, never written past
+// the page.
 int param_array_get(char *buffer, const struct kernel_param *kp)
 {
 	const struct kparam_array *arr = kp->arr;
 	struct kernel_param p = *kp;
+	char *elem = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!elem)
+		return -ENOMEM;
 	int off = 0;
 	for (unsigned int i = 0; i < (arr->num ? *arr->num : arr->max); i++) {
-		// Replace the previous element's newline with a comma.
-		if (i)
-			buffer[off - 1] = ',';
 		p.arg = (char *)arr->elem + arr->elemsize * i;
-		int ret = arr->ops->get(buffer + off, &p);
-		if (ret < 0)
+		int ret = arr->ops->get(elem, &p);
+		if (ret < 0) {
+			kfree(elem);
 			return ret;
+		}
+		// Replace the previous element's newline with a comma.
+		if (i && off && buffer[off - 1] == '\n')
+			buffer[off - 1] = ',';
+		int room = (int)PAGE_SIZE - 1 - off;
+		if (ret > room)
+			ret = room;
+		memcpy(buffer + off, elem, (size_t)ret);
 		off += ret;
 	}
 	buffer[off] = '\0';
+	kfree(elem);
 	return off;
 }
 

@@ -1,6 +1,8 @@
 // The argument parser and the standard parameter types.
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
+#include <cstring>
 #include "fakes/fakes.h"
 #include "morva/moduleparam.h"
 #include "morva/err.h"
@@ -112,6 +114,37 @@ TEST(Params, StringsArraysAndQuotes)
 	EXPECT_STREQ(v_charp, "two words");
 	parse("\"test.text=quoted whole\"", &err);
 	EXPECT_STREQ(v_charp, "quoted whole");
+}
+
+// Elements whose texts together pass a page: the joined text stops at the
+// page (the caller's buffer is one page), and empty elements join cleanly.
+TEST(Params, ArrayTextIsCutAtThePage)
+{
+	static char a[2100], b[2100], c[2100];
+	memset(a, 'a', sizeof a - 1);
+	memset(b, 'b', sizeof b - 1);
+	memset(c, 'c', sizeof c - 1);
+	static char *texts[3] = {a, b, c};
+	unsigned int n = 3;
+	const k::kparam_array desc = {3, sizeof(char *), &n, &k::param_ops_charp, texts};
+	const k::kernel_param p = {"test.texts", nullptr, &k::param_array_ops, 0444, 0, 0, {(void *)&desc}};
+	std::vector<char> page(4096, 'x');
+	int len = k::param_array_ops.get(page.data(), &p);
+	ASSERT_EQ(len, 4095);
+	EXPECT_EQ(page[4095], '\0');
+	EXPECT_EQ(page[2099], ',');
+	EXPECT_EQ(std::string(page.data(), 3), "aaa");
+	EXPECT_EQ(page[2100], 'b');
+
+	static char empty[1] = "";
+	static char *few[2] = {empty, a};
+	n = 2;
+	const k::kparam_array desc2 = {2, sizeof(char *), &n, &k::param_ops_charp, few};
+	const k::kernel_param p2 = {"test.few", nullptr, &k::param_array_ops, 0444, 0, 0, {(void *)&desc2}};
+	len = k::param_array_ops.get(page.data(), &p2);
+	EXPECT_EQ(len, 2101);
+	EXPECT_EQ(page[0], ',');
+	EXPECT_EQ(page[2100], '\n');
 }
 
 TEST(Params, DoubleDashReturnsTheRest)
