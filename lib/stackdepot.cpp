@@ -9,6 +9,7 @@
 #include "morva/debugfs.h"
 #include "morva/errno.h"
 #include "morva/init.h"
+#include "morva/jhash.h"
 #include "morva/kstrtox.h"
 #include "morva/log2.h"
 #include "morva/mm.h"
@@ -82,49 +83,6 @@ constinit bool warned_no_spare = false;
 inline bool depot_in_nmi(void) { return false; }
 
 #define DEPOT_WARN(...) ::kernel::warn_slowpath_fmt("lib/stackdepot", __LINE__, TAINT_WARN, __VA_ARGS__)
-
-// lookup3 word hash.
-inline u32 rol32(u32 w, unsigned int s) { return (w << s) | (w >> (32 - s)); }
-
-u32 jhash2(const u32 *k, u32 length, u32 initval)
-{
-	u32 a, b, c;
-	a = b = c = 0xdeadbeef + (length << 2) + initval;
-	while (length > 3) {
-		a += k[0];
-		b += k[1];
-		c += k[2];
-		a -= c; a ^= rol32(c, 4); c += b;
-		b -= a; b ^= rol32(a, 6); a += c;
-		c -= b; c ^= rol32(b, 8); b += a;
-		a -= c; a ^= rol32(c, 16); c += b;
-		b -= a; b ^= rol32(a, 19); a += c;
-		c -= b; c ^= rol32(b, 4); b += a;
-		length -= 3;
-		k += 3;
-	}
-	switch (length) {
-	case 3:
-		c += k[2];
-		fallthrough;
-	case 2:
-		b += k[1];
-		fallthrough;
-	case 1:
-		a += k[0];
-		c ^= b; c -= rol32(b, 14);
-		a ^= c; a -= rol32(c, 11);
-		b ^= a; b -= rol32(a, 25);
-		c ^= b; c -= rol32(b, 16);
-		a ^= c; a -= rol32(c, 4);
-		b ^= a; b -= rol32(a, 14);
-		c ^= b; c -= rol32(b, 24);
-		break;
-	case 0:
-		break;
-	}
-	return c;
-}
 
 inline u32 hash_stack(const unsigned long *entries, unsigned int size)
 {
