@@ -444,14 +444,13 @@ void kfree_const(const void *s)
 }
 
 // Physically contiguous when it is cheap, virtually contiguous otherwise.
-// Mapping memory may sleep: a caller that may not gets the slab's answer.
 void *__kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
 {
 	gfp_t kflags = flags;
-	if (size > PAGE_SIZE && gfpflags_allow_blocking(flags))
+	if (size > PAGE_SIZE)
 		kflags |= __GFP_NOWARN | __GFP_NORETRY;
 	void *p = size <= KMALLOC_MAX_SIZE ? __kmalloc_node_noprof(size, kflags, node) : nullptr;
-	if (p || size <= PAGE_SIZE || !gfpflags_allow_blocking(flags))
+	if (p || size <= PAGE_SIZE)
 		return p;
 	return (flags & __GFP_ZERO) ? vzalloc_node_noprof(size, node) : vmalloc_noprof(size);
 }

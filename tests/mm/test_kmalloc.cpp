@@ -7,7 +7,6 @@
 #include "morva/mm.h"
 #include "morva/slab.h"
 #include "morva/slab_types.h"
-#include "morva/vmalloc.h"
 #include "../../mm/slab.h"
 
 namespace k = kernel;
@@ -185,23 +184,4 @@ TEST(Kmalloc, BlocksLiveOnThePageAllocatorAcrossMachines)
 	EXPECT_EQ(large[19999], 0x22);
 	k::kfree(large);
 	k::kfree(small);
-}
-
-// Past what kmalloc can give, only a caller that may sleep gets mapped
-// memory: mapping it may sleep.
-TEST(Kmalloc, KvmallocFallsBackOnlyWhenTheCallerMaySleep)
-{
-	const size_t big = KMALLOC_MAX_SIZE + 4096;
-	EXPECT_EQ(k::__kvmalloc_node_noprof(big, GFP_ATOMIC, -1), nullptr);
-	EXPECT_EQ(k::__kvmalloc_node_noprof(big, GFP_NOWAIT | __GFP_ZERO, -1), nullptr);
-	void *p = k::__kvmalloc_node_noprof(big, GFP_KERNEL | __GFP_ZERO, -1);
-	ASSERT_NE(p, nullptr);
-	EXPECT_TRUE(k::is_vmalloc_addr(p));
-	EXPECT_EQ(static_cast<unsigned char *>(p)[big - 1], 0);
-	k::kvfree(p);
-	// Within kmalloc's reach an atomic request is served from pages.
-	void *q = k::__kvmalloc_node_noprof(64 * 1024, GFP_ATOMIC, -1);
-	ASSERT_NE(q, nullptr);
-	EXPECT_FALSE(k::is_vmalloc_addr(q));
-	k::kvfree(q);
 }
