@@ -12,6 +12,7 @@
 // populated. Dynamic chunks get their memory from the chunk backend; pages
 // are populated on demand, and a balance run keeps a few empty populated
 // pages for callers that cannot sleep and gives back what is not needed.
+#include "asm/cputype.h" // set_my_cpu_offset
 #include "percpu-internal.h"
 #include "morva/bitmap.h"
 #include "morva/bitops.h"
@@ -1661,15 +1662,6 @@ out_free:
 		pcpu_boot_free(areas, areas_size);
 	(void)cpu_to_nd_fn;
 	return rc;
-}
-
-void set_my_cpu_offset(unsigned long off)
-{
-#ifndef MORVA_HOSTED
-	asm volatile("mcr p15, 0, %0, c13, c0, 4" : : "r"(off) : "memory");
-#else
-	(void)off;
-#endif
 }
 
 void setup_per_cpu_areas(void)

@@ -96,7 +96,7 @@ inline unsigned long __my_cpu_offset_read(void)
 	return off;
 }
 #endif
-void set_my_cpu_offset(unsigned long off);
+// Setting it: set_my_cpu_offset (asm/cputype.h).
 
 CXX_BEGIN
 
