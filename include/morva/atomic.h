@@ -67,19 +67,19 @@ typedef struct {
 	__always_inline ret name##_acquire args                                           \
 	{                                                                                 \
 		ret r = call;                                                             \
-		smp_mb();                                                                 \
+		smp_mb__rmw();                                                            \
 		return r;                                                                 \
 	}                                                                                 \
 	__always_inline ret name##_release args                                           \
 	{                                                                                 \
-		smp_mb();                                                                 \
+		smp_mb__rmw();                                                            \
 		return call;                                                              \
 	}                                                                                 \
 	__always_inline ret name args                                                     \
 	{                                                                                 \
-		smp_mb();                                                                 \
+		smp_mb__rmw();                                                            \
 		ret r = call;                                                             \
-		smp_mb();                                                                 \
+		smp_mb__rmw();                                                            \
 		return r;                                                                 \
 	}
 
@@ -108,20 +108,20 @@ typedef struct {
 	{                                                                                 \
 		T r = arch_cmpxchg_relaxed(&v->counter, o, n);                            \
 		if (r == o)                                                               \
-			smp_mb();                                                         \
+			smp_mb__rmw();                                                    \
 		return r;                                                                 \
 	}                                                                                 \
 	__always_inline T P##_cmpxchg_release(A *v, T o, T n)                             \
 	{                                                                                 \
-		smp_mb();                                                                 \
+		smp_mb__rmw();                                                            \
 		return arch_cmpxchg_relaxed(&v->counter, o, n);                           \
 	}                                                                                 \
 	__always_inline T P##_cmpxchg(A *v, T o, T n)                                     \
 	{                                                                                 \
-		smp_mb();                                                                 \
+		smp_mb__rmw();                                                            \
 		T r = arch_cmpxchg_relaxed(&v->counter, o, n);                            \
 		if (r == o)                                                               \
-			smp_mb();                                                         \
+			smp_mb__rmw();                                                    \
 		return r;                                                                 \
 	}                                                                                 \
 	MORVA_ATOMIC_TRY(P, A, T, _relaxed)                                               \
@@ -220,20 +220,20 @@ CXX_BEGIN
 template <typename T, typename V> __always_inline T xchg_relaxed(T *p, V v) { return arch_xchg_relaxed(p, (T)v); }
 template <typename T, typename V> __always_inline T xchg(T *p, V v)
 {
-	smp_mb();
+	smp_mb__rmw();
 	T r = arch_xchg_relaxed(p, (T)v);
-	smp_mb();
+	smp_mb__rmw();
 	return r;
 }
 template <typename T, typename V> __always_inline T xchg_acquire(T *p, V v)
 {
 	T r = arch_xchg_relaxed(p, (T)v);
-	smp_mb();
+	smp_mb__rmw();
 	return r;
 }
 template <typename T, typename V> __always_inline T xchg_release(T *p, V v)
 {
-	smp_mb();
+	smp_mb__rmw();
 	return arch_xchg_relaxed(p, (T)v);
 }
 
@@ -245,20 +245,20 @@ template <typename T, typename O, typename N> __always_inline T cmpxchg_acquire(
 {
 	T r = arch_cmpxchg_relaxed(p, (T)o, (T)n);
 	if (r == (T)o)
-		smp_mb();
+		smp_mb__rmw();
 	return r;
 }
 template <typename T, typename O, typename N> __always_inline T cmpxchg_release(T *p, O o, N n)
 {
-	smp_mb();
+	smp_mb__rmw();
 	return arch_cmpxchg_relaxed(p, (T)o, (T)n);
 }
 template <typename T, typename O, typename N> __always_inline T cmpxchg(T *p, O o, N n)
 {
-	smp_mb();
+	smp_mb__rmw();
 	T r = arch_cmpxchg_relaxed(p, (T)o, (T)n);
 	if (r == (T)o)
-		smp_mb();
+		smp_mb__rmw();
 	return r;
 }
 template <typename T, typename N> __always_inline bool try_cmpxchg(T *p, T *old, N n)

@@ -33,6 +33,15 @@ __always_inline void dma_rmb() { asm volatile("dmb osh" : : : "memory"); }
 __always_inline void dma_wmb() { asm volatile("dmb oshst" : : : "memory"); }
 #endif
 
+// Next to a read-modify-write atomic to make it ordered: a full barrier in
+// the image. On an x86 host every read-modify-write atomic is a locked
+// instruction and so a full barrier by itself: only the compiler is held.
+#if defined(MORVA_HOSTED) && (defined(__i386__) || defined(__x86_64__))
+__always_inline void smp_mb__rmw() { asm volatile("" : : : "memory"); }
+#else
+__always_inline void smp_mb__rmw() { smp_mb(); }
+#endif
+
 // Around atomic operations that do not order by themselves.
 __always_inline void smp_mb__before_atomic() { smp_mb(); }
 __always_inline void smp_mb__after_atomic() { smp_mb(); }
