@@ -9,8 +9,11 @@ KERNEL_BEGIN
 #ifdef MORVA_HOSTED
 inline void __lock_wfe(void) { __builtin_ia32_pause(); }
 inline void __lock_sev(void) {}
-inline void __lock_mb(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
-inline void __lock_dsb_sev(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+// The barriers taking and releasing a lock. On the x86 host the lock word's
+// locked instructions are full barriers and no store passes an earlier
+// access, so acquire and release only hold the compiler; nobody waits in WFE.
+inline void __lock_mb(void) { asm volatile("" : : : "memory"); }
+inline void __lock_dsb_sev(void) { asm volatile("" : : : "memory"); }
 #else
 inline void __lock_wfe(void) { asm volatile("wfe" : : : "memory"); }
 inline void __lock_sev(void) { asm volatile("sev" : : : "memory"); }
