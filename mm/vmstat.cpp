@@ -1,6 +1,7 @@
 // Memory statistics: per-CPU deltas folded into zone, node and global
 // counters at a threshold, per-CPU event counters, and the text of the
 // statistics files.
+#include "morva/percpu.h" // before internal.h: its NR_CPUS
 #include "internal.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
@@ -16,7 +17,7 @@ constinit atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS] = {};
 constinit atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS] = {};
 constinit atomic_long_t nr_memmap_pages = {};
 constinit atomic_long_t nr_memmap_boot_pages = {};
-struct vm_event_state vm_event_states[NR_CPUS];
+DEFINE_PER_CPU(struct vm_event_state, vm_event_states);
 int sysctl_stat_interval = 100;
 
 #define MORVA_VM_EVENT_TEXT(id, text) text,
@@ -93,10 +94,8 @@ static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VMSTAT_ITEMS &&
 
 void __count_vm_events(enum vm_event_item item, long delta)
 {
-	// An interrupt on this CPU may count too: keep the add whole.
-	unsigned long flags = arch_local_irq_save();
-	vm_event_states[mm_this_cpu()].event[item] += (unsigned long)delta;
-	arch_local_irq_restore(flags);
+	// An interrupt on this CPU may count too: the add masks it.
+	this_cpu_add(vm_event_states.event[item], (unsigned long)delta);
 }
 
 void count_vm_events(enum vm_event_item item, long delta) { __count_vm_events(item, delta); }
@@ -107,14 +106,14 @@ void sum_vm_events(unsigned long *ret)
 	int cpu;
 	for_each_mm_online_cpu(cpu)
 		for (int i = 0; i < NR_VM_EVENT_ITEMS; i++)
-			ret[i] += READ_ONCE(vm_event_states[cpu].event[i]);
+			ret[i] += READ_ONCE(per_cpu(vm_event_states, cpu).event[i]);
 }
 
 void all_vm_events(unsigned long *ret) { sum_vm_events(ret); }
 
 void vm_events_fold_cpu(int cpu)
 {
-	struct vm_event_state *fold_state = &vm_event_states[cpu];
+	struct vm_event_state *fold_state = per_cpu_ptr(&vm_event_states, cpu);
 	for (int i = 0; i < NR_VM_EVENT_ITEMS; i++) {
 		count_vm_events((enum vm_event_item)i, (long)fold_state->event[i]);
 		fold_state->event[i] = 0;

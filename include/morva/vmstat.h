@@ -65,8 +65,8 @@ extern const char *const vmstat_text[];
 struct vm_event_state {
 	unsigned long event[NR_VM_EVENT_ITEMS];
 };
-// One record per CPU until the per-CPU allocator gives real per-CPU data.
-extern struct vm_event_state vm_event_states[NR_CPUS];
+// Per-CPU (DEFINE_PER_CPU): reach a copy with per_cpu() or this_cpu_*().
+extern struct vm_event_state vm_event_states;
 
 extern atomic_long_t vm_zone_stat[NR_VM_ZONE_STAT_ITEMS];
 extern atomic_long_t vm_node_stat[NR_VM_NODE_STAT_ITEMS];
