@@ -1,7 +1,7 @@
 // Radix tree on the XArray's nodes: the node cache, per-CPU preloading,
 // insert/lookup/delete/replace, tags, chunk iteration, gang lookups and the
 // IDR's free-slot search.
-#include "morva/smp.h"
+#include "morva/percpu.h" // before the others: its NR_CPUS
 #include "morva/radix-tree.h"
 #include "morva/idr.h"
 #include "morva/bitmap.h"
@@ -41,23 +41,10 @@ namespace {
 
 constinit struct kmem_cache *radix_tree_node_cachep = nullptr;
 
-// Per-CPU node reserves. Per-CPU variables do not exist yet: this is a
-// plain array indexed by CPU number until the per-CPU allocator takes it.
-constinit struct radix_tree_preload radix_tree_preloads[NR_CPUS] = {};
+// Per-CPU node reserves.
+DEFINE_PER_CPU(struct radix_tree_preload, radix_tree_preloads);
 
 namespace {
-
-unsigned int this_cpu(void)
-{
-#ifdef MORVA_HOSTED
-	unsigned int cpu = (unsigned int)smp_processor_id();
-#else
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	unsigned int cpu = (unsigned int)(mpidr & 0xff);
-#endif
-	return cpu < NR_CPUS ? cpu : 0;
-}
 
 // Interrupt-context accounting does not exist yet; every caller counts as
 // task context, which only matters for the reserve fallback below.
@@ -155,7 +142,7 @@ struct xarray_node *radix_tree_node_alloc(gfp_t gfp, struct xarray_node *parent,
 		// Try the cache quietly first; the reserve is the fallback.
 		ret = (struct xarray_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp | __GFP_NOWARN);
 		if (!ret) {
-			struct radix_tree_preload *rtp = &radix_tree_preloads[this_cpu()];
+			struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
 			if (rtp->nr) {
 				ret = rtp->nodes;
 				rtp->nodes = ret->parent;
@@ -187,12 +174,12 @@ void radix_tree_node_free(struct xarray_node *node)
 int __radix_tree_preload(gfp_t gfp, unsigned int nr)
 {
 	gfp &= ~__GFP_ACCOUNT;
-	struct radix_tree_preload *rtp = &radix_tree_preloads[this_cpu()];
+	struct radix_tree_preload *rtp = this_cpu_ptr(&radix_tree_preloads);
 	while (rtp->nr < nr) {
 		struct xarray_node *node = (struct xarray_node *)kmem_cache_alloc(radix_tree_node_cachep, gfp);
 		if (!node)
 			return -ENOMEM;
-		rtp = &radix_tree_preloads[this_cpu()];
+		rtp = this_cpu_ptr(&radix_tree_preloads);
 		if (rtp->nr < nr) {
 			node->parent = rtp->nodes;
 			rtp->nodes = node;
@@ -505,7 +492,7 @@ int radix_tree_cpu_dead(unsigned int cpu)
 {
 	if (cpu >= NR_CPUS)
 		return 0;
-	struct radix_tree_preload *rtp = &radix_tree_preloads[cpu];
+	struct radix_tree_preload *rtp = per_cpu_ptr(&radix_tree_preloads, cpu);
 	while (rtp->nr) {
 		struct xarray_node *node = rtp->nodes;
 		rtp->nodes = node->parent;
