@@ -7,18 +7,8 @@
 
 KERNEL_BEGIN
 
-// The running CPU. Until start-up keeps a CPU number per task, the image
-// reads the core number from the multiprocessor affinity register.
-#ifdef MORVA_HOSTED
+// The running CPU (morva/smp.h).
 inline int slab_cpu() { return raw_smp_processor_id(); }
-#else
-inline int slab_cpu()
-{
-	unsigned long mpidr;
-	asm volatile("mrc p15, 0, %0, c0, c0, 5" : "=r"(mpidr));
-	return (int)(mpidr & 3);
-}
-#endif
 
 extern unsigned int zozu_min_order, zozu_max_order, zozu_min_objects, zozu_nr_cpus;
 extern bool zozu_debug_enabled;
@@ -33,9 +23,12 @@ int __kmem_cache_shrink(struct kmem_cache *s);
 void __kmem_cache_release(struct kmem_cache *s);
 bool __kmem_cache_empty(struct kmem_cache *s);
 void flush_all_cpus_locked(struct kmem_cache *s);
-struct slab *virt_to_slab(const void *obj);
-void slab_free(struct kmem_cache *s, struct slab *slab, void *object);
-void *slab_alloc_for(struct kmem_cache *s, gfp_t gfp, int node, size_t orig_size);
+// The slab of an object, or none when its page is not a slab page.
+inline struct slab *virt_to_slab(const void *obj)
+{
+	struct slab *slab = reinterpret_cast<struct slab *>(slab_virt_to_folio(obj));
+	return slab->page_type == PAGE_TYPE_SLAB ? slab : nullptr;
+}
 void setup_kmalloc_cache_index_table(void);
 void create_kmalloc_caches(void);
 void create_boot_cache(struct kmem_cache *s, const char *name, unsigned int size, unsigned int flags,

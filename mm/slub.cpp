@@ -373,7 +373,7 @@ static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, voi
 
 // The fast path: onto this CPU's free list when the objects belong to its
 // active slab, else the slab's own list.
-static __always_inline void slab_free_fast(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
+static __always_inline void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
 {
 	for (;;) {
 		struct kmem_cache_cpu *c = this_cpu_rec(s);
@@ -394,11 +394,6 @@ static __always_inline void slab_free_fast(struct kmem_cache *s, struct slab *sl
 		}
 		arch_local_irq_restore(f);
 	}
-}
-
-void do_slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
-{
-	slab_free_fast(s, slab, head, tail, cnt);
 }
 
 // ---- allocation ---------------------------------------------------------------
@@ -585,11 +580,6 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfp, in
 	return object;
 }
 
-void *slab_alloc_for(struct kmem_cache *s, gfp_t gfp, int node, size_t orig_size)
-{
-	return slab_alloc_node(s, gfp, node, orig_size);
-}
-
 void *kmem_cache_alloc_noprof(struct kmem_cache *s, gfp_t gfp) { return slab_alloc_node(s, gfp, -1, s ? s->object_size : 0); }
 void *kmem_cache_alloc(struct kmem_cache *s, gfp_t gfp) { return kmem_cache_alloc_noprof(s, gfp); }
 void *kmem_cache_alloc_lru_noprof(struct kmem_cache *s, struct list_lru *, gfp_t gfp)
@@ -606,27 +596,19 @@ void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, siz
 	return slab_alloc_node(s, gfp, node, size);
 }
 
-static __always_inline struct slab *slab_of(const void *obj)
-{
-	struct slab *slab = reinterpret_cast<struct slab *>(slab_virt_to_folio(obj));
-	return slab->page_type == PAGE_TYPE_SLAB ? slab : nullptr;
-}
-struct slab *virt_to_slab(const void *obj) { return slab_of(obj); }
-
-static __always_inline void slab_free_one(struct kmem_cache *s, struct slab *slab, void *object)
+static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
 {
 #ifdef MORVA_HOSTED
 	slab_hosted_note(s, object, false);
 #endif
-	slab_free_fast(s, slab, object, object, 1);
+	do_slab_free(s, slab, object, object, 1);
 }
-void slab_free(struct kmem_cache *s, struct slab *slab, void *object) { slab_free_one(s, slab, object); }
 
 void kmem_cache_free(struct kmem_cache *s, void *object)
 {
 	if (!s || !object)
 		return;
-	struct slab *slab = slab_of(object);
+	struct slab *slab = virt_to_slab(object);
 	if (!slab) {
 		pr_warn_once("%s: Object is not a Slab page!\n", "virt_to_cache");
 		return;
@@ -636,7 +618,7 @@ void kmem_cache_free(struct kmem_cache *s, void *object)
 			slab->slab_cache->name);
 		s = slab->slab_cache;
 	}
-	slab_free_one(s, slab, object);
+	slab_free(s, slab, object);
 }
 
 // The size-taking kmalloc entry points.
@@ -661,12 +643,12 @@ void kfree(const void *object)
 	if (ZERO_OR_NULL_PTR(object))
 		return;
 	void *x = const_cast<void *>(object);
-	struct slab *slab = slab_of(x);
+	struct slab *slab = virt_to_slab(x);
 	if (!slab) {
 		free_large_kmalloc(slab_virt_to_folio(x), x);
 		return;
 	}
-	slab_free_one(slab->slab_cache, slab, x);
+	slab_free(slab->slab_cache, slab, x);
 }
 
 
