@@ -12,6 +12,7 @@
 #include "morva/mm.h"
 #include "morva/vmstat.h"
 #include "morva/console.h"
+#include "support/log_console.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
 #include "../../mm/internal.h"
@@ -34,26 +35,8 @@ namespace mmtest {
 
 namespace k = kernel;
 
-struct LogConsole {
-	k::console con{};
-	std::string out;
-	static LogConsole *self(k::console *c) { return (LogConsole *)((char *)c - __builtin_offsetof(LogConsole, con)); }
-	static void write(k::console *c, const char *s, unsigned n) { self(c)->out.append(s, n); }
-	LogConsole()
-	{
-		strncpy(con.name, "mmtest", sizeof(con.name) - 1);
-		con.write = write;
-		con.flags = k::CON_ENABLED;
-		con.index = -1;
-		k::printk_time = false;
-		k::register_console(&con);
-	}
-	~LogConsole()
-	{
-		k::unregister_console(&con);
-		k::printk_time = true;
-	}
-	bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
+struct LogConsole : morva_test::LogConsole {
+	LogConsole() : morva_test::LogConsole("mmtest") {}
 };
 
 struct Layout {

@@ -13,6 +13,7 @@
 #include "board/board.h"
 #include "fakes/fakes.h"
 #include "morva/console.h"
+#include "support/log_console.h"
 #include "morva/err.h"
 #include "morva/percpu.h"
 #include "morva/memblock.h"
@@ -31,28 +32,9 @@ namespace {
 
 constexpr int BB = PCPU_BITMAP_BLOCK_BITS;
 
-// A console that keeps what the kernel printed.
-struct LogConsole {
-	k::console con{};
-	std::string out;
-	static LogConsole *self(k::console *c) { return (LogConsole *)((char *)c - __builtin_offsetof(LogConsole, con)); }
-	static void write(k::console *c, const char *s, unsigned n) { self(c)->out.append(s, n); }
-	LogConsole()
-	{
-		strncpy(con.name, "pcputest", sizeof(con.name) - 1);
-		con.write = write;
-		con.flags = k::CON_ENABLED;
-		con.index = -1;
-		k::printk_time = false;
-		console_loglevel = 8;
-		k::register_console(&con);
-	}
-	~LogConsole()
-	{
-		k::unregister_console(&con);
-		k::printk_time = true;
-	}
-	bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
+// The kernel's log, at every level.
+struct LogConsole : morva_test::LogConsole {
+	LogConsole() : morva_test::LogConsole("pcputest", 8) {}
 };
 
 } // namespace
