@@ -11,6 +11,7 @@ constinit unsigned int nr_cpu_ids = NR_CPUS;
 constinit struct cpumask __cpu_possible_mask = {{1}};
 constinit struct cpumask __cpu_present_mask = {{1}};
 constinit struct cpumask __cpu_online_mask = {{1}};
+constinit struct cpumask __cpu_active_mask = {{1}};
 constinit struct cpumask __cpu_dying_mask = {{0}};
 constinit atomic_t __num_online_cpus = ATOMIC_INIT(1);
 constinit struct cpu_topology cpu_topology[NR_CPUS] = {};

@@ -21,12 +21,14 @@ extern unsigned int nr_cpu_ids;
 extern struct cpumask __cpu_possible_mask;
 extern struct cpumask __cpu_present_mask;
 extern struct cpumask __cpu_online_mask;
+extern struct cpumask __cpu_active_mask; // online and taking tasks
 extern struct cpumask __cpu_dying_mask; // going down, not yet dead
 extern atomic_t __num_online_cpus;
 #define cpu_possible_mask ((const struct ::kernel::cpumask *)&::kernel::__cpu_possible_mask)
 #define cpu_present_mask ((const struct ::kernel::cpumask *)&::kernel::__cpu_present_mask)
 #define cpu_online_mask ((const struct ::kernel::cpumask *)&::kernel::__cpu_online_mask)
 #define cpu_dying_mask ((const struct ::kernel::cpumask *)&::kernel::__cpu_dying_mask)
+#define cpu_active_mask ((const struct ::kernel::cpumask *)&::kernel::__cpu_active_mask)
 
 inline unsigned int num_online_cpus(void) { return (unsigned int)atomic_read(&__num_online_cpus); }
 

@@ -1,39 +1,97 @@
-// Tasks as the locking and waiting primitives see them: the run state, the
-// on-CPU flag optimistic spinners watch, and the calls into the scheduler;
-// and as the diagnostics see them: identity, name, address space, thread
-// group and the saved user registers. The scheduler and the process code
-// fill in the rest of the task record.
+// The task record: its scheduling state (run state, queue and CPU flags,
+// priorities, class and affinity, switch counts, concurrency identifier)
+// and what the diagnostics read (identity, name, address space, thread
+// group); the calls into the scheduler. The process code fills in the rest.
 #pragma once
 #include "morva/types.h"
 #include "morva/list.h"
 #include "morva/atomic.h"
 #include "morva/rculist.h"
 #include "morva/init_task.h"
+#include "morva/cpumask.h"
+#include "morva/refcount.h"
+#include "morva/spinlock_types.h"
+#include "asm/thread_info.h"
 
 KERNEL_BEGIN
 
-// Task states (the mask a wake-up may end).
+// Task states (values of __state).
 constexpr unsigned int TASK_RUNNING = 0x0000;
 constexpr unsigned int TASK_INTERRUPTIBLE = 0x0001;
 constexpr unsigned int TASK_UNINTERRUPTIBLE = 0x0002;
+constexpr unsigned int __TASK_STOPPED = 0x0004;
+constexpr unsigned int __TASK_TRACED = 0x0008;
+constexpr unsigned int TASK_PARKED = 0x0040;
+constexpr unsigned int TASK_DEAD = 0x0080;
 constexpr unsigned int TASK_WAKEKILL = 0x0100;
+constexpr unsigned int TASK_WAKING = 0x0200;
+constexpr unsigned int TASK_NOLOAD = 0x0400;
+constexpr unsigned int TASK_NEW = 0x0800;
+constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
-constexpr unsigned int TASK_IDLE = 0x0402;
+constexpr unsigned int TASK_IDLE = TASK_NOLOAD | TASK_UNINTERRUPTIBLE;
+static_assert(TASK_IDLE == 0x0402);
+// States that a sleep in them must keep across a dequeue (stopped, traced,
+// parked, dead, frozen).
+constexpr unsigned int TASK_SPECIAL_STATES = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
+static_assert(TASK_SPECIAL_STATES == 0x80cc);
 
-// Wake-up hints.
-constexpr unsigned int WF_SYNC = 0x10;
-constexpr unsigned int WF_CURRENT_CPU = 0x40;
+// Wake flags.
+constexpr int WF_EXEC = 0x02;
+constexpr int WF_FORK = 0x04;
+constexpr int WF_TTWU = 0x08;
+constexpr int WF_SYNC = 0x10;
+constexpr int WF_MIGRATED = 0x20;
+constexpr int WF_CURRENT_CPU = 0x40;
+constexpr int WF_RQ_SELECTED = 0x80;
+
+// on_rq values.
+constexpr int TASK_ON_RQ_QUEUED = 1;
+constexpr int TASK_ON_RQ_MIGRATING = 2;
 
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffL;
 constexpr int MAX_RT_PRIO = 100;
+constexpr int MAX_PRIO = MAX_RT_PRIO + 40;
+constexpr int DEFAULT_PRIO = MAX_RT_PRIO + 20;
+constexpr int MAX_DL_PRIO = 0;
+
+// Scheduling policies (the host C library's macros, in a test that
+// includes them first, have the same values).
+#ifndef SCHED_FIFO
+constexpr unsigned int SCHED_NORMAL = 0;
+constexpr unsigned int SCHED_FIFO = 1;
+constexpr unsigned int SCHED_RR = 2;
+constexpr unsigned int SCHED_BATCH = 3;
+constexpr unsigned int SCHED_IDLE = 5;
+constexpr unsigned int SCHED_DEADLINE = 6;
+#else
+#ifndef SCHED_NORMAL
+#define SCHED_NORMAL 0
+#endif
+#ifndef SCHED_DEADLINE
+#define SCHED_DEADLINE 6
+#endif
+static_assert(SCHED_FIFO == 1 && SCHED_RR == 2 && SCHED_BATCH == 3 && SCHED_IDLE == 5);
+#endif
 
 #ifndef SIGKILL
 #define SIGKILL 9
 #endif
 
-// Task flags.
+// Process flags.
+constexpr unsigned int PF_IDLE = 0x00000002;
+constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_IO_WORKER = 0x00000010;
+constexpr unsigned int PF_WQ_WORKER = 0x00000020;
+constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_KTHREAD = 0x00200000;
+// Set by a PID namespace's reaper while it waits for the namespace's tasks:
+// TIF_NOTIFY_SIGNAL does not count as a pending signal then.
+constexpr unsigned int PF_NOTIFY_SIGNAL_MASKED = 0x00800000;
+constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
+constexpr unsigned int PF_BLOCK_TS = 0x20000000;
 
 #define TASK_COMM_LEN 16
 
@@ -42,11 +100,29 @@ struct wake_q_node {
 };
 
 struct pt_regs;
+struct sched_class;
+struct task_group;
+struct cfs_rq;
 
-// What the diagnostics read of an address space and of credentials, until
-// the memory and credential code bring their full records.
+// Per-CPU slot of an address space's concurrency identifiers.
+struct mm_cid {
+	u64 time;   // run-queue clock of the last use
+	int cid;    // MM_CID_UNSET, an identifier, or one marked for lazy release
+};
+constexpr int MM_CID_UNSET = -1;
+constexpr unsigned int MM_CID_LAZY_PUT = 1u << 31;
+
+// What the scheduler and the diagnostics read of an address space and of
+// credentials, until the memory and credential code bring their full
+// records.
 struct mm_struct {
-	atomic_t mm_users;   // users of the address space (threads, pins)
+	atomic_t mm_users;            // users of the address space (threads, pins)
+	atomic_t mm_count;            // references, lazy ones of kernel threads included
+	struct cpumask cpu_bitmap;    // CPUs the address space has run on
+	int membarrier_state;
+	struct mm_cid pcpu_cid[NR_CPUS];
+	unsigned long cid_bitmap;     // identifiers in use
+	unsigned long mm_cid_next_scan;
 };
 
 struct cred {
@@ -60,22 +136,127 @@ struct signal_struct {
 	struct list_head thread_head;   // task_struct.thread_node
 };
 
+struct load_weight {
+	unsigned long weight;
+	u32 inv_weight;
+};
+
+// The fair class's entity of a task (or group).
+struct sched_entity {
+	struct load_weight load;      // first: the class reads it by address
+	struct list_head group_node;
+	unsigned int on_rq;
+	unsigned char sched_delayed;  // dequeue deferred by the fair class
+	unsigned char rel_deadline;
+	unsigned char custom_slice;
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 prev_sum_exec_runtime;
+	u64 vruntime;
+	s64 vlag;
+	u64 slice;
+	u64 nr_migrations;
+	int depth;
+	struct sched_entity *parent;
+	struct cfs_rq *cfs_rq;        // queue the entity is (to be) queued on
+	struct cfs_rq *my_q;          // the group's own queue; null for a task
+};
+
+struct sched_rt_entity {
+	struct list_head run_list;
+	unsigned long timeout;
+	unsigned int time_slice;
+	unsigned short on_rq;
+	unsigned short on_list;
+};
+
+struct sched_dl_entity {
+	u64 dl_runtime;
+	u64 dl_deadline;
+	u64 dl_period;
+	s64 runtime;
+	u64 deadline;
+	unsigned int flags;
+	unsigned char dl_throttled;
+	unsigned char dl_server;
+	unsigned char dl_defer;
+	unsigned char dl_defer_running;
+};
+
+// Time spent waiting on a run queue.
+struct sched_info {
+	unsigned long pcount;
+	u64 run_delay;
+	u64 last_arrival;
+	u64 last_queued;
+};
+
+// A cross-CPU call node; a task's wake_entry queues a remote wake-up.
+struct __call_single_node {
+	struct __call_single_node *next;
+	unsigned int u_flags;
+};
+constexpr unsigned int CSD_TYPE_TTWU = 0x30;
+
 struct __attribute__((__aligned__(8))) task_struct {
+	struct thread_info thread_info;  // first: entry code finds it at the task's address
 	unsigned int __state;
-	int on_cpu;    // 1 while the task runs on a CPU
-	int prio;      // below MAX_RT_PRIO: real-time or deadline
-	unsigned long pending_signals; // bit (sig - 1) per pending signal
+	unsigned int saved_state;        // state kept while sleeping on a lock in a second state
+	void *stack;
+	refcount_t usage;
+	unsigned int flags;              // PF_*
+	int on_cpu;                      // 1 from being picked until the switch away is complete
+	struct __call_single_node wake_entry;
+	int recent_used_cpu;
+	int wake_cpu;
+	int on_rq;                       // 0, TASK_ON_RQ_QUEUED or TASK_ON_RQ_MIGRATING
+	int prio;                        // below MAX_RT_PRIO: real-time or deadline
+	int static_prio;
+	int normal_prio;
+	unsigned int rt_priority;
+	struct sched_entity se;
+	struct sched_rt_entity rt;
+	struct sched_dl_entity dl;
+	struct sched_dl_entity *dl_server;
+	const struct sched_class *sched_class;
+	struct task_group *sched_task_group;
+	unsigned int policy;
+	int nr_cpus_allowed;
+	const struct cpumask *cpus_ptr;
+	struct cpumask *user_cpus_ptr;
+	struct cpumask cpus_mask;
+	void *migration_pending;
+	unsigned short migration_disabled;
+	unsigned short migration_flags;
+	struct sched_info sched_info;
+	// Under the run-queue lock.
+	unsigned sched_reset_on_fork : 1;
+	unsigned sched_contributes_to_load : 1;
+	// Changed only by the task itself.
+	unsigned sched_remote_wakeup : 1;
+	unsigned sched_rt_mutex : 1;
+	unsigned in_iowait : 1;
+	unsigned long nvcsw;             // voluntary switches
+	unsigned long nivcsw;            // involuntary switches
+	int mm_cid;                      // concurrency identifier while running, else -1
+	int last_mm_cid;
+	int migrate_from_cpu;
+	int mm_cid_active;
+	struct callback_head cid_work;
+	raw_spinlock_t pi_lock;
+	unsigned long pending_signals;   // bit (sig - 1) per signal in the task's own pending set
 	struct wake_q_node wake_q;
-	unsigned int flags;            // PF_*
 	int pid;
 	char comm[TASK_COMM_LEN];
-	struct mm_struct *mm;          // NULL for kernel threads
+	struct mm_struct *mm;            // NULL for kernel threads
+	struct mm_struct *active_mm;     // the address space in use (borrowed by kernel threads)
 	const struct cred *real_cred;
 	struct task_struct *group_leader;
 	struct signal_struct *signal;
-	struct list_head tasks;        // every process, from init_task
-	struct list_head thread_node;  // signal->thread_head
+	struct list_head tasks;          // every process, from init_task
+	struct list_head thread_node;    // signal->thread_head
 };
+static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
 
 // Processes and the threads of one process (walk under RCU).
 inline struct task_struct *next_task(struct task_struct *p)
@@ -102,21 +283,96 @@ inline bool wake_q_empty(struct wake_q_head *head) { return head->first == WAKE_
 
 struct task_struct *get_current(void);
 
+// Reschedule requests and work bits of a task.
+inline void set_tsk_thread_flag(struct task_struct *p, unsigned int bit) { set_ti_thread_flag(task_thread_info(p), bit); }
+inline void clear_tsk_thread_flag(struct task_struct *p, unsigned int bit)
+{
+	clear_ti_thread_flag(task_thread_info(p), bit);
+}
+inline bool test_tsk_thread_flag(const struct task_struct *p, unsigned int bit)
+{
+	return test_ti_thread_flag(task_thread_info(p), bit);
+}
+inline void set_tsk_need_resched(struct task_struct *p) { set_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline void clear_tsk_need_resched(struct task_struct *p) { clear_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline bool test_tsk_need_resched(const struct task_struct *p) { return test_tsk_thread_flag(p, TIF_NEED_RESCHED); }
+inline int need_resched(void) { return test_tsk_need_resched(get_current()); }
+
+inline unsigned int task_cpu(const struct task_struct *p) { return __atomic_load_n(&task_thread_info(p)->cpu, __ATOMIC_RELAXED); }
+inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDLE; }
+inline bool is_migration_disabled(const struct task_struct *p) { return p->migration_disabled; }
+
+// References on the task record; the process code frees it with the last.
+void __put_task_struct(struct task_struct *t);
+inline struct task_struct *get_task_struct(struct task_struct *t)
+{
+	refcount_inc(&t->usage);
+	return t;
+}
+inline void put_task_struct(struct task_struct *t)
+{
+	if (refcount_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+// The scheduler's own reference, dropped after a dead task's last switch.
+void put_task_struct_rcu_user(struct task_struct *t);
+
 void schedule(void);
 void schedule_preempt_disabled(void);
+void schedule_idle(void);
 long schedule_timeout(long timeout);
+void io_schedule(void);
 long io_schedule_timeout(long timeout);
 int io_schedule_prepare(void);
 void io_schedule_finish(int token);
 int __cond_resched(void);
+inline int cond_resched(void) { return __cond_resched(); }
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_rwlock_read(rwlock_t *lock);
+int __cond_resched_rwlock_write(rwlock_t *lock);
+void schedule_tail(struct task_struct *prev);
+[[noreturn]] void do_task_dead(void);
+void preempt_schedule_irq(void);
 int wake_up_process(struct task_struct *p);
 int wake_up_state(struct task_struct *p, unsigned int state);
 int try_to_wake_up(struct task_struct *p, unsigned int state, int wake_flags);
+void wake_up_new_task(struct task_struct *p);
+void kick_process(struct task_struct *p);
 void wake_q_add(struct wake_q_head *head, struct task_struct *task);
 void wake_q_add_safe(struct wake_q_head *head, struct task_struct *task);
 void wake_up_q(struct wake_q_head *head);
-int need_resched(void);
-// Monotonic nanoseconds for bounding spins.
+void resched_cpu(int cpu);
+void wake_up_if_idle(int cpu);
+void wake_up_nohz_cpu(int cpu);
+int idle_cpu(int cpu);
+int available_idle_cpu(int cpu);
+struct task_struct *idle_task(int cpu);
+struct task_struct *curr_task(int cpu);
+int task_curr(const struct task_struct *p);
+bool single_task_running(void);
+u64 task_sched_runtime(struct task_struct *p);
+
+// Fork, exec and start-up hooks.
+struct kernel_clone_args;
+int sched_fork(unsigned long clone_flags, struct task_struct *p);
+void __sched_fork(unsigned long clone_flags, struct task_struct *p);
+void sched_cgroup_fork(struct task_struct *p, struct kernel_clone_args *kargs);
+void sched_cancel_fork(struct task_struct *p);
+void sched_post_fork(struct task_struct *p);
+void init_idle(struct task_struct *idle, int cpu);
+void sched_init(void);
+void sched_init_smp(void);
+int sched_cpu_activate(unsigned int cpu);
+void sched_tick(void);
+[[noreturn]] void cpu_startup_entry(int state);
+void set_load_weight(struct task_struct *p, bool update_load);
+void sched_mm_cid_fork(struct task_struct *t);
+void sched_mm_cid_exit_signals(struct task_struct *t);
+void sched_mm_cid_before_execve(struct task_struct *t);
+void sched_mm_cid_after_execve(struct task_struct *t);
+void init_sched_mm_cid(struct task_struct *t);
+
+// Monotonic nanoseconds (the time code's scheduler clock).
 u64 sched_clock(void);
 bool kthread_should_stop_or_park(void);
 extern volatile unsigned long jiffies;
@@ -156,10 +412,16 @@ bool current_is_single_threaded(void);
 inline int rt_task(const struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 inline int task_is_realtime(const struct task_struct *p) { return p->prio < MAX_RT_PRIO; }
 
+// A signal is pending when TIF_SIGPENDING is set, or TIF_NOTIFY_SIGNAL
+// unless the task masks it (PF_NOTIFY_SIGNAL_MASKED).
 inline int signal_pending(struct task_struct *p)
 {
-	return __atomic_load_n(&p->pending_signals, __ATOMIC_RELAXED) != 0;
+	unsigned long ti = __atomic_load_n(&task_thread_info(p)->flags, __ATOMIC_RELAXED);
+	if (ti & _TIF_SIGPENDING)
+		return 1;
+	return (ti & _TIF_NOTIFY_SIGNAL) && !(p->flags & PF_NOTIFY_SIGNAL_MASKED);
 }
+// SIGKILL in the task's own pending set.
 inline int __fatal_signal_pending(struct task_struct *p)
 {
 	return (__atomic_load_n(&p->pending_signals, __ATOMIC_RELAXED) >> (SIGKILL - 1)) & 1;

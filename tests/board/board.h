@@ -13,6 +13,10 @@
 // Kernel headers are deliberately not included here: their attribute macros
 // (__init, __section, ...) clash with the C++ library headers that tests and
 // the board use. These are the same types as the kernel's.
+namespace kernel {
+struct task_struct;
+}
+
 namespace board {
 
 using u8 = std::uint8_t;
@@ -142,15 +146,17 @@ bool run_irq_handler(unsigned hwirq);
 void set_root_dispatch(std::function<void(regs *)> fn);
 
 // ---------------------------------------------------------------------------
-// Board tasks: a function run as a simulated task on a CPU, with a
-// park/unpark pair standing in for schedule()/wake_up_process() until the
-// scheduler exists (test tree only).
+// Board tasks: a function run as a kernel task on a CPU. Every context is
+// a kernel task scheduled by the kernel's scheduler: the main thread (task
+// "main" on CPU 0, from the first use of the board), each board task
+// (pinned to its CPU) and each CPU's idle task running the idle loop. A
+// task's host thread runs only while the task is on its CPU.
 
 struct task;
 
 task *task_start(int cpu, std::function<void()> fn, const char *name = nullptr);
-// Waits for the task to finish (letting the caller's CPU run other contexts
-// meanwhile) and frees it.
+// Waits for the task to finish (sleeping, so the caller's CPU runs other
+// tasks meanwhile) and frees it.
 void task_join(task *t);
 // Runs `fn` on `cpu` and waits for it.
 void run_on(int cpu, std::function<void()> fn);
@@ -158,23 +164,26 @@ void run_on(int cpu, std::function<void()> fn);
 task *current_task();
 int task_cpu(const task *t);
 const char *task_name(const task *t);
+kernel::task_struct *task_record(const task *t);
+// Reschedule IPIs sent to `cpu` since the machine came up.
+u64 ipis_sent(int cpu);
+// Called at every context switch, on the switching CPU under its run-queue
+// lock, just before the CPU passes from prev to next (null: none).
+using switch_check_fn = void (*)(kernel::task_struct *prev, kernel::task_struct *next);
+void set_switch_check(switch_check_fn fn);
 
-// Blocks the calling task until it is unparked, giving its CPU to other
-// contexts. An unpark that came first is not lost (returns at once).
-void park();
-// Wakes a parked task (or makes its next park return). Returns true when
-// the task was parked.
-bool unpark(task *t);
-bool task_parked(const task *t);
-
-// Waits until `pred` holds. A caller with IRQs unmasked gives its CPU to
-// other contexts meanwhile; a masked one spins on it (so it must not wait
-// for a task on its own CPU). `pred` runs under the board lock and must not
+// Waits until `pred` holds. A caller with IRQs unmasked sleeps in the
+// scheduler meanwhile, so its CPU runs other tasks; a masked one keeps its
+// CPU (so it must not wait for a task on its own CPU). `pred` runs under the board lock and must not
 // touch device models. Call board::notify() after changing what it reads
-// outside interrupt handlers (tasks, barriers, park/unpark and interrupt
-// entries notify by themselves).
+// outside interrupt handlers (tasks, barriers and interrupt entries notify
+// by themselves).
 void wait_until(const std::function<bool()> &pred);
 void notify();
+
+// The calling context's bottom-half count (a stand-in until the softirq
+// code lands: bh_standin.cpp).
+unsigned int sched_bh_count();
 
 // Wait for interrupt: returns once the CPU's IRQ input is asserted (taking
 // the interrupt first if unmasked). The CPU stays with the caller.

@@ -1,9 +1,11 @@
 // Simulated CPUs: one running context per CPU, per-CPU interrupt mask and
-// IRQ input, interrupt delivery, board tasks and the CP15 registers.
+// IRQ input, interrupt delivery, the task switch engine and the CP15
+// registers.
 #include "board/board.h"
 #include "board/internal.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +13,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
+#include <csetjmp>
 
 #include "asm/hosted_board.h"
+#include "morva/sched.h"
 
 namespace kernel {
 static_assert(HOSTED_MAX_CPUS == board::max_cpus);
@@ -23,15 +28,22 @@ constinit __thread struct hosted_board_cpu *hosted_cpu_self = &hosted_cpus[0];
 
 namespace board {
 
+// A board context: one kernel task and the host thread that runs it. The
+// thread executes only while the scheduler has the task on a CPU; the
+// hosted __switch_to hands the simulated CPU from one thread to the next.
 struct task {
-	cpu_state *cpu = nullptr;
-	unsigned long flags = svc_mode;  // saved while not running
-	bool wake = false;               // unpark token
-	bool parked = false;
-	bool done = false;
+	cpu_state *cpu = nullptr;        // where it runs (or ran last)
+	kernel::task_struct *ts = nullptr;
+	std::mutex m;                     // hand-over of the CPU
+	std::condition_variable cv;
+	bool go = false;
+	kernel::task_struct *last = nullptr;
+	bool done = false;                // fn returned (under big_lock)
+	bool released = false;            // the kernel dropped the record (under big_lock)
 	bool is_idle = false;
 	std::function<void()> fn;
 	std::thread th;
+	jmp_buf exit_jb;                  // a dead task's thread leaves the kernel here
 	char name[32] = {};
 };
 
@@ -40,21 +52,25 @@ struct cpu_state {
 	// Status word of the running context and the IRQ input (constant-
 	// initialised: static constructors may mask interrupts before ours ran).
 	kernel::hosted_board_cpu *core() const { return &kernel::hosted_cpus[id]; }
-	task *holder = nullptr;          // running context, under big_lock
+	std::atomic<task *> holder{nullptr}; // running context
 	int irq_depth = 0;
 	std::atomic<u64> entries{0};
-	bool stop = false;
-	std::thread idle;
-	task idle_task;
+	std::atomic<u64> ipis{0};
+	std::atomic<bool> ipi_pending{false};
+	// The wait for an interrupt: woken by the IRQ line and by IPIs.
+	std::mutex &wfi_lock = *new std::mutex;
+	std::condition_variable &wfi_cv = *new std::condition_variable;
+	task *idle = nullptr;
 	std::map<unsigned, u32> regs32;
 	std::map<unsigned, u64> regs64;
 };
 
 namespace {
 
-// Recursive so that wait predicates may call board queries.
-std::recursive_mutex big_lock;
-std::condition_variable_any big_cv;
+// Recursive so that wait predicates may call board queries. Kernel locks
+// are never taken under it; the switch engine takes it under them.
+std::recursive_mutex &big_lock = *new std::recursive_mutex;
+std::condition_variable_any &big_cv = *new std::condition_variable_any;
 
 cpu_state cpus[max_cpus];
 int nr_cpus = 1;
@@ -62,8 +78,10 @@ int live_tasks;  // under big_lock
 bool machine_up = false;
 config cur_cfg;
 
-task main_task;
 thread_local task *tl_task = nullptr;
+// Contexts of threads that are no board task (plain test threads): a task
+// record the scheduler never switches.
+thread_local task *tl_foreign = nullptr;
 
 std::atomic<irq_entry_fn> entry_fn{nullptr};
 std::mutex handler_lock;
@@ -73,19 +91,12 @@ std::function<void(regs *)> root_dispatch;
 struct static_init {
 	static_init()
 	{
-		for (int i = 0; i < max_cpus; i++) {
+		for (int i = 0; i < max_cpus; i++)
 			cpus[i].id = i;
-			cpus[i].idle_task.cpu = &cpus[i];
-			cpus[i].idle_task.is_idle = true;
-			std::snprintf(cpus[i].idle_task.name, sizeof cpus[i].idle_task.name, "idle/%d", i);
-		}
-		main_task.cpu = &cpus[0];
-		std::snprintf(main_task.name, sizeof main_task.name, "main");
-		cpus[0].holder = &main_task;
 	}
 } static_init_once;
 
-task *cur() { return tl_task ? tl_task : &main_task; }
+task *cur() { return tl_task ? tl_task : tl_foreign; }
 
 // The thread runs t from now on.
 void set_self(task *t)
@@ -97,21 +108,10 @@ void set_self(task *t)
 bool line_up(const cpu_state &c) { return __atomic_load_n(&c.core()->irq_line, __ATOMIC_SEQ_CST); }
 void set_line(cpu_state &c, bool level) { __atomic_store_n(&c.core()->irq_line, level, __ATOMIC_SEQ_CST); }
 
-// Both under big_lock.
-void release_cpu(task *t)
+void wake_wfi(cpu_state &c)
 {
-	cpu_state &c = *t->cpu;
-	t->flags = c.core()->flags;
-	c.holder = nullptr;
-	big_cv.notify_all();
-}
-
-void acquire_cpu(std::unique_lock<std::recursive_mutex> &lk, task *t)
-{
-	cpu_state &c = *t->cpu;
-	big_cv.wait(lk, [&] { return c.holder == nullptr; });
-	c.holder = t;
-	c.core()->flags = t->flags;
+	std::lock_guard<std::mutex> g(c.wfi_lock);
+	c.wfi_cv.notify_all();
 }
 
 [[noreturn]] void die(const char *what, int cpu)
@@ -157,48 +157,12 @@ void take_interrupts(cpu_state &c)
 	}
 }
 
-void idle_loop(cpu_state *c)
-{
-	set_self(&c->idle_task);
-	std::unique_lock<std::recursive_mutex> lk(big_lock);
-	for (;;) {
-		big_cv.wait(lk, [&] {
-			return c->stop || (c->holder == nullptr && line_up(*c));
-		});
-		if (c->stop)
-			break;
-		c->holder = &c->idle_task;
-		c->core()->flags = svc_mode;
-		lk.unlock();
-		take_interrupts(*c);
-		lk.lock();
-		c->holder = nullptr;
-		big_cv.notify_all();
-	}
-}
-
-void task_body(task *t)
-{
-	set_self(t);
-	{
-		std::unique_lock<std::recursive_mutex> lk(big_lock);
-		acquire_cpu(lk, t);
-	}
-	deliver_here();
-	t->fn();
-	std::unique_lock<std::recursive_mutex> lk(big_lock);
-	release_cpu(t);
-	t->done = true;
-	big_cv.notify_all();
-}
-
 } // namespace
 
 cpu_state *this_cpu_state()
 {
-	// Static constructors elsewhere may mask interrupts before ours ran.
-	cpu_state *c = cur()->cpu;
-	return c ? c : &cpus[0];
+	task *t = cur();
+	return t && t->cpu ? t->cpu : &cpus[0];
 }
 
 void deliver_here()
@@ -213,6 +177,7 @@ void init(const config &cfg)
 	shutdown();
 	if (cfg.ncpus < 1 || cfg.ncpus > max_cpus)
 		die("bad CPU count", cfg.ncpus);
+	sched_bring_up();
 	cur_cfg = cfg;
 	ram_setup(cfg.ram);
 	clock_reset(cfg.counter_hz);
@@ -221,19 +186,18 @@ void init(const config &cfg)
 	for (int i = 0; i < max_cpus; i++) {
 		cpu_state &c = cpus[i];
 		set_line(c, false);
-		c.core()->flags = svc_mode;
 		c.irq_depth = 0;
 		c.entries = 0;
-		c.stop = false;
+		c.ipis = 0;
 		c.regs32.clear();
 		c.regs64.clear();
 	}
-	main_task.flags = svc_mode;
-	main_task.wake = false;
-	cpus[0].holder = &main_task;
-	for (int i = 0; i < nr_cpus; i++)
-		cpus[i].idle = std::thread(idle_loop, &cpus[i]);
+	// The caller's context starts unmasked; the other CPUs' contexts keep
+	// their own state.
+	this_cpu_state()->core()->flags = svc_mode;
+	set_cpus_up(nr_cpus);
 	machine_up = true;
+	big_cv.notify_all();
 }
 
 void shutdown()
@@ -241,16 +205,8 @@ void shutdown()
 	{
 		std::unique_lock<std::recursive_mutex> lk(big_lock);
 		if (live_tasks)
-			die("shutdown with board tasks not joined", cur()->cpu->id);
-		if (machine_up) {
-			for (int i = 0; i < nr_cpus; i++)
-				cpus[i].stop = true;
-			big_cv.notify_all();
-		}
+			die("shutdown with board tasks not joined", this_cpu_state()->id);
 	}
-	for (int i = 0; i < max_cpus; i++)
-		if (cpus[i].idle.joinable())
-			cpus[i].idle.join();
 	mmio_clear();
 	gic_reset();
 	bcm2836_reset();
@@ -265,11 +221,8 @@ void shutdown()
 	}
 	set_timer_sink(nullptr);
 	std::unique_lock<std::recursive_mutex> lk(big_lock);
-	for (int i = 0; i < max_cpus; i++) {
+	for (int i = 0; i < max_cpus; i++)
 		set_line(cpus[i], false);
-		cpus[i].core()->flags = svc_mode;
-	}
-	cpus[0].holder = &main_task;
 	nr_cpus = 1;
 	machine_up = false;
 	lk.unlock();
@@ -279,10 +232,10 @@ void shutdown()
 const config &current_config() { return cur_cfg; }
 
 int ncpus() { return nr_cpus; }
-int this_cpu() { return cur()->cpu->id; }
-bool irqs_masked() { return cur()->cpu->core()->flags & psr_i_bit; }
+int this_cpu() { return this_cpu_state()->id; }
+bool irqs_masked() { return this_cpu_state()->core()->flags & psr_i_bit; }
 u64 irq_entries(int cpu) { return cpus[cpu].entries.load(); }
-int in_irq() { return cur()->cpu->irq_depth; }
+int in_irq() { return this_cpu_state()->irq_depth; }
 
 void set_irq_entry(irq_entry_fn fn) { entry_fn = fn; }
 
@@ -290,10 +243,14 @@ void cpu_set_irq_line(int cpu, bool level)
 {
 	if (cpu < 0 || cpu >= max_cpus)
 		return;
-	std::lock_guard<std::recursive_mutex> g(big_lock);
-	set_line(cpus[cpu], level);
+	{
+		std::lock_guard<std::recursive_mutex> g(big_lock);
+		set_line(cpus[cpu], level);
+		if (level)
+			big_cv.notify_all();
+	}
 	if (level)
-		big_cv.notify_all();
+		wake_wfi(cpus[cpu]);
 }
 
 bool cpu_irq_line(int cpu) { return line_up(cpus[cpu]); }
@@ -336,10 +293,180 @@ void set_root_dispatch(std::function<void(regs *)> fn)
 	root_dispatch = std::move(fn);
 }
 
-// --- tasks -----------------------------------------------------------------
+// --- tasks and the switch engine ------------------------------------------
+//
+// Every context is a kernel task: the test's main thread, each board task
+// and each CPU's idle task (CPU 0's is the boot task, init_task). Its host
+// thread runs only while the scheduler has the task on a CPU: the hosted
+// __switch_to passes the CPU to the next task's thread and blocks until a
+// later switch passes one back. A dead task's thread leaves through its
+// exit point after its last switch.
+
+namespace {
+
+// A task record with its board context behind it.
+struct record {
+	kernel::task_struct ts;
+	task *ctx;
+};
+
+// Contexts are never destroyed at exit: their threads may still wait on them.
+task &boot_ctx = *new task;  // init_task: CPU 0's idle task
+task *main_ctx;
+std::once_flag up_once;
+int next_pid = 2;           // under big_lock
+
+// Waiters of wait_until, woken by notify(). Kernel locks may be taken
+// under it, never the other way round.
+std::mutex &waiters_lock = *new std::mutex;
+std::vector<kernel::task_struct *> &waiters = *new std::vector<kernel::task_struct *>;
+std::atomic<int> nr_waiters{0};
+std::atomic<int> settle_waiters{0};
+
+task *ctx_of(kernel::task_struct *p)
+{
+	if (p == &kernel::init_task)
+		return &boot_ctx;
+	return reinterpret_cast<record *>(p)->ctx;
+}
+
+// Fills what copying the parent would give a new task, for the fork hooks.
+kernel::task_struct *new_record(task *t, int cpu, const char *name)
+{
+	auto *r = new record{};
+	r->ctx = t;
+	kernel::task_struct *p = &r->ts;
+	kernel::task_struct *parent = kernel::get_current();
+	p->policy = parent->policy;
+	p->static_prio = parent->static_prio;
+	p->normal_prio = parent->normal_prio;
+	p->prio = parent->prio;
+	p->rt_priority = parent->rt_priority;
+	p->se.load = parent->se.load;
+	p->sched_class = parent->sched_class;
+	kernel::refcount_set(&p->usage, 2);
+	p->flags = kernel::PF_KTHREAD;
+	p->mm_cid = p->last_mm_cid = p->migrate_from_cpu = -1;
+	kernel::raw_spin_lock_init(&p->pi_lock);
+	kernel::cpumask_clear(&p->cpus_mask);
+	kernel::cpumask_set_cpu(unsigned(cpu), &p->cpus_mask);
+	p->cpus_ptr = &p->cpus_mask;
+	p->nr_cpus_allowed = 1;
+	task_thread_info(p)->cpu = unsigned(cpu);
+	p->group_leader = p;
+	kernel::INIT_LIST_HEAD(&p->tasks);
+	kernel::INIT_LIST_HEAD(&p->thread_node);
+	{
+		std::lock_guard<std::recursive_mutex> g(big_lock);
+		p->pid = next_pid++;
+	}
+	std::snprintf(p->comm, sizeof p->comm, "%s", name);
+	t->ts = p;
+	t->cpu = &cpus[cpu];
+	std::snprintf(t->name, sizeof t->name, "%s", name);
+	return p;
+}
+
+// Blocks the calling thread until a switch hands it a CPU; returns the task
+// switched away from.
+kernel::task_struct *wait_switched_in(task *t)
+{
+	std::unique_lock<std::mutex> lk(t->m);
+	t->cv.wait(lk, [t] { return t->go; });
+	t->go = false;
+	lk.unlock();
+	set_self(t);
+	return t->last;
+}
+
+void run_idle(task *t)
+{
+	set_self(t);
+	setjmp(t->exit_jb); // back here when the CPU comes online again
+	kernel::cpu_startup_entry(0);
+}
+
+void idle_thread(task *t)
+{
+	t->cpu->holder = t;
+	run_idle(t);
+}
+
+void boot_thread()
+{
+	boot_ctx.ts = &kernel::init_task;
+	boot_ctx.cpu = &cpus[0];
+	boot_ctx.is_idle = true;
+	std::snprintf(boot_ctx.name, sizeof boot_ctx.name, "swapper/0");
+	set_self(&boot_ctx);
+	cpus[0].holder = &boot_ctx;
+	kernel::sched_init();
+	cpus[0].idle = &boot_ctx;
+	for (int c = 1; c < max_cpus; c++) {
+		task *t = new task;
+		new_record(t, c, "swapper");
+		t->is_idle = true;
+		kernel::__sched_fork(0, t->ts);
+		kernel::init_idle(t->ts, c);
+		cpus[c].idle = t;
+		t->th = std::thread(idle_thread, t);
+		t->th.detach();
+	}
+	for (unsigned c = 0; c < max_cpus; c++)
+		kernel::sched_cpu_activate(c);
+	kernel::sched_fork(0, main_ctx->ts);
+	kernel::sched_cgroup_fork(main_ctx->ts, nullptr);
+	kernel::wake_up_new_task(main_ctx->ts);
+	run_idle(&boot_ctx);
+}
+
+void mask_set(kernel::cpumask *m, int n)
+{
+	kernel::cpumask_clear(m);
+	for (int c = 0; c < n; c++)
+		kernel::cpumask_set_cpu(unsigned(c), m);
+}
+
+} // namespace
+
+void set_cpus_up(int n)
+{
+	kernel::nr_cpu_ids = max_cpus;
+	mask_set(&kernel::__cpu_possible_mask, max_cpus);
+	mask_set(&kernel::__cpu_present_mask, max_cpus);
+	mask_set(&kernel::__cpu_online_mask, n);
+	mask_set(&kernel::__cpu_active_mask, n);
+	kernel::atomic_set(&kernel::__num_online_cpus, n);
+}
+
+// Starts the scheduler once per program: the calling thread becomes the
+// running task "main" on CPU 0, keeping its interrupt mask.
+void sched_bring_up()
+{
+	if (tl_task)
+		return;
+	std::call_once(up_once, [] {
+		unsigned long flags = cpus[0].core()->flags;
+		set_cpus_up(max_cpus);
+		main_ctx = new task;
+		main_ctx->cpu = &cpus[0];
+		kernel::set_load_weight(&kernel::init_task, false);
+		// The record is filled as a copy of the boot task's.
+		tl_task = &boot_ctx;
+		boot_ctx.ts = &kernel::init_task;
+		boot_ctx.cpu = &cpus[0];
+		new_record(main_ctx, 0, "main");
+		tl_task = nullptr;
+		std::thread(boot_thread).detach();
+		kernel::task_struct *last = wait_switched_in(main_ctx);
+		kernel::schedule_tail(last);
+		cpus[0].core()->flags = flags;
+	});
+}
 
 task *task_start(int cpu, std::function<void()> fn, const char *name)
 {
+	sched_bring_up();
 	if (cpu < 0 || cpu >= nr_cpus)
 		die("task_start on a CPU that is not up", cpu);
 	task *t = new task;
@@ -347,17 +474,33 @@ task *task_start(int cpu, std::function<void()> fn, const char *name)
 		std::lock_guard<std::recursive_mutex> g(big_lock);
 		live_tasks++;
 	}
-	t->cpu = &cpus[cpu];
 	t->fn = std::move(fn);
-	std::snprintf(t->name, sizeof t->name, "%s", name ? name : "task");
-	t->th = std::thread(task_body, t);
+	kernel::task_struct *p = new_record(t, cpu, name ? name : "task");
+	kernel::sched_fork(0, p);
+	kernel::sched_cgroup_fork(p, nullptr);
+	t->th = std::thread([t] {
+		kernel::task_struct *last = wait_switched_in(t);
+		if (setjmp(t->exit_jb) == 0) {
+			kernel::schedule_tail(last);
+			t->fn();
+			t->fn = nullptr;
+			{
+				std::lock_guard<std::recursive_mutex> g(big_lock);
+				t->done = true;
+			}
+			notify();
+			kernel::do_task_dead();
+		}
+	});
+	kernel::wake_up_new_task(p);
 	return t;
 }
 
 void task_join(task *t)
 {
-	wait_until([t] { return t->done; });
+	wait_until([t] { return t->done && t->released; });
 	t->th.join();
+	delete reinterpret_cast<record *>(t->ts);
 	delete t;
 	std::lock_guard<std::recursive_mutex> g(big_lock);
 	live_tasks--;
@@ -365,38 +508,61 @@ void task_join(task *t)
 
 void run_on(int cpu, std::function<void()> fn) { task_join(task_start(cpu, std::move(fn), "run_on")); }
 
-task *current_task() { return cur(); }
+task *current_task()
+{
+	sched_bring_up();
+	return cur();
+}
 int task_cpu(const task *t) { return t->cpu->id; }
 const char *task_name(const task *t) { return t->name; }
+kernel::task_struct *task_record(const task *t) { return t->ts; }
 
-namespace {
+u64 ipis_sent(int cpu) { return cpus[cpu].ipis.load(); }
 
-// A context that waits with IRQs masked spins on its CPU; one that waits
-// unmasked (or parks) lets the CPU run other contexts and take interrupts.
-void wait_on_cpu(const std::function<bool()> &pred, bool release)
-{
-	task *t = cur();
-	if (this_cpu_state()->irq_depth)
-		die("blocking wait inside an interrupt handler", this_cpu_state()->id);
-	std::unique_lock<std::recursive_mutex> lk(big_lock);
-	if (pred())
-		return;
-	if (!release) {
-		big_cv.wait(lk, pred);
-		return;
-	}
-	release_cpu(t);
-	big_cv.wait(lk, pred);
-	acquire_cpu(lk, t);
-	lk.unlock();
-	deliver_here();
-}
-
-} // namespace
+std::atomic<switch_check_fn> switch_check{nullptr};
+void set_switch_check(switch_check_fn fn) { switch_check = fn; }
 
 void wait_until(const std::function<bool()> &pred)
 {
-	wait_on_cpu(pred, !(this_cpu_state()->core()->flags & psr_i_bit));
+	if (this_cpu_state()->irq_depth)
+		die("blocking wait inside an interrupt handler", this_cpu_state()->id);
+	if (!tl_task || (this_cpu_state()->core()->flags & psr_i_bit)) {
+		// Masked (or no task): keep the CPU and wait for the change.
+		std::unique_lock<std::recursive_mutex> lk(big_lock);
+		big_cv.wait(lk, pred);
+		return;
+	}
+	kernel::task_struct *me = tl_task->ts;
+	for (;;) {
+		{
+			std::lock_guard<std::mutex> g(waiters_lock);
+			waiters.push_back(me);
+			nr_waiters++;
+		}
+		kernel::set_current_state(kernel::TASK_UNINTERRUPTIBLE);
+		bool ok;
+		{
+			std::lock_guard<std::recursive_mutex> g(big_lock);
+			ok = pred();
+		}
+		if (!ok)
+			kernel::schedule();
+		kernel::__set_current_state(kernel::TASK_RUNNING);
+		{
+			std::lock_guard<std::mutex> g(waiters_lock);
+			for (auto it = waiters.begin(); it != waiters.end(); ++it)
+				if (*it == me) {
+					waiters.erase(it);
+					nr_waiters--;
+					break;
+				}
+		}
+		if (ok)
+			return;
+		std::lock_guard<std::recursive_mutex> g(big_lock);
+		if (pred())
+			return;
+	}
 }
 
 void settle()
@@ -405,79 +571,88 @@ void settle()
 		die("settle or advance_ns inside an interrupt handler", this_cpu_state()->id);
 	if (!machine_up)
 		return;
+	settle_waiters++;
 	std::unique_lock<std::recursive_mutex> lk(big_lock);
 	big_cv.wait(lk, [] {
 		for (int i = 0; i < nr_cpus; i++) {
 			cpu_state &c = cpus[i];
-			// An idle CPU still in its handler counts as busy: the
-			// controller may have dropped the line at acknowledge.
-			if (c.holder == &c.idle_task || (line_up(c) && c.holder == nullptr))
+			// An idle CPU takes its interrupt before time moves on; one
+			// still in its handler counts as busy (the controller may have
+			// dropped the line at acknowledge).
+			task *h = c.holder.load();
+			if (h && h->is_idle && (line_up(c) || c.irq_depth))
 				return false;
 		}
 		return true;
 	});
+	settle_waiters--;
 }
 
 void notify()
 {
-	std::lock_guard<std::recursive_mutex> g(big_lock);
-	big_cv.notify_all();
-}
-
-void park()
-{
-	task *t = cur();
 	{
-		std::unique_lock<std::recursive_mutex> lk(big_lock);
-		if (t->wake) {
-			t->wake = false;
-			return;
-		}
-		t->parked = true;
+		std::lock_guard<std::recursive_mutex> g(big_lock);
+		big_cv.notify_all();
 	}
-	wait_on_cpu([t] { return t->wake; }, true);
-	std::lock_guard<std::recursive_mutex> g(big_lock);
-	t->wake = false;
-	t->parked = false;
+	std::lock_guard<std::mutex> g(waiters_lock);
+	for (kernel::task_struct *p : waiters)
+		kernel::wake_up_process(p);
 }
 
-bool unpark(task *t)
+namespace {
+
+// Board waits re-check their condition at notify(), and while their CPU
+// idles, every poll period: conditions that change without a notify (a
+// task going to sleep) are seen too.
+constexpr auto idle_poll_period = std::chrono::microseconds(500);
+
+void poke_waiters(int cpu)
 {
-	std::lock_guard<std::recursive_mutex> g(big_lock);
-	bool was = t->parked && !t->wake;
-	t->wake = true;
-	big_cv.notify_all();
-	return was;
+	std::lock_guard<std::mutex> g(waiters_lock);
+	for (kernel::task_struct *p : waiters)
+		if (int(kernel::task_cpu(p)) == cpu)
+			kernel::wake_up_process(p);
 }
 
-bool task_parked(const task *t)
-{
-	std::lock_guard<std::recursive_mutex> g(big_lock);
-	return t->parked && !t->wake;
-}
+} // namespace
 
 void wfi()
 {
 	cpu_state *c = this_cpu_state();
-	// Wakes on a pending interrupt even when masked, keeping the CPU.
-	wait_on_cpu([c] { return line_up(*c); }, false);
+	// Wakes on a pending interrupt even when masked, or on an IPI.
+	std::unique_lock<std::mutex> lk(c->wfi_lock);
+	auto pending = [c] { return line_up(*c) || c->ipi_pending.load(); };
+	if (tl_task && tl_task->is_idle && nr_waiters.load()) {
+		if (!c->wfi_cv.wait_for(lk, idle_poll_period, pending)) {
+			lk.unlock();
+			poke_waiters(c->id);
+			return;
+		}
+	} else {
+		c->wfi_cv.wait(lk, pending);
+	}
+	c->ipi_pending = false;
+	lk.unlock();
 	deliver_here();
 }
 
 void barrier::wait()
 {
 	unsigned gen;
+	bool last;
 	{
 		std::lock_guard<std::recursive_mutex> g(big_lock);
 		gen = gen_;
-		if (++arrived_ == count_) {
+		last = ++arrived_ == count_;
+		if (last) {
 			arrived_ = 0;
 			gen_++;
-			big_cv.notify_all();
-			return;
 		}
 	}
-	wait_until([this, gen] { return gen_ != gen; });
+	if (last)
+		notify();
+	else
+		wait_until([this, gen] { return gen_ != gen; });
 }
 
 // --- system registers ------------------------------------------------------
@@ -547,6 +722,93 @@ using board::psr_i_bit;
 
 void hosted_deliver_irqs(void) { board::deliver_here(); }
 void hosted_wfi(void) { board::wfi(); }
+
+task_struct *get_current(void)
+{
+	board::sched_bring_up();
+	if (board::tl_task)
+		return board::tl_task->ts;
+	// A plain host thread: a record of its own that is never switched.
+	if (!board::tl_foreign) {
+		auto *t = new board::task;
+		auto *r = new board::record{};
+		r->ctx = t;
+		t->ts = &r->ts;
+		t->cpu = &board::cpus[0];
+		r->ts.on_cpu = 1;
+		r->ts.prio = r->ts.static_prio = r->ts.normal_prio = 120;
+		r->ts.mm_cid = -1;
+		raw_spin_lock_init(&r->ts.pi_lock);
+		board::tl_foreign = t;
+	}
+	return board::tl_foreign->ts;
+}
+
+// The simulated CPU passes from prev's thread to next's.
+task_struct *__switch_to(task_struct *prev, thread_info *prev_ti, thread_info *next_ti)
+{
+	task_struct *next = reinterpret_cast<task_struct *>(next_ti);
+	board::task *p = board::ctx_of(prev), *n = board::ctx_of(next);
+	board::cpu_state *c = board::this_cpu_state();
+	bool dying = __atomic_load_n(&prev->__state, __ATOMIC_RELAXED) == TASK_DEAD;
+	if (board::switch_check_fn check = board::switch_check.load())
+		check(prev, next);
+	c->holder = n;
+	{
+		std::lock_guard<std::mutex> g(n->m);
+		n->cpu = c;
+		n->last = prev;
+		n->go = true;
+	}
+	n->cv.notify_one();
+	if (board::settle_waiters.load()) {
+		std::lock_guard<std::recursive_mutex> g(board::big_lock);
+		board::big_cv.notify_all();
+	}
+	if (dying)
+		longjmp(p->exit_jb, 1);
+	return board::wait_switched_in(p);
+}
+
+// The reschedule IPI: ends the target's wait for an interrupt.
+void arch_smp_send_reschedule(int cpu)
+{
+	board::cpu_state &c = board::cpus[cpu];
+	c.ipis++;
+	c.ipi_pending = true;
+	board::wake_wfi(c);
+}
+
+// A CPU found offline in its idle loop waits to come back, then starts
+// its idle loop afresh.
+void arch_cpu_idle_dead(void)
+{
+	board::task *t = board::tl_task;
+	unsigned cpu = unsigned(t->cpu->id);
+	{
+		std::unique_lock<std::recursive_mutex> lk(board::big_lock);
+		board::big_cv.wait(lk, [cpu] { return cpumask_test_cpu(cpu, cpu_online_mask); });
+	}
+	longjmp(t->exit_jb, 1);
+}
+
+// The scheduler's reference on a dead task: the board frees the record
+// when the task is joined.
+void put_task_struct_rcu_user(task_struct *p)
+{
+	board::task *t = board::ctx_of(p);
+	{
+		std::lock_guard<std::recursive_mutex> g(board::big_lock);
+		t->released = true;
+	}
+	board::notify();
+}
+
+void __put_task_struct(task_struct *p) {}
+
+// Board tasks run in the kernel's own address space only; a switch to a
+// user address space has no translation tables to load here.
+void check_and_switch_context(mm_struct *mm, task_struct *tsk) {}
 
 unsigned long hosted_cp15_read(unsigned int reg) { return board::sysreg_read(reg); }
 void hosted_cp15_write(unsigned int reg, unsigned long val) { board::sysreg_write(reg, u32(val)); }

@@ -9,6 +9,11 @@ cpu_state *this_cpu_state();
 // Takes pending interrupts on the calling CPU if it has them unmasked.
 void deliver_here();
 const config &current_config();
+// Starts the scheduler on the board once per program (the caller becomes
+// the task "main" on CPU 0).
+void sched_bring_up();
+// CPUs 0..n-1 online and active, all four possible.
+void set_cpus_up(int n);
 
 void clock_reset(u64 hz);
 void gic_reset();

@@ -6,6 +6,7 @@
 #include "board/board.h"
 #include "asm/irqflags.h"
 #include "morva/smp.h"
+#include "morva/sched.h"
 
 namespace {
 
@@ -144,50 +145,35 @@ TEST_F(BoardCpu, PerCpuRegisterIsPerCpu)
 		});
 }
 
-TEST_F(BoardCpu, ParkUnparkSharesTheCpu)
+TEST_F(BoardCpu, TasksOfOneCpuRunOneAtATime)
 {
-	// Two tasks on CPU 1: the CPU runs one at a time, and a parked task lets
-	// the other run.
-	std::atomic<int> step{0};
-	std::atomic<bool> overlap{false};
+	// Two tasks on CPU 1: the CPU runs one at a time; the first sleeps in
+	// the scheduler and the second, running meanwhile, wakes it.
 	std::atomic<int> running{0};
-	board::task *a = nullptr;
-	board::barrier started(2);
-	a = board::task_start(1, [&] {
+	std::atomic<bool> overlap{false};
+	std::atomic<kernel::task_struct *> a_ts{nullptr};
+	board::task *a = board::task_start(1, [&] {
 		running++;
-		started.wait();
+		a_ts = kernel::get_current();
+		kernel::set_current_state(kernel::TASK_UNINTERRUPTIBLE);
 		running--;
-		board::park();
+		kernel::schedule();
 		if (running.load())
 			overlap = true;
-		step = 2;
 	});
-	started.wait();
-	board::wait_until([&] { return board::task_parked(a); });
+	board::wait_until([&] {
+		kernel::task_struct *p = a_ts.load();
+		return p && !__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE);
+	});
 	board::task *b = board::task_start(1, [&] {
 		running++;
-		step = 1;
-		EXPECT_TRUE(board::unpark(a));
+		EXPECT_EQ(kernel::wake_up_process(a_ts.load()), 1);
 		running--;
 	});
 	board::task_join(b);
 	board::task_join(a);
-	EXPECT_EQ(step, 2);
 	EXPECT_FALSE(overlap);
-}
-
-TEST_F(BoardCpu, UnparkBeforeParkIsNotLost)
-{
-	board::task *t = nullptr;
-	std::atomic<bool> go{false};
-	t = board::task_start(1, [&] {
-		board::wait_until([&] { return go.load(); });
-		board::park();  // returns at once: the wake-up came first
-	});
-	EXPECT_FALSE(board::unpark(t));
-	go = true;
-	board::notify();
-	board::task_join(t);
+	EXPECT_EQ(board::task_cpu(a), 1);
 }
 
 TEST_F(BoardCpu, BarrierHoldsAllCpus)

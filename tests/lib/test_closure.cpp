@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 #include "board/board.h"
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "fakes/closure_wq_fake.h"
 #include "fakes/fakes.h"
 #include "morva/closure.h"
@@ -213,7 +214,7 @@ struct sleeper {
 			finished.store(true);
 		});
 		board::wait_until([this] { return me.load() != nullptr; });
-		board::sched_wait_asleep(me.load());
+		morva_test::wait_asleep(me.load());
 	}
 	void join() { board::task_join(t); }
 };
@@ -233,12 +234,12 @@ TEST_F(Closure, SyncWaitsForTheLastPut)
 	EXPECT_TRUE(s.finished.load());
 	// The waiter holds the closure again.
 	EXPECT_EQ(remaining(a), 0x40000001);
-	EXPECT_EQ(board::sched_sleeps(s.me.load()), 1ul);
+	EXPECT_EQ(morva_test::sleeps(s.me.load()), 1ul);
 
 	// Nothing outstanding: no sleep at all.
-	unsigned long before = board::sched_sleeps(k::get_current());
+	unsigned long before = morva_test::sleeps(k::get_current());
 	k::closure_sync(&a.cl);
-	EXPECT_EQ(board::sched_sleeps(k::get_current()), before);
+	EXPECT_EQ(morva_test::sleeps(k::get_current()), before);
 	EXPECT_EQ(remaining(a), 0x40000001);
 	EXPECT_EQ(fakes::warn_count(), 0);
 }
@@ -277,7 +278,7 @@ TEST_F(Closure, TimedSyncTakesTheClosureBack)
 	int ret = 1;
 	sleeper s([&a, &ret] { ret = k::closure_sync_timeout(&a.cl, 1); });
 	EXPECT_FALSE(s.finished.load());
-	board::sched_advance_jiffies(1);
+	fakes::advance_jiffies(1);
 	s.join();
 	EXPECT_EQ(ret, -ETIME);
 	// Running again, with the outstanding reference and the owner's.
@@ -299,8 +300,8 @@ TEST_F(Closure, TimedSyncThatCompletesInTime)
 	int ret = 1;
 	sleeper s([&a, &ret] { ret = k::closure_sync_timeout(&a.cl, 10); });
 	// Not yet expired.
-	board::sched_advance_jiffies(9);
-	board::sched_wait_asleep(s.me.load());
+	fakes::advance_jiffies(9);
+	morva_test::wait_asleep(s.me.load());
 	EXPECT_FALSE(s.finished.load());
 	k::closure_put(&a.cl);
 	s.join();

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <vector>
 #include "board/board.h"
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "fakes/fakes.h"
 #include "morva/klist.h"
 #include "morva/sched.h"
@@ -132,7 +133,7 @@ TEST_F(KlistTest, RemoveSleepsUntilTheIteratorMovesOn)
 		returned = true;
 	});
 	board::wait_until([&] { return remover != nullptr; });
-	board::sched_wait_asleep(remover);
+	morva_test::wait_asleep(remover);
 	EXPECT_FALSE(returned);
 	EXPECT_EQ(k::klist_node_attached(&items[2].node), 1);
 

@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 #include "board/board.h"
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "fakes/fakes.h"
 #include "fakes/rcu_fake.h"
 #include "fakes/mem_dump_fake.h"
@@ -181,7 +182,7 @@ TEST_F(PercpuRef, SecondSwitchWaitsForTheFirst)
 		k::percpu_ref_switch_to_atomic(&ref, confirm1);
 	});
 	board::wait_until([&] { return waiter.load() != nullptr; });
-	board::sched_wait_asleep(waiter);
+	morva_test::wait_asleep(waiter);
 	EXPECT_EQ(confirms[0], 0);
 	EXPECT_EQ(confirms[1], 0);
 
@@ -202,7 +203,7 @@ TEST_F(PercpuRef, SecondSwitchWaitsForTheFirst)
 		done = true;
 	});
 	board::wait_until([&] { return waiter.load() != nullptr; });
-	board::sched_wait_asleep(waiter);
+	morva_test::wait_asleep(waiter);
 	EXPECT_FALSE(done);
 	fakes::rcu_grace_period();
 	board::task_join(u);

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "morva/printk.h"
 #include "morva/ratelimit.h"
 #include "morva/sched.h"
@@ -35,13 +36,13 @@ TEST(Ratelimit, BurstThenOneSuppressedReport)
 	int allowed = 0;
 	for (int i = 0; i < 25; i++) {
 		allowed += k::___ratelimit(&rs, "dev_io");
-		board::sched_advance_jiffies(10);
+		fakes::advance_jiffies(10);
 	}
 	EXPECT_EQ(allowed, 10);
 	EXPECT_EQ(rs.missed, 15);
 	EXPECT_TRUE(records_since(seq).empty());
 	// 250 jiffies so far; the interval ends after 500.
-	board::sched_advance_jiffies(260);
+	fakes::advance_jiffies(260);
 	EXPECT_EQ(k::___ratelimit(&rs, "dev_io"), 1);
 	auto recs = records_since(seq);
 	ASSERT_EQ(recs.size(), 1u);
@@ -49,7 +50,7 @@ TEST(Ratelimit, BurstThenOneSuppressedReport)
 	EXPECT_EQ(rs.missed, 0);
 	EXPECT_EQ(rs.printed, 1);
 	// A quiet interval after that reports nothing.
-	board::sched_advance_jiffies(600);
+	fakes::advance_jiffies(600);
 	EXPECT_EQ(k::___ratelimit(&rs, "dev_io"), 1);
 	EXPECT_EQ(records_since(seq).size(), 1u);
 }
@@ -79,7 +80,7 @@ TEST(Ratelimit, ReportOnReleaseStaysQuiet)
 	k::u64 seq = k::prb_next_seq(k::prb);
 	k::___ratelimit(&rs, "g");
 	k::___ratelimit(&rs, "g");
-	board::sched_advance_jiffies(200);
+	fakes::advance_jiffies(200);
 	EXPECT_EQ(k::___ratelimit(&rs, "g"), 1);
 	EXPECT_TRUE(records_since(seq).empty());
 	EXPECT_EQ(rs.missed, 1); // kept for the owner to report

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 #include "board/board.h"
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "fakes/fakes.h"
 #include "morva/cpumask.h"
 #include "morva/percpu.h"

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "board/board.h"
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "morva/sched.h"
 
 namespace locktest {

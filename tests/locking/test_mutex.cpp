@@ -125,7 +125,7 @@ struct sleeping_owner {
 				sleep_until_woken();
 			kernel::mutex_unlock(m);
 		});
-		board::sched_wait_asleep(s.ts);
+		morva_test::wait_asleep(s.ts);
 	}
 	void finish()
 	{
@@ -142,10 +142,10 @@ TEST_F(Mutex, LastWaiterLeavingBySignalClearsAllFlags)
 	std::atomic<int> ret{1};
 	spawned w;
 	spawn(w, 2, [&] { ret = kernel::mutex_lock_interruptible(&m); });
-	board::sched_wait_asleep(w.ts);
+	morva_test::wait_asleep(w.ts);
 	EXPECT_EQ(word(&m), ptr(o.s.ts) | MUTEX_FLAG_WAITERS);
 	__atomic_fetch_or(&m.owner, MUTEX_FLAG_HANDOFF | MUTEX_FLAG_PICKUP, __ATOMIC_SEQ_CST);
-	board::sched_send_signal(w.ts, 2);
+	morva_test::send_signal(w.ts, 2);
 	join(w);
 	EXPECT_EQ(ret.load(), -EINTR);
 	EXPECT_EQ(word(&m), ptr(o.s.ts));
@@ -182,17 +182,17 @@ TEST_F(Mutex, SignalsThatMayEndEachSleep)
 			if (ret == 0)
 				kernel::mutex_unlock(&m);
 		});
-		board::sched_wait_asleep(w.ts);
-		unsigned long sleeps = board::sched_sleeps(w.ts);
-		board::sched_send_signal(w.ts, r.sig);
+		morva_test::wait_asleep(w.ts);
+		unsigned long sleeps = morva_test::sleeps(w.ts);
+		morva_test::send_signal(w.ts, r.sig);
 		if (r.ends) {
 			join(w);
 			EXPECT_EQ(ret.load(), -EINTR);
 			o.finish();
 		} else {
 			// Not woken by the signal: still in its first sleep.
-			EXPECT_TRUE(board::sched_asleep(w.ts));
-			EXPECT_EQ(board::sched_sleeps(w.ts), sleeps);
+			EXPECT_TRUE(morva_test::asleep(w.ts));
+			EXPECT_EQ(morva_test::sleeps(w.ts), sleeps);
 			EXPECT_EQ(ret.load(), 1);
 			o.finish();
 			join(w);
@@ -217,10 +217,10 @@ TEST_F(Mutex, SpinningStopsWhenTheOwnerSleeps)
 	spawn(s, 2, [&] { kernel::mutex_lock(&m); kernel::mutex_unlock(&m); });
 	// The spinner holds the spin queue while the owner runs.
 	poll_until([&] { return kernel::osq_is_locked(&m.osq); });
-	EXPECT_EQ(board::sched_sleeps(s.ts), 0u);
+	EXPECT_EQ(morva_test::sleeps(s.ts), 0u);
 	EXPECT_EQ(m.wait_list.next, &m.wait_list);
 	go_sleep = true;
-	board::sched_wait_asleep(s.ts);
+	morva_test::wait_asleep(s.ts);
 	EXPECT_EQ(word(&m), ptr(o.ts) | MUTEX_FLAG_WAITERS);
 	EXPECT_FALSE(kernel::osq_is_locked(&m.osq));
 	release = true;
@@ -253,7 +253,7 @@ TEST_F(Mutex, StarvingFirstWaiterGetsHandoff)
 		while (!o_done.load())
 			sleep_until_woken();
 	});
-	board::sched_wait_asleep(o.ts);
+	morva_test::wait_asleep(o.ts);
 	spawned w;
 	std::atomic<bool> got{false}, may_unlock{false};
 	spawn(w, 2, [&] {
@@ -262,7 +262,7 @@ TEST_F(Mutex, StarvingFirstWaiterGetsHandoff)
 		hold_cpu_until(may_unlock);
 		kernel::mutex_unlock(&m);
 	});
-	board::sched_wait_asleep(w.ts);
+	morva_test::wait_asleep(w.ts);
 
 	// Keep CPU 2 busy so the woken waiter cannot run yet.
 	std::atomic<bool> unblock{false};

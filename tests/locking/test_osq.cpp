@@ -25,7 +25,7 @@ struct spinner {
 				hold_cpu_until(release);
 				kernel::osq_unlock(q);
 			}
-			board::sched_set_need_resched(kernel::get_current(), false);
+			morva_test::set_need_resched(kernel::get_current(), false);
 		});
 		poll_until([q, cpu] { return tail(q) == cpu + 1; });
 	}
@@ -56,7 +56,7 @@ TEST_F(Osq, MiddleSpinnerLeavesOthersPassInOrder)
 	c.start(&q, 3);
 	EXPECT_EQ(b.result.load(), -1);
 	EXPECT_EQ(c.result.load(), -1);
-	board::sched_set_need_resched(b.s.ts, true);
+	morva_test::set_need_resched(b.s.ts, true);
 	join(b.s);
 	EXPECT_EQ(b.result.load(), 0);
 	EXPECT_EQ(tail(&q), 4);
@@ -75,7 +75,7 @@ TEST_F(Osq, LastSpinnerLeavingRestoresThePredecessorTail)
 	a.start(&q, 1);
 	poll_until([&] { return a.result.load() == 1; });
 	b.start(&q, 2);
-	board::sched_set_need_resched(b.s.ts, true);
+	morva_test::set_need_resched(b.s.ts, true);
 	join(b.s);
 	EXPECT_EQ(b.result.load(), 0);
 	EXPECT_EQ(tail(&q), 2);

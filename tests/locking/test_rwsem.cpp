@@ -26,7 +26,7 @@ protected:
 	board::machine machine;
 	kernel::rw_semaphore sem;
 	void SetUp() override { kernel::init_rwsem(&sem); }
-	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
+	void TearDown() override { morva_test::clear_signals(kernel::get_current()); }
 };
 
 TEST_F(Rwsem, MixedReadersAndWritersUnderContention)
@@ -87,7 +87,7 @@ struct sleeping_writer {
 				sleep_until_woken();
 			kernel::up_write(sem);
 		});
-		board::sched_wait_asleep(s.ts);
+		morva_test::wait_asleep(s.ts);
 	}
 	void release()
 	{
@@ -109,14 +109,14 @@ TEST_F(Rwsem, ReaderDoesNotStealPastAQueuedWaiter)
 		w_at = ++seq;
 		kernel::up_write(&sem);
 	});
-	board::sched_wait_asleep(w.ts);
+	morva_test::wait_asleep(w.ts);
 	EXPECT_EQ(count(&sem), RWSEM_READER_BIAS | RWSEM_FLAG_WAITERS);
 	spawn(r, 2, [&] {
 		kernel::down_read(&sem);
 		r_at = ++seq;
 		kernel::up_read(&sem);
 	});
-	board::sched_wait_asleep(r.ts);
+	morva_test::wait_asleep(r.ts);
 	EXPECT_EQ(count(&sem), RWSEM_READER_BIAS | RWSEM_FLAG_WAITERS);
 	kernel::up_read(&sem);
 	join(w);
@@ -138,23 +138,23 @@ TEST_F(Rwsem, WaitingWriterClaimsHandoffAfterAJiffy)
 		at[0] = ++seq;
 		kernel::up_write(&sem);
 	});
-	board::sched_wait_asleep(w1.ts);
+	morva_test::wait_asleep(w1.ts);
 	EXPECT_EQ(count(&sem), RWSEM_WRITER_LOCKED | RWSEM_FLAG_WAITERS);
 	// Not yet a jiffy: a retry does not claim.
 	kernel::wake_up_process(w1.ts);
-	board::sched_wait_asleep(w1.ts);
+	morva_test::wait_asleep(w1.ts);
 	EXPECT_EQ(count(&sem) & RWSEM_FLAG_HANDOFF, 0);
-	board::sched_advance_jiffies(2);
+	fakes::advance_jiffies(2);
 	kernel::wake_up_process(w1.ts);
 	poll_until([&] { return (count(&sem) & RWSEM_FLAG_HANDOFF) != 0; });
-	board::sched_wait_asleep(w1.ts);
+	morva_test::wait_asleep(w1.ts);
 
 	spawn(w2, 3, [&] {
 		kernel::down_write(&sem);
 		at[1] = ++seq;
 		kernel::up_write(&sem);
 	});
-	board::sched_wait_asleep(w2.ts);
+	morva_test::wait_asleep(w2.ts);
 
 	// Keep W1 from running after the release: the claim keeps the lock
 	// from any other writer meanwhile.
@@ -180,11 +180,11 @@ TEST_F(Rwsem, RealTimeWriterClaimsAtOnce)
 	o.start(&sem);
 	spawned w;
 	spawn(w, 2, [&] {
-		board::sched_set_prio(kernel::get_current(), 50);
+		kernel::get_current()->prio = 50;
 		kernel::down_write(&sem);
 		kernel::up_write(&sem);
 	});
-	board::sched_wait_asleep(w.ts);
+	morva_test::wait_asleep(w.ts);
 	EXPECT_EQ(count(&sem), RWSEM_WRITER_LOCKED | RWSEM_FLAG_WAITERS | RWSEM_FLAG_HANDOFF);
 	o.release();
 	join(w);
@@ -199,7 +199,7 @@ TEST_F(Rwsem, ReleaseGrantsAtMost256Readers)
 	static kernel::rwsem_waiter w[n];
 	ASSERT_EQ(kernel::down_write_trylock(&sem), 1);
 	for (int i = 0; i < n; i++) {
-		w[i].task = board::sched_detached_task(kernel::TASK_UNINTERRUPTIBLE);
+		w[i].task = morva_test::detached_task(kernel::TASK_UNINTERRUPTIBLE);
 		w[i].type = kernel::RWSEM_WAITING_FOR_READ;
 		w[i].timeout = kernel::jiffies + 1;
 		w[i].handoff_set = false;
@@ -240,7 +240,7 @@ TEST_F(Rwsem, LastReaderWakesUnlessReadFail)
 	// A writer waits behind a reader; the reader's release wakes it.
 	ASSERT_EQ(kernel::down_read_trylock(&sem), 1);
 	static kernel::rwsem_waiter w;
-	w.task = board::sched_detached_task(kernel::TASK_UNINTERRUPTIBLE);
+	w.task = morva_test::detached_task(kernel::TASK_UNINTERRUPTIBLE);
 	w.type = kernel::RWSEM_WAITING_FOR_WRITE;
 	w.timeout = kernel::jiffies + 1;
 	w.handoff_set = false;
@@ -290,24 +290,24 @@ TEST_F(Rwsem, DowngradeGrantsQueuedReadersOnly)
 			sleep_until_woken();
 		kernel::up_read(&sem);
 	});
-	board::sched_wait_asleep(o.ts);
+	morva_test::wait_asleep(o.ts);
 	std::atomic<int> reads{0};
 	std::atomic<bool> wrote{false};
 	spawned r1, r2, w;
 	spawn(r1, 2, [&] { kernel::down_read(&sem); reads++; kernel::up_read(&sem); });
-	board::sched_wait_asleep(r1.ts);
+	morva_test::wait_asleep(r1.ts);
 	spawn(w, 3, [&] { kernel::down_write(&sem); wrote = true; kernel::up_write(&sem); });
-	board::sched_wait_asleep(w.ts);
+	morva_test::wait_asleep(w.ts);
 	spawn(r2, 2, [&] { kernel::down_read(&sem); reads++; kernel::up_read(&sem); });
-	board::sched_wait_asleep(r2.ts);
+	morva_test::wait_asleep(r2.ts);
 
 	downgrade = true;
 	kernel::wake_up_process(o.ts);
 	join(r1);
 	join(r2);
 	EXPECT_EQ(reads.load(), 2);
-	board::sched_wait_asleep(o.ts);
-	EXPECT_TRUE(board::sched_asleep(w.ts));
+	morva_test::wait_asleep(o.ts);
+	EXPECT_TRUE(morva_test::asleep(w.ts));
 	EXPECT_FALSE(wrote.load());
 	EXPECT_EQ(count(&sem), RWSEM_READER_BIAS | RWSEM_FLAG_WAITERS);
 	finish = true;
@@ -330,15 +330,15 @@ TEST_F(Rwsem, InterruptedReadAndKilledWrite)
 	std::atomic<int> rr{1}, wr{1};
 	spawned r, w;
 	spawn(r, 2, [&] { rr = kernel::down_read_interruptible(&sem); });
-	board::sched_wait_asleep(r.ts);
+	morva_test::wait_asleep(r.ts);
 	spawn(w, 3, [&] { wr = kernel::down_write_killable(&sem); });
-	board::sched_wait_asleep(w.ts);
-	board::sched_send_signal(r.ts, 2);
+	morva_test::wait_asleep(w.ts);
+	morva_test::send_signal(r.ts, 2);
 	join(r);
 	EXPECT_EQ(rr.load(), -EINTR);
-	board::sched_send_signal(w.ts, 2); // ordinary signal: the killable write sleeps on
-	EXPECT_TRUE(board::sched_asleep(w.ts));
-	board::sched_send_signal(w.ts, SIGKILL);
+	morva_test::send_signal(w.ts, 2); // ordinary signal: the killable write sleeps on
+	EXPECT_TRUE(morva_test::asleep(w.ts));
+	morva_test::send_signal(w.ts, SIGKILL);
 	join(w);
 	EXPECT_EQ(wr.load(), -EINTR);
 	EXPECT_EQ(count(&sem), RWSEM_WRITER_LOCKED);

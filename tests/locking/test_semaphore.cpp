@@ -97,32 +97,32 @@ protected:
 	board::machine machine;
 	kernel::semaphore sem;
 	void SetUp() override { kernel::sema_init(&sem, 0); }
-	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
+	void TearDown() override { morva_test::clear_signals(kernel::get_current()); }
 };
 
 TEST_F(SemaphoreSleeps, TimeoutAndSignals)
 {
 	EXPECT_EQ(kernel::down_timeout(&sem, 0), -ETIME);
 	EXPECT_EQ(sem.wait_list.next, &sem.wait_list);
-	board::sched_send_signal(kernel::get_current(), 2);
+	morva_test::send_signal(kernel::get_current(), 2);
 	EXPECT_EQ(kernel::down_interruptible(&sem), -EINTR);
 	kernel::up(&sem);
 	// A free unit is taken even with a signal pending.
 	EXPECT_EQ(kernel::down_interruptible(&sem), 0);
-	board::sched_clear_signals(kernel::get_current());
+	morva_test::clear_signals(kernel::get_current());
 
 	std::atomic<int> ret{1};
 	locktest::spawned t;
 	locktest::spawn(t, 1, [&] { ret = kernel::down_timeout(&sem, 10); });
 	locktest::poll_until([&] { return sem.wait_list.next != &sem.wait_list; });
-	board::sched_advance_jiffies(10);
+	fakes::advance_jiffies(10);
 	locktest::join(t);
 	EXPECT_EQ(ret.load(), -ETIME);
 	EXPECT_EQ(sem.wait_list.next, &sem.wait_list);
 
 	locktest::spawn(t, 1, [&] { ret = kernel::down_killable(&sem); });
 	locktest::poll_until([&] { return sem.wait_list.next != &sem.wait_list; });
-	board::sched_send_signal(t.ts, SIGKILL);
+	morva_test::send_signal(t.ts, SIGKILL);
 	locktest::join(t);
 	EXPECT_EQ(ret.load(), -EINTR);
 	EXPECT_EQ(sem.count, 0u);

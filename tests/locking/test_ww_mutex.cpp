@@ -68,7 +68,7 @@ TEST_F(WwMutex, WaitDieYoungerBacksOffOlderWaits)
 		retry = kernel::ww_mutex_lock(&l1, &younger); // holds nothing: waits
 		kernel::ww_mutex_unlock(&l1);
 	});
-	board::sched_wait_asleep(y.ts);
+	morva_test::wait_asleep(y.ts);
 	EXPECT_EQ(first.load(), -EDEADLK);
 	EXPECT_EQ(younger.acquired, 0u);
 	EXPECT_FALSE(kernel::ww_mutex_is_locked(&l2));
@@ -88,13 +88,13 @@ TEST_F(WwMutex, WaitDieYoungerBacksOffOlderWaits)
 			sleep_until_woken();
 		kernel::ww_mutex_unlock(&l3);
 	});
-	board::sched_wait_asleep(holder.ts);
+	morva_test::wait_asleep(holder.ts);
 	spawn(o, 3, [&] {
 		older_ret = kernel::ww_mutex_lock(&l3, &older);
 		if (older_ret == 0)
 			kernel::ww_mutex_unlock(&l3);
 	});
-	board::sched_wait_asleep(o.ts);
+	morva_test::wait_asleep(o.ts);
 	EXPECT_EQ(older_ret.load(), 1); // still waiting
 	y2_release = true;
 	kernel::wake_up_process(holder.ts);
@@ -133,7 +133,7 @@ TEST_F(WwMutex, WoundWaitWoundsTheYoungerHolder)
 		if (retry_ret == 0)
 			kernel::ww_mutex_unlock(&l2);
 	});
-	board::sched_wait_asleep(y.ts);
+	morva_test::wait_asleep(y.ts);
 	std::atomic<int> older_ret{1};
 	std::atomic<bool> older_done{false};
 	spawn(o, 2, [&] {
@@ -146,7 +146,7 @@ TEST_F(WwMutex, WoundWaitWoundsTheYoungerHolder)
 	});
 	// The older context queued on l2 and wounded the holder.
 	poll_until([&] { return __atomic_load_n(&younger.wounded, __ATOMIC_SEQ_CST) != 0; });
-	board::sched_wait_asleep(o.ts);
+	morva_test::wait_asleep(o.ts);
 	EXPECT_EQ(older_ret.load(), 1);
 
 	try_l1 = true;
@@ -156,12 +156,12 @@ TEST_F(WwMutex, WoundWaitWoundsTheYoungerHolder)
 	EXPECT_EQ(older_ret.load(), 0);
 	// The younger retry holds nothing: it waits rather than dying, and
 	// clears its wound.
-	board::sched_wait_asleep(y.ts);
-	board::sched_wait_asleep(o.ts);
+	morva_test::wait_asleep(y.ts);
+	morva_test::wait_asleep(o.ts);
 	retry_now = true;
 	kernel::wake_up_process(y.ts);
 	poll_until([&] { return kernel::ww_mutex_is_locked(&l2) && l2.base.wait_list.next != &l2.base.wait_list; });
-	board::sched_wait_asleep(y.ts);
+	morva_test::wait_asleep(y.ts);
 	EXPECT_EQ(retry_ret.load(), 1);
 	EXPECT_EQ(younger.wounded, 0);
 	older_done = true;

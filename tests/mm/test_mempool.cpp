@@ -4,7 +4,8 @@
 #include <atomic>
 #include "board/board.h"
 #include "morva/mm.h"
-#include "board/sched_standin.h"
+#include "support/tasks.h"
+#include "fakes/timer_fake.h"
 #include "fakes/fakes.h"
 #include "locking/lock_helpers.h"
 #include "morva/mempool.h"
@@ -77,7 +78,7 @@ TEST_F(Mempool, SleepingCallerWaitsForAFree)
 	std::atomic<void *> got{ nullptr };
 	spawned t;
 	spawn(t, 1, [&] { got = k::mempool_alloc(pool, GFP_KERNEL); });
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	EXPECT_EQ(got.load(), nullptr);
 	k::mempool_free(held, pool);
 	join(t);
@@ -95,11 +96,11 @@ TEST_F(Mempool, BlockedCallerRetriesTheAllocatorAfterFiveSeconds)
 	std::atomic<void *> got{ nullptr };
 	spawned t;
 	spawn(t, 1, [&] { got = k::mempool_alloc(pool, GFP_KERNEL); });
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	allocator_fails = false; // no free comes: only the timeout wakes it
-	board::sched_advance_jiffies(499);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
-	board::sched_advance_jiffies(1);
+	fakes::advance_jiffies(499);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
+	fakes::advance_jiffies(1);
 	join(t);
 	ASSERT_NE(got.load(), nullptr);
 	k::mempool_free(got.load(), pool);

@@ -16,8 +16,8 @@ protected:
 	board::machine machine;
 	kernel::completion x;
 	void SetUp() override { kernel::init_completion(&x); }
-	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
-	unsigned long my_sleeps() { return board::sched_sleeps(kernel::get_current()); }
+	void TearDown() override { morva_test::clear_signals(kernel::get_current()); }
+	unsigned long my_sleeps() { return morva_test::sleeps(kernel::get_current()); }
 };
 
 TEST_F(Completion, CompleteBeforeWait)
@@ -35,14 +35,14 @@ TEST_F(Completion, TwoCompletesReleaseTwoOfThree)
 	spawned t[3];
 	for (int i = 0; i < 3; i++) {
 		spawn(t[i], 1 + i, [&] { kernel::wait_for_completion(&x); });
-		board::sched_wait_asleep(t[i].ts);
+		morva_test::wait_asleep(t[i].ts);
 	}
 	kernel::complete(&x);
 	kernel::complete(&x);
 	// Arrival order: the first two go.
 	join(t[0]);
 	join(t[1]);
-	EXPECT_TRUE(board::sched_asleep(t[2].ts));
+	EXPECT_TRUE(morva_test::asleep(t[2].ts));
 	EXPECT_EQ(x.done, 0u);
 	EXPECT_EQ(x.wait.task_list.next->next, &x.wait.task_list); // one left queued
 	kernel::complete(&x);
@@ -56,7 +56,7 @@ TEST_F(Completion, CompleteAllIsPermanentUntilReinit)
 	spawned t[2];
 	for (int i = 0; i < 2; i++) {
 		spawn(t[i], 1 + i, [&] { kernel::wait_for_completion(&x); });
-		board::sched_wait_asleep(t[i].ts);
+		morva_test::wait_asleep(t[i].ts);
 	}
 	kernel::complete_all(&x);
 	join(t[0]);
@@ -74,7 +74,7 @@ TEST_F(Completion, CompleteAllIsPermanentUntilReinit)
 	EXPECT_FALSE(kernel::try_wait_for_completion(&x));
 	EXPECT_FALSE(kernel::completion_done(&x));
 	spawn(t[0], 1, [&] { kernel::wait_for_completion(&x); });
-	board::sched_wait_asleep(t[0].ts);
+	morva_test::wait_asleep(t[0].ts);
 	kernel::complete(&x);
 	join(t[0]);
 }
@@ -105,17 +105,17 @@ TEST_F(Completion, TimeoutsInVirtualJiffies)
 	std::atomic<long> ret{-1};
 	spawned t;
 	spawn(t, 1, [&] { ret = (long)kernel::wait_for_completion_timeout(&x, 10); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_advance_jiffies(9);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
-	board::sched_advance_jiffies(1);
+	morva_test::wait_asleep(t.ts);
+	fakes::advance_jiffies(9);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
+	fakes::advance_jiffies(1);
 	join(t);
 	EXPECT_EQ(ret.load(), 0);
 	EXPECT_FALSE(kernel::swait_active(&x.wait));
 
 	spawn(t, 1, [&] { ret = kernel::wait_for_completion_killable_timeout(&x, 10); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_advance_jiffies(4);
+	morva_test::wait_asleep(t.ts);
+	fakes::advance_jiffies(4);
 	kernel::complete(&x);
 	join(t);
 	EXPECT_EQ(ret.load(), 6);
@@ -126,7 +126,7 @@ TEST_F(Completion, SignalRules)
 {
 	kernel::task_struct *me = kernel::get_current();
 	// A pending signal ends an interruptible wait before it sleeps...
-	board::sched_send_signal(me, 2);
+	morva_test::send_signal(me, 2);
 	unsigned long s = my_sleeps();
 	EXPECT_EQ(kernel::wait_for_completion_interruptible(&x), -512);
 	EXPECT_EQ(kernel::wait_for_completion_interruptible_timeout(&x, 5), -512);
@@ -137,17 +137,17 @@ TEST_F(Completion, SignalRules)
 	kernel::complete(&x);
 	EXPECT_EQ(kernel::wait_for_completion_interruptible(&x), 0);
 	EXPECT_EQ(x.done, 0u);
-	board::sched_clear_signals(me);
+	morva_test::clear_signals(me);
 
 	// Killable: ordinary signals do not end it, SIGKILL does.
 	std::atomic<int> ret{1};
 	spawned t;
 	spawn(t, 1, [&] { ret = kernel::wait_for_completion_killable(&x); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_send_signal(t.ts, 2);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
-	EXPECT_EQ(board::sched_sleeps(t.ts), 1u);
-	board::sched_send_signal(t.ts, SIGKILL);
+	morva_test::wait_asleep(t.ts);
+	morva_test::send_signal(t.ts, 2);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
+	EXPECT_EQ(morva_test::sleeps(t.ts), 1u);
+	morva_test::send_signal(t.ts, SIGKILL);
 	join(t);
 	EXPECT_EQ(ret.load(), -512);
 	EXPECT_EQ(x.done, 0u);
@@ -155,9 +155,9 @@ TEST_F(Completion, SignalRules)
 
 	// The state form with an uninterruptible state ignores signals.
 	spawn(t, 1, [&] { ret = kernel::wait_for_completion_state(&x, kernel::TASK_UNINTERRUPTIBLE); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_send_signal(t.ts, SIGKILL);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
+	morva_test::wait_asleep(t.ts);
+	morva_test::send_signal(t.ts, SIGKILL);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
 	kernel::complete(&x);
 	join(t);
 	EXPECT_EQ(ret.load(), 0);
@@ -193,7 +193,7 @@ protected:
 	board::machine machine;
 	kernel::swait_queue_head q;
 	void SetUp() override { kernel::init_swait_queue_head(&q); }
-	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
+	void TearDown() override { morva_test::clear_signals(kernel::get_current()); }
 };
 
 TEST_F(SimpleWait, WakeOneInArrivalOrder)
@@ -208,17 +208,17 @@ TEST_F(SimpleWait, WakeOneInArrivalOrder)
 			swait_event_exclusive(q, go[i].load());
 			when[i] = ++order;
 		});
-		board::sched_wait_asleep(t[i].ts);
+		morva_test::wait_asleep(t[i].ts);
 	}
 	for (auto &g : go)
 		g = true;
 	kernel::swake_up_one(&q);
 	join(t[0]);
-	EXPECT_TRUE(board::sched_asleep(t[1].ts));
-	EXPECT_TRUE(board::sched_asleep(t[2].ts));
+	EXPECT_TRUE(morva_test::asleep(t[1].ts));
+	EXPECT_TRUE(morva_test::asleep(t[2].ts));
 	kernel::swake_up_one(&q);
 	join(t[1]);
-	EXPECT_TRUE(board::sched_asleep(t[2].ts));
+	EXPECT_TRUE(morva_test::asleep(t[2].ts));
 	kernel::swake_up_one(&q);
 	join(t[2]);
 	EXPECT_EQ(when[0], 1);
@@ -238,7 +238,7 @@ TEST_F(SimpleWait, PrepareQueuesOnceAndSignals)
 	EXPECT_FALSE(kernel::swait_active(&q));
 
 	kernel::task_struct *me = kernel::get_current();
-	board::sched_send_signal(me, 2);
+	morva_test::send_signal(me, 2);
 	EXPECT_EQ(kernel::prepare_to_swait_event(&q, &w, kernel::TASK_INTERRUPTIBLE), -512);
 	EXPECT_EQ(me->__state, kernel::TASK_RUNNING);
 	EXPECT_EQ(w.task_list.next, &w.task_list);
@@ -254,7 +254,7 @@ TEST_F(SimpleWait, WakeAllWakesEveryQueuedWaiter)
 	spawned t[3];
 	for (int i = 0; i < 2; i++) {
 		spawn(t[i], 1 + i, [&] { swait_event_exclusive(q, go.load()); });
-		board::sched_wait_asleep(t[i].ts);
+		morva_test::wait_asleep(t[i].ts);
 	}
 	go = true;
 	kernel::swake_up_all(&q);
@@ -263,7 +263,7 @@ TEST_F(SimpleWait, WakeAllWakesEveryQueuedWaiter)
 	EXPECT_FALSE(kernel::swait_active(&q));
 	go = false;
 	spawn(t[2], 3, [&] { swait_event_exclusive(q, go.load()); });
-	board::sched_wait_asleep(t[2].ts);
+	morva_test::wait_asleep(t[2].ts);
 	go = true;
 	kernel::swake_up_all(&q);
 	join(t[2]);

@@ -40,7 +40,7 @@ protected:
 			results[i] = 1;
 		}
 	}
-	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
+	void TearDown() override { morva_test::clear_signals(kernel::get_current()); }
 	// Two non-exclusive (0, 1) and three exclusive (2, 3, 4) entries.
 	void add_herd()
 	{
@@ -151,9 +151,9 @@ TEST_F(WaitQueue, PrepareToWaitEventSignals)
 	kernel::task_struct *me = kernel::get_current();
 	for (const row &r : rows) {
 		SCOPED_TRACE(testing::Message() << "state " << r.state << " signal " << r.sig);
-		board::sched_clear_signals(me);
+		morva_test::clear_signals(me);
 		if (r.sig)
-			board::sched_send_signal(me, r.sig);
+			morva_test::send_signal(me, r.sig);
 		kernel::wait_queue_entry a;
 		kernel::init_wait_entry(&a, 0);
 		EXPECT_EQ(kernel::prepare_to_wait_event(&wq, &a, (int)r.state), r.ret);
@@ -178,10 +178,10 @@ TEST_F(WaitQueue, WaitWokenConsumesTheFlag)
 	kernel::__wake_up(&wq, kernel::TASK_NORMAL, 1, nullptr);
 	EXPECT_TRUE(a.flags & kernel::WQ_FLAG_WOKEN);
 	EXPECT_EQ(wq.head.next, &a.entry); // stays queued
-	unsigned long sleeps = board::sched_sleeps(kernel::get_current());
+	unsigned long sleeps = morva_test::sleeps(kernel::get_current());
 	EXPECT_EQ(kernel::wait_woken(&a, kernel::TASK_INTERRUPTIBLE, 25), 25);
 	EXPECT_FALSE(a.flags & kernel::WQ_FLAG_WOKEN);
-	EXPECT_EQ(board::sched_sleeps(kernel::get_current()), sleeps);
+	EXPECT_EQ(morva_test::sleeps(kernel::get_current()), sleeps);
 	kernel::remove_wait_queue(&wq, &a);
 }
 
@@ -199,19 +199,19 @@ TEST_F(WaitQueue, TaskHerdWithBudgetOne)
 			else
 				wait_event(wq, cond.load());
 		});
-		board::sched_wait_asleep(t[i].ts);
+		morva_test::wait_asleep(t[i].ts);
 	}
 	cond = true;
 	kernel::wake_up(&wq);
 	join(t[0]);
 	join(t[1]);
 	join(t[2]);
-	EXPECT_TRUE(board::sched_asleep(t[3].ts));
-	EXPECT_TRUE(board::sched_asleep(t[4].ts));
-	EXPECT_EQ(board::sched_sleeps(t[3].ts), 1u);
+	EXPECT_TRUE(morva_test::asleep(t[3].ts));
+	EXPECT_TRUE(morva_test::asleep(t[4].ts));
+	EXPECT_EQ(morva_test::sleeps(t[3].ts), 1u);
 	kernel::wake_up(&wq);
 	join(t[3]);
-	EXPECT_TRUE(board::sched_asleep(t[4].ts));
+	EXPECT_TRUE(morva_test::asleep(t[4].ts));
 	kernel::wake_up_all(&wq);
 	join(t[4]);
 	EXPECT_FALSE(kernel::waitqueue_active(&wq));
@@ -232,7 +232,7 @@ TEST_F(WaitQueue, FinishWaitAfterAutoremoveTakesNoLock)
 		kernel::finish_wait(&wq, &w);
 		done = true;
 	});
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	cond = true;
 	kernel::wake_up(&wq);
 	EXPECT_FALSE(kernel::waitqueue_active(&wq));
@@ -249,8 +249,8 @@ TEST_F(WaitQueue, InterruptibleWaitEndsOnSignal)
 	std::atomic<int> ret{1};
 	spawned t;
 	spawn(t, 1, [&] { ret = wait_event_interruptible(wq, false); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_send_signal(t.ts, 2);
+	morva_test::wait_asleep(t.ts);
+	morva_test::send_signal(t.ts, 2);
 	join(t);
 	EXPECT_EQ(ret.load(), -512);
 	EXPECT_FALSE(kernel::waitqueue_active(&wq));
@@ -262,9 +262,9 @@ TEST_F(WaitQueue, TimedWaitInVirtualJiffies)
 	std::atomic<bool> cond{false};
 	spawned t;
 	spawn(t, 1, [&] { ret = wait_event_timeout(wq, cond.load(), 10); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_advance_jiffies(4);
-	board::sched_wait_asleep(t.ts); // a timer that has not expired does not wake
+	morva_test::wait_asleep(t.ts);
+	fakes::advance_jiffies(4);
+	morva_test::wait_asleep(t.ts); // a timer that has not expired does not wake
 	cond = true;
 	kernel::wake_up(&wq);
 	join(t);
@@ -272,10 +272,10 @@ TEST_F(WaitQueue, TimedWaitInVirtualJiffies)
 
 	cond = false;
 	spawn(t, 1, [&] { ret = wait_event_timeout(wq, cond.load(), 10); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_advance_jiffies(9);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
-	board::sched_advance_jiffies(1);
+	morva_test::wait_asleep(t.ts);
+	fakes::advance_jiffies(9);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
+	fakes::advance_jiffies(1);
 	join(t);
 	EXPECT_EQ(ret.load(), 0);
 	EXPECT_FALSE(kernel::waitqueue_active(&wq));
@@ -291,7 +291,7 @@ TEST_F(WaitQueue, LockedInterruptibleWait)
 		ret = wait_event_interruptible_locked_irq(wq, cond.load());
 		kernel::spin_unlock_irq(&wq.lock);
 	});
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	kernel::spin_lock_irq(&wq.lock);
 	cond = true;
 	kernel::wake_up_locked(&wq);

@@ -16,7 +16,7 @@ protected:
 	board::machine machine;
 	unsigned long word = 0;
 	void SetUp() override { kernel::wait_bit_init(); }
-	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
+	void TearDown() override { morva_test::clear_signals(kernel::get_current()); }
 	void clear_and_wake(int bit)
 	{
 		__atomic_fetch_and(&word, ~(1ul << bit), __ATOMIC_SEQ_CST);
@@ -43,14 +43,14 @@ TEST_F(WaitBit, OnlyTheMatchingBitWakes)
 	std::atomic<int> r3{1}, r4{1};
 	spawned t3, t4;
 	spawn(t3, 1, [&] { r3 = kernel::wait_on_bit(&word, 3, kernel::TASK_UNINTERRUPTIBLE); });
-	board::sched_wait_asleep(t3.ts);
+	morva_test::wait_asleep(t3.ts);
 	spawn(t4, 2, [&] { r4 = kernel::wait_on_bit(&word, 4, kernel::TASK_UNINTERRUPTIBLE); });
-	board::sched_wait_asleep(t4.ts);
+	morva_test::wait_asleep(t4.ts);
 	clear_and_wake(3);
 	join(t3);
 	EXPECT_EQ(r3.load(), 0);
-	EXPECT_TRUE(board::sched_asleep(t4.ts));
-	EXPECT_EQ(board::sched_sleeps(t4.ts), 1u);
+	EXPECT_TRUE(morva_test::asleep(t4.ts));
+	EXPECT_EQ(morva_test::sleeps(t4.ts), 1u);
 	clear_and_wake(4);
 	join(t4);
 	EXPECT_EQ(r4.load(), 0);
@@ -61,12 +61,12 @@ TEST_F(WaitBit, BitSetAgainWakesNobody)
 	word = 1ul << 5;
 	spawned t;
 	spawn(t, 1, [&] { kernel::wait_on_bit(&word, 5, kernel::TASK_UNINTERRUPTIBLE); });
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	__atomic_fetch_and(&word, ~(1ul << 5), __ATOMIC_SEQ_CST);
 	__atomic_fetch_or(&word, 1ul << 5, __ATOMIC_SEQ_CST);
 	kernel::wake_up_bit(&word, 5);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
-	EXPECT_EQ(board::sched_sleeps(t.ts), 1u);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
+	EXPECT_EQ(morva_test::sleeps(t.ts), 1u);
 	clear_and_wake(5);
 	join(t);
 }
@@ -87,12 +87,12 @@ TEST_F(WaitBit, OneLockContenderPerWakeUp)
 			done++;
 			kernel::clear_and_wake_up_bit(0, &word);
 		});
-		board::sched_wait_asleep(c[i].ts);
+		morva_test::wait_asleep(c[i].ts);
 	}
 	kernel::clear_and_wake_up_bit(0, &word);
 	poll_until([&] { return owners.load() == 1; });
-	board::sched_wait_asleep(c[0].ts);
-	board::sched_wait_asleep(c[1].ts);
+	morva_test::wait_asleep(c[0].ts);
+	morva_test::wait_asleep(c[1].ts);
 	// One holds the bit; the other is still the one queued contender.
 	EXPECT_EQ(owners.load(), 1);
 	EXPECT_EQ(word & 1, 1ul);
@@ -113,25 +113,25 @@ TEST_F(WaitBit, OneLockContenderPerWakeUp)
 TEST_F(WaitBit, TimeoutsAndSignals)
 {
 	word = 1ul << 2;
-	unsigned long s = board::sched_sleeps(kernel::get_current());
+	unsigned long s = morva_test::sleeps(kernel::get_current());
 	EXPECT_EQ(kernel::out_of_line_wait_on_bit_timeout(&word, 2, kernel::bit_wait_timeout,
 							  kernel::TASK_UNINTERRUPTIBLE, 0),
 		  -EAGAIN);
-	EXPECT_EQ(board::sched_sleeps(kernel::get_current()), s);
+	EXPECT_EQ(morva_test::sleeps(kernel::get_current()), s);
 
 	std::atomic<int> ret{1};
 	spawned t;
 	spawn(t, 1, [&] { ret = kernel::wait_on_bit_timeout(&word, 2, kernel::TASK_UNINTERRUPTIBLE, 5); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_advance_jiffies(4);
-	EXPECT_TRUE(board::sched_asleep(t.ts));
-	board::sched_advance_jiffies(1);
+	morva_test::wait_asleep(t.ts);
+	fakes::advance_jiffies(4);
+	EXPECT_TRUE(morva_test::asleep(t.ts));
+	fakes::advance_jiffies(1);
 	join(t);
 	EXPECT_EQ(ret.load(), -EAGAIN);
 
 	spawn(t, 1, [&] { ret = kernel::wait_on_bit(&word, 2, kernel::TASK_INTERRUPTIBLE); });
-	board::sched_wait_asleep(t.ts);
-	board::sched_send_signal(t.ts, 2);
+	morva_test::wait_asleep(t.ts);
+	morva_test::send_signal(t.ts, 2);
 	join(t);
 	EXPECT_EQ(ret.load(), -EINTR);
 	EXPECT_FALSE(kernel::waitqueue_active(kernel::bit_waitqueue(&word, 2)));
@@ -142,10 +142,10 @@ TEST_F(WaitBit, VariableWaits)
 	int v = 0;
 	spawned t;
 	spawn(t, 1, [&] { wait_var_event(&v, __atomic_load_n(&v, __ATOMIC_ACQUIRE) == 2); });
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	__atomic_store_n(&v, 1, __ATOMIC_SEQ_CST);
 	kernel::wake_up_var(&v); // woken, condition false: sleeps again
-	board::sched_wait_asleep(t.ts);
+	morva_test::wait_asleep(t.ts);
 	__atomic_store_n(&v, 2, __ATOMIC_SEQ_CST);
 	kernel::wake_up_var(&v);
 	join(t);

@@ -48,6 +48,9 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text .spinlock.text.*)
 		__lock_text_end = .;
+		__cpuidle_text_start = .;
+		*(.cpuidle.text)
+		__cpuidle_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.text.unlikely .text.unlikely.*)

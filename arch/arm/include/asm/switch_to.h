@@ -1,0 +1,19 @@
+// The register switch between two tasks. __switch_to saves prev's callee-
+// saved registers, stack pointer and TLS state in its thread_info, restores
+// next's and returns on next's stack the task that was switched away from
+// (in the hosted build the board hands the simulated CPU to next's thread).
+#pragma once
+#include "asm/thread_info.h"
+
+KERNEL_BEGIN
+
+struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
+				struct thread_info *next_ti);
+
+KERNEL_END
+
+#define switch_to(prev, next, last)                                                              \
+	do {                                                                                     \
+		(last) = ::kernel::__switch_to((prev), ::kernel::task_thread_info(prev),          \
+					       ::kernel::task_thread_info(next));                  \
+	} while (0)

@@ -1,0 +1,25 @@
+// Fakes of what the scheduler needs from services not built yet: the time
+// code's scheduler clock, RCU's quiescent-state reports, task work, the
+// kernel-thread stop test and the release of an address space.
+#include <chrono>
+#include "morva/sched.h"
+
+namespace kernel {
+u64 sched_clock(void)
+{
+	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
+void rcu_note_context_switch(bool preempt) {}
+void rcu_all_qs(void) {}
+
+// Task work runs at the return to user space, which board tasks never
+// make: refused as for a task that is exiting.
+int task_work_add(task_struct *task, callback_head *twork, int mode) { return -3; /* -ESRCH */ }
+
+bool kthread_should_stop_or_park(void) { return false; }
+
+void __mmdrop(mm_struct *mm) {}
+} // namespace kernel
