@@ -271,7 +271,7 @@ struct wake_q_head {
 	struct wake_q_node *first;
 	struct wake_q_node **lastp;
 };
-#define WAKE_Q_TAIL ((struct wake_q_node *)0x01)
+#define WAKE_Q_TAIL ((struct ::kernel::wake_q_node *)0x01)
 #define DEFINE_WAKE_Q(name) ::kernel::wake_q_head name = {WAKE_Q_TAIL, &name.first}
 
 inline void wake_q_init(struct wake_q_head *head)

@@ -1,9 +1,7 @@
-// Counting semaphores.
-//
-// There is no scheduler yet: a waiter that finds no free unit queues itself
-// in arrival order and busy-waits, with the semaphore's lock dropped, until
-// up() hands it a unit. The hand-over keeps the sleeping design's rule that
-// a newcomer never takes a unit ahead of the oldest waiter.
+// Counting semaphores. A task that finds no free unit queues itself in
+// arrival order and sleeps until up() hands it one, a signal its state
+// admits arrives, or its time-out passes; a unit handed over is never left
+// in count, so a newcomer never takes one ahead of the oldest waiter.
 #include "morva/semaphore.h"
 #include "morva/errno.h"
 #include "morva/sched.h"
@@ -15,6 +13,7 @@ namespace {
 
 struct semaphore_waiter {
 	struct list_head list;
+	struct task_struct *task;
 	bool up;
 };
 
@@ -34,32 +33,54 @@ inline void waiter_del(struct list_head *n)
 	n->prev = (struct list_head *)0x122;
 }
 
-void __down(struct semaphore *sem, unsigned long *flags)
+// Sleeps with the lock held and IRQs masked on entry and exit. A unit
+// handed over wins over a signal or time-out that arrives after it.
+int ___down_common(struct semaphore *sem, unsigned int state, long timeout, unsigned long *flags)
 {
 	semaphore_waiter waiter;
+	waiter.task = get_current();
 	waiter.up = false;
 	waiter_add_tail(&waiter.list, &sem->wait_list);
 	for (;;) {
+		if (signal_pending_state(state, waiter.task)) {
+			waiter_del(&waiter.list);
+			return -EINTR;
+		}
+		if (timeout <= 0) {
+			waiter_del(&waiter.list);
+			return -ETIME;
+		}
+		__set_current_state(state);
 		_raw_spin_unlock_irqrestore(&sem->lock, *flags);
-		while (!__atomic_load_n(&waiter.up, __ATOMIC_ACQUIRE))
-			__lock_wfe();
+		timeout = schedule_timeout(timeout);
 		*flags = _raw_spin_lock_irqsave(&sem->lock);
 		if (waiter.up)
-			return;
+			return 0;
 	}
+}
+
+int down_common(struct semaphore *sem, unsigned int state, long timeout)
+{
+	int ret = 0;
+	__cond_resched();
+	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
+	if (likely(sem->count > 0)) {
+		sem->count--;
+	} else {
+		trace_contention_begin(sem, 0);
+		ret = ___down_common(sem, state, timeout, &flags);
+		trace_contention_end(sem, ret);
+	}
+	_raw_spin_unlock_irqrestore(&sem->lock, flags);
+	return ret;
 }
 
 } // namespace
 
-void down(struct semaphore *sem)
-{
-	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		__down(sem, &flags);
-	_raw_spin_unlock_irqrestore(&sem->lock, flags);
-}
+void down(struct semaphore *sem) { down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
+int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
+int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
 
 int down_trylock(struct semaphore *sem)
 {
@@ -71,8 +92,11 @@ int down_trylock(struct semaphore *sem)
 	return count < 0;
 }
 
+// The first sleeper gets the unit directly; it is woken after the lock is
+// released.
 void up(struct semaphore *sem)
 {
+	DEFINE_WAKE_Q(wake_q);
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
 	if (likely(sem->wait_list.next == &sem->wait_list)) {
 		sem->count++;
@@ -80,77 +104,11 @@ void up(struct semaphore *sem)
 		auto *w = (semaphore_waiter *)sem->wait_list.next;
 		waiter_del(&w->list);
 		__atomic_store_n(&w->up, true, __ATOMIC_RELEASE);
-		__lock_dsb_sev();
+		wake_q_add(&wake_q, w->task);
 	}
 	_raw_spin_unlock_irqrestore(&sem->lock, flags);
+	if (!wake_q_empty(&wake_q))
+		wake_up_q(&wake_q);
 }
-
-namespace {
-
-// The interruptible, killable and timed sleeps wait the same way as
-// __down: queued in arrival order, polling for the hand-over with the lock
-// dropped. A unit handed over wins over a signal or time-out that arrives
-// after it.
-int __down_common_wait(struct semaphore *sem, unsigned int state, long timeout, unsigned long *flags)
-{
-	semaphore_waiter waiter;
-	waiter.up = false;
-	task_struct *tsk = get_current();
-	unsigned long end = jiffies + (unsigned long)timeout;
-	bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
-	int ret = 0;
-
-	trace_contention_begin(sem, 0);
-	if (signal_pending_state(state, tsk)) {
-		ret = -EINTR;
-		goto out;
-	}
-	if (timeout <= 0) {
-		ret = -ETIME;
-		goto out;
-	}
-	waiter_add_tail(&waiter.list, &sem->wait_list);
-	_raw_spin_unlock_irqrestore(&sem->lock, *flags);
-	for (;;) {
-		if (__atomic_load_n(&waiter.up, __ATOMIC_ACQUIRE))
-			break;
-		if (signal_pending_state(state, tsk)) {
-			ret = -EINTR;
-			break;
-		}
-		if (!forever && (long)(jiffies - end) >= 0) {
-			ret = -ETIME;
-			break;
-		}
-		__lock_wfe();
-	}
-	*flags = _raw_spin_lock_irqsave(&sem->lock);
-	if (waiter.up)
-		ret = 0;
-	else
-		waiter_del(&waiter.list);
-out:
-	trace_contention_end(sem, ret);
-	return ret;
-}
-
-int down_common(struct semaphore *sem, unsigned int state, long timeout)
-{
-	int ret = 0;
-	__cond_resched();
-	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
-	if (likely(sem->count > 0))
-		sem->count--;
-	else
-		ret = __down_common_wait(sem, state, timeout, &flags);
-	_raw_spin_unlock_irqrestore(&sem->lock, flags);
-	return ret;
-}
-
-} // namespace
-
-int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
-int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
 
 KERNEL_END

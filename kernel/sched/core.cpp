@@ -341,10 +341,15 @@ void sched_set_stop_task(int cpu, struct task_struct *stop)
 		old_stop->sched_class = &rt_sched_class;
 }
 
+// A queued record's next link is set, except at the end of the list: the
+// walk keeps a record queued last from being queued again into a cycle.
 void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq))
 {
 	if (head->next || rq->balance_callback == &balance_push_callback)
 		return;
+	for (struct balance_callback *cb = rq->balance_callback; cb; cb = cb->next)
+		if (cb == head)
+			return;
 	head->func = func;
 	head->next = rq->balance_callback;
 	rq->balance_callback = head;

@@ -740,6 +740,10 @@ task_struct *get_current(void)
 		r->ts.mm_cid = -1;
 		raw_spin_lock_init(&r->ts.pi_lock);
 		board::tl_foreign = t;
+		// Kept reachable: the thread may end before its record's last use.
+		static std::vector<board::task *> &foreign = *new std::vector<board::task *>;
+		std::lock_guard<std::recursive_mutex> g(board::big_lock);
+		foreign.push_back(t);
 	}
 	return board::tl_foreign->ts;
 }
