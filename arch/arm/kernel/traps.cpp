@@ -431,9 +431,9 @@ void __pgd_error(const char *file, int line, u64 pgd)
 void *vectors_page;
 
 #ifndef MORVA_HOSTED
-extern "C" char __vectors_start[], __vectors_end[], __vectors_bhb_loop8_start[], __vectors_bhb_bpiall_start[];
+extern "C" char __vectors_start[], __vectors_bhb_loop8_start[], __vectors_bhb_bpiall_start[];
 extern "C" char __stubs_start_lma[], __stubs_end_lma[];
-extern "C" char __kuser_helper_start[], __kuser_helper_end[];
+extern "C" char __kuser_helper_start[];
 
 static void flush_vectors(unsigned long offset, unsigned long size)
 {
@@ -442,9 +442,9 @@ static void flush_vectors(unsigned long offset, unsigned long size)
 }
 #else
 // The hosted build has no exception vectors: their layout is the image's.
-static char __vectors_start[32], __vectors_end[1], __vectors_bhb_loop8_start[32], __vectors_bhb_bpiall_start[32];
+static char __vectors_start[32], __vectors_bhb_loop8_start[32], __vectors_bhb_bpiall_start[32];
 static char __stubs_start_lma[1], __stubs_end_lma[1];
-static char __kuser_helper_start[160], __kuser_helper_end[1];
+static char __kuser_helper_start[160];
 static void flush_vectors(unsigned long, unsigned long) {}
 #endif
 

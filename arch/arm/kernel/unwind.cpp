@@ -10,6 +10,7 @@
 #include "morva/slab.h"
 #include "morva/spinlock.h"
 #include "morva/init_task.h"
+#include "morva/bug.h"
 
 KERNEL_BEGIN
 
@@ -34,7 +35,6 @@ static const struct unwind_idx __start_unwind_idx[1] = {}, *const __stop_unwind_
 bool kernel_text_address_for_unwind(unsigned long pc) { return false; }
 #endif
 
-extern "C" int call_with_stack(int (*fn)(void *), void *arg, void *sp);
 
 static LIST_HEAD(unwind_tables);
 static raw_spinlock_t unwind_lock = __RAW_SPIN_LOCK_UNLOCKED(unwind_lock);
