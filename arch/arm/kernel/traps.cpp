@@ -88,14 +88,16 @@ void dump_mem(const char *lvl, const char *str, unsigned long bottom, unsigned l
 		char line[sizeof(" 12345678") * 8 + 1];
 		char *p = line;
 		memset(line, ' ', sizeof(line));
-		for (unsigned long a = first; a < first + 32 && a < top; a += 4, p += 9) {
-			if (a < bottom)
-				continue;
+		for (unsigned long a = first; a < first + 32; a += 4, p += 9) {
+			if (a < bottom || a >= top)
+				continue;   // blank column
 			u32 val;
+			char col[10];
 			if (get_kernel_word(a, &val) == 0)
-				snprintf(p, 10, " %08lx", (unsigned long)val);
+				snprintf(col, sizeof(col), " %08lx", (unsigned long)val);
 			else
-				snprintf(p, 10, " ????????");
+				snprintf(col, sizeof(col), " ????????");
+			memcpy(p, col, 9);
 		}
 		*p = '\0';
 		_printk("%s%04lx:%s\n", lvl, first & 0xffff, line);
