@@ -69,12 +69,6 @@ void slab_hosted_note_hooked(struct kmem_cache *s, const void *obj, bool alloc)
 CXX_BEGIN
 namespace {
 
-struct irq_guard {
-	unsigned long flags;
-	irq_guard() : flags(arch_local_irq_save()) {}
-	~irq_guard() { arch_local_irq_restore(flags); }
-};
-
 inline struct kmem_cache_cpu *this_cpu_rec(struct kmem_cache *s) { return per_cpu_ptr(s->cpu_slab, slab_cpu()); }
 inline struct kmem_cache_node *get_node(struct kmem_cache *s) { return s->node[0]; }
 

@@ -21,6 +21,28 @@
 #define __percpu
 #define fallthrough __attribute__((__fallthrough__))
 
+// Lock annotations: clang checks them under -Wthread-safety (the fuzz build),
+// gcc ignores them.
+#if defined(__clang__)
+#define __thread_annotation(x) __attribute__((x))
+#else
+#define __thread_annotation(x)
+#endif
+#define __capability(name) __thread_annotation(capability(name))
+#define __scoped_capability __thread_annotation(scoped_lockable)
+#define __guarded_by(lock) __thread_annotation(guarded_by(lock))
+#define __pt_guarded_by(lock) __thread_annotation(pt_guarded_by(lock))
+#define __must_hold(...) __thread_annotation(requires_capability(__VA_ARGS__))
+#define __must_hold_shared(...) __thread_annotation(requires_shared_capability(__VA_ARGS__))
+#define __must_not_hold(...) __thread_annotation(locks_excluded(__VA_ARGS__))
+#define __acquires(...) __thread_annotation(acquire_capability(__VA_ARGS__))
+#define __acquires_shared(...) __thread_annotation(acquire_shared_capability(__VA_ARGS__))
+#define __releases(...) __thread_annotation(release_capability(__VA_ARGS__))
+#define __releases_shared(...) __thread_annotation(release_shared_capability(__VA_ARGS__))
+#define __cond_acquires(ret, ...) __thread_annotation(try_acquire_capability(ret, __VA_ARGS__))
+#define __returns_lock(lock) __thread_annotation(lock_returned(lock))
+#define __no_thread_safety_analysis __thread_annotation(no_thread_safety_analysis)
+
 KERNEL_BEGIN
 CXX_BEGIN
 

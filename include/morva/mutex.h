@@ -6,6 +6,7 @@
 #include "morva/atomic.h"
 #include "morva/mutex_types.h"
 #include "morva/sched.h"
+#include "morva/guard.h"
 
 KERNEL_BEGIN
 
@@ -54,17 +55,14 @@ inline struct task_struct *__mutex_owner(struct mutex *lock)
 int atomic_dec_and_mutex_lock(atomic_t *cnt, struct mutex *lock);
 
 CXX_BEGIN
-// Scoped holder beside mutex_lock/mutex_unlock.
-class mutex_guard {
-public:
-	explicit mutex_guard(struct mutex *m) : m_(m) { mutex_lock(m); }
-	~mutex_guard() { mutex_unlock(m_); }
-	mutex_guard(const mutex_guard &) = delete;
-	mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-	struct mutex *m_;
+// Scoped holder beside mutex_lock/mutex_unlock (morva/guard.h).
+struct mutex_policy {
+	using lock_type = struct mutex;
+	using state = no_state;
+	static state lock(struct mutex *m) __no_thread_safety_analysis { mutex_lock(m); return {}; }
+	static void unlock(struct mutex *m, state) __no_thread_safety_analysis { mutex_unlock(m); }
 };
+using mutex_guard = guard<mutex_policy>;
 CXX_END
 
 KERNEL_END

@@ -105,14 +105,6 @@ template <typename T> __always_inline T *pcpu_offset_ptr(T *p, unsigned long off
 	return (T *)((unsigned long)p + off);
 }
 
-// Masks interrupts on this CPU for one read-modify-write of its copy.
-struct pcpu_irq_guard {
-	unsigned long flags;
-	pcpu_irq_guard() : flags(arch_local_irq_save()) {}
-	~pcpu_irq_guard() { arch_local_irq_restore(flags); }
-	pcpu_irq_guard(const pcpu_irq_guard &) = delete;
-	pcpu_irq_guard &operator=(const pcpu_irq_guard &) = delete;
-};
 
 template <typename T> __always_inline T *raw_cpu_ptr_of(T *p) { return pcpu_offset_ptr(p, __my_cpu_offset_read()); }
 
@@ -162,7 +154,7 @@ template <typename T, typename O, typename V> __always_inline T pcpu_raw_cmpxchg
 template <typename T> __always_inline T pcpu_irq_read(T *p)
 {
 	if constexpr (sizeof(T) > sizeof(long)) {
-		pcpu_irq_guard g;
+		irq_guard g;
 		return pcpu_raw_read(p);
 	} else {
 		return pcpu_raw_read(p);
@@ -171,7 +163,7 @@ template <typename T> __always_inline T pcpu_irq_read(T *p)
 template <typename T, typename V> __always_inline void pcpu_irq_write(T *p, V v)
 {
 	if constexpr (sizeof(T) > sizeof(long)) {
-		pcpu_irq_guard g;
+		irq_guard g;
 		pcpu_raw_write(p, v);
 	} else {
 		pcpu_raw_write(p, v);
@@ -179,32 +171,32 @@ template <typename T, typename V> __always_inline void pcpu_irq_write(T *p, V v)
 }
 template <typename T, typename V> __always_inline T pcpu_irq_sub_return(T *p, V v)
 {
-	pcpu_irq_guard g;
+	irq_guard g;
 	return pcpu_raw_sub_return(p, v);
 }
 template <typename T, typename V> __always_inline T pcpu_irq_add_return(T *p, V v)
 {
-	pcpu_irq_guard g;
+	irq_guard g;
 	return pcpu_raw_add_return(p, v);
 }
 template <typename T, typename V> __always_inline void pcpu_irq_and(T *p, V v)
 {
-	pcpu_irq_guard g;
+	irq_guard g;
 	pcpu_raw_and(p, v);
 }
 template <typename T, typename V> __always_inline void pcpu_irq_or(T *p, V v)
 {
-	pcpu_irq_guard g;
+	irq_guard g;
 	pcpu_raw_or(p, v);
 }
 template <typename T, typename V> __always_inline T pcpu_irq_xchg(T *p, V v)
 {
-	pcpu_irq_guard g;
+	irq_guard g;
 	return pcpu_raw_xchg(p, v);
 }
 template <typename T, typename O, typename V> __always_inline T pcpu_irq_cmpxchg(T *p, O o, V v)
 {
-	pcpu_irq_guard g;
+	irq_guard g;
 	return pcpu_raw_cmpxchg(p, o, v);
 }
 

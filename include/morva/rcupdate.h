@@ -2,6 +2,7 @@
 // callbacks used by lock-free readers.
 #pragma once
 #include "morva/types.h"
+#include "morva/guard.h"
 
 KERNEL_BEGIN
 
@@ -43,13 +44,14 @@ template <typename T> inline T rcu_dereference_protected(const T &p)
 	return __atomic_load_n(&p, __ATOMIC_RELAXED);
 }
 
-// Scoped read-side section.
-struct rcu_read_guard {
-	rcu_read_guard() { rcu_read_lock(); }
-	~rcu_read_guard() { rcu_read_unlock(); }
-	rcu_read_guard(const rcu_read_guard &) = delete;
-	rcu_read_guard &operator=(const rcu_read_guard &) = delete;
+// Scoped read-side section (morva/guard.h).
+struct rcu_read_policy {
+	using lock_type = void;
+	using state = no_state;
+	static __always_inline state lock(void *) { rcu_read_lock(); return {}; }
+	static __always_inline void unlock(void *, state) { rcu_read_unlock(); }
 };
+using rcu_read_guard = guard<rcu_read_policy>;
 CXX_END
 
 KERNEL_END

@@ -8,6 +8,7 @@
 #include "morva/spinlock_types.h"
 #include "asm/spinlock.h"
 #include "asm/irqflags.h"
+#include "morva/guard.h"
 
 KERNEL_BEGIN
 
@@ -125,41 +126,49 @@ inline void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 }
 
 CXX_BEGIN
-// Scoped holders beside the lock/unlock calls.
-class raw_spin_guard_irqsave {
-public:
-	explicit raw_spin_guard_irqsave(raw_spinlock_t *l) : lock_(l), flags_(_raw_spin_lock_irqsave(l)) {}
-	~raw_spin_guard_irqsave() { _raw_spin_unlock_irqrestore(lock_, flags_); }
-	raw_spin_guard_irqsave(const raw_spin_guard_irqsave &) = delete;
-	raw_spin_guard_irqsave &operator=(const raw_spin_guard_irqsave &) = delete;
-
-private:
-	raw_spinlock_t *lock_;
-	unsigned long flags_;
+// Scoped holders beside the lock/unlock calls (morva/guard.h).
+struct raw_spin_policy {
+	using lock_type = raw_spinlock_t;
+	using state = no_state;
+	static state lock(raw_spinlock_t *l) __no_thread_safety_analysis { _raw_spin_lock(l); return {}; }
+	static void unlock(raw_spinlock_t *l, state) __no_thread_safety_analysis { _raw_spin_unlock(l); }
 };
-
-class spin_guard_irqsave {
-public:
-	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l), flags_(_raw_spin_lock_irqsave(&l->rlock)) {}
-	~spin_guard_irqsave() { _raw_spin_unlock_irqrestore(&lock_->rlock, flags_); }
-	spin_guard_irqsave(const spin_guard_irqsave &) = delete;
-	spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
-
-private:
-	spinlock_t *lock_;
-	unsigned long flags_;
+struct raw_spin_irq_policy {
+	using lock_type = raw_spinlock_t;
+	using state = no_state;
+	static state lock(raw_spinlock_t *l) __no_thread_safety_analysis { _raw_spin_lock_irq(l); return {}; }
+	static void unlock(raw_spinlock_t *l, state) __no_thread_safety_analysis { _raw_spin_unlock_irq(l); }
 };
-
-class spin_guard {
-public:
-	explicit spin_guard(spinlock_t *l) : lock_(l) { spin_lock(l); }
-	~spin_guard() { spin_unlock(lock_); }
-	spin_guard(const spin_guard &) = delete;
-	spin_guard &operator=(const spin_guard &) = delete;
-
-private:
-	spinlock_t *lock_;
+struct raw_spin_irqsave_policy {
+	using lock_type = raw_spinlock_t;
+	using state = unsigned long;
+	static state lock(raw_spinlock_t *l) __no_thread_safety_analysis { return _raw_spin_lock_irqsave(l); }
+	static void unlock(raw_spinlock_t *l, state f) __no_thread_safety_analysis { _raw_spin_unlock_irqrestore(l, f); }
 };
+struct spin_policy {
+	using lock_type = spinlock_t;
+	using state = no_state;
+	static state lock(spinlock_t *l) __no_thread_safety_analysis { _raw_spin_lock(&l->rlock); return {}; }
+	static void unlock(spinlock_t *l, state) __no_thread_safety_analysis { _raw_spin_unlock(&l->rlock); }
+};
+struct spin_irq_policy {
+	using lock_type = spinlock_t;
+	using state = no_state;
+	static state lock(spinlock_t *l) __no_thread_safety_analysis { _raw_spin_lock_irq(&l->rlock); return {}; }
+	static void unlock(spinlock_t *l, state) __no_thread_safety_analysis { _raw_spin_unlock_irq(&l->rlock); }
+};
+struct spin_irqsave_policy {
+	using lock_type = spinlock_t;
+	using state = unsigned long;
+	static state lock(spinlock_t *l) __no_thread_safety_analysis { return _raw_spin_lock_irqsave(&l->rlock); }
+	static void unlock(spinlock_t *l, state f) __no_thread_safety_analysis { _raw_spin_unlock_irqrestore(&l->rlock, f); }
+};
+using raw_spin_guard = guard<raw_spin_policy>;
+using raw_spin_guard_irq = guard<raw_spin_irq_policy>;
+using raw_spin_guard_irqsave = guard<raw_spin_irqsave_policy>;
+using spin_guard = guard<spin_policy>;
+using spin_guard_irq = guard<spin_irq_policy>;
+using spin_guard_irqsave = guard<spin_irqsave_policy>;
 CXX_END
 
 KERNEL_END

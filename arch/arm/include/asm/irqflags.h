@@ -3,6 +3,7 @@
 #pragma once
 #include "morva/types.h"
 #include "asm/hosted_board.h"
+#include "morva/guard.h"
 
 #define PSR_I_BIT 0x00000080
 #define PSR_F_BIT 0x00000040
@@ -83,6 +84,17 @@ inline void arch_local_irq_restore(unsigned long flags)
 
 inline int arch_irqs_disabled_flags(unsigned long flags) { return (flags & PSR_I_BIT) != 0; }
 inline int arch_irqs_disabled(void) { return arch_irqs_disabled_flags(arch_local_save_flags()); }
+
+CXX_BEGIN
+// Interrupts masked on this CPU for the guard's scope.
+struct irq_policy {
+	using lock_type = void;
+	using state = unsigned long;
+	static __always_inline state lock(void *) { return arch_local_irq_save(); }
+	static __always_inline void unlock(void *, state flags) { arch_local_irq_restore(flags); }
+};
+using irq_guard = guard<irq_policy>;
+CXX_END
 
 KERNEL_END
 

@@ -11,6 +11,7 @@
 // take their documented "unavailable" path instead of calling the library.
 #pragma once
 #include "morva/linkage.h"
+#include "morva/guard.h"
 
 #ifdef MORVA_HOSTED
 #define KERNEL_MODE_NEON 1
@@ -31,11 +32,12 @@ KERNEL_END
 #ifdef __cplusplus
 namespace kernel {
 // Scoped form: claims the unit for the lifetime of the guard.
-struct neon_guard {
-	neon_guard() { kernel_neon_begin(); }
-	~neon_guard() { kernel_neon_end(); }
-	neon_guard(const neon_guard &) = delete;
-	neon_guard &operator=(const neon_guard &) = delete;
+struct neon_policy {
+	using lock_type = void;
+	using state = no_state;
+	static state lock(void *) { kernel_neon_begin(); return {}; }
+	static void unlock(void *, state) { kernel_neon_end(); }
 };
+using neon_guard = guard<neon_policy>;
 } // namespace kernel
 #endif
