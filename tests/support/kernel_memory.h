@@ -24,7 +24,8 @@ bool kernel_memory_booted();
 
 // For programs built with another ABI than the kernel's (the benchmarks):
 // a board machine with ncpus CPUs, and fn(cpu, arg) run as a task on each of
-// CPUs 0..ncpus-1 at once, returning when all are done.
+// CPUs 0..ncpus-1 at once, returning when all are done. machine_stop does
+// nothing when no machine runs.
 void machine_start(int ncpus);
 void machine_stop();
 void run_on_cpus(int ncpus, void (*fn)(int cpu, void *arg), void *arg);
