@@ -92,12 +92,6 @@ static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VMSTAT_ITEMS &&
 // ---------------------------------------------------------------------------
 // Events.
 
-void __count_vm_events(enum vm_event_item item, long delta)
-{
-	// An interrupt on this CPU may count too: the add masks it.
-	this_cpu_add(vm_event_states.event[item], (unsigned long)delta);
-}
-
 void count_vm_events(enum vm_event_item item, long delta) { __count_vm_events(item, delta); }
 
 void sum_vm_events(unsigned long *ret)
