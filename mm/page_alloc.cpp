@@ -504,17 +504,18 @@ bool free_pages_prepare(struct page *page, unsigned int order) { return free_pag
 
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order, fpi_t fpi_flags)
 {
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-	unsigned long end = pfn + (1UL << order);
-	// In pieces of at most a pageblock, each with its own block's type.
-	while (pfn < end) {
-		unsigned int o = order > pageblock_order ? pageblock_order : order;
-		int mt = (int)get_pfnblock_migratetype(page, pfn);
-		__free_one_page(page, pfn, zone, o, mt, fpi_flags);
-		pfn += 1UL << o;
-		page += 1UL << o;
+	{
+		spin_guard_irqsave g(&zone->lock);
+		unsigned long end = pfn + (1UL << order);
+		// In pieces of at most a pageblock, each with its own block's type.
+		while (pfn < end) {
+			unsigned int o = order > pageblock_order ? pageblock_order : order;
+			int mt = (int)get_pfnblock_migratetype(page, pfn);
+			__free_one_page(page, pfn, zone, o, mt, fpi_flags);
+			pfn += 1UL << o;
+			page += 1UL << o;
+		}
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 	__count_vm_events(PGFREE, 1L << order);
 }
 
@@ -994,25 +995,21 @@ void reserve_highatomic_pageblock(struct page *page, int order, struct zone *zon
 	if (zone->nr_reserved_highatomic >= max_managed)
 		return;
 
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+	spin_guard_irqsave g(&zone->lock);
 	if (zone->nr_reserved_highatomic >= max_managed)
-		goto out_unlock;
-	{
-		int mt = get_pageblock_migratetype(page);
-		if (mt >= MIGRATE_PCPTYPES)
-			goto out_unlock;
-		if (order < (int)pageblock_order) {
-			if (move_freepages_block(zone, page, mt, MIGRATE_HIGHATOMIC) == -1)
-				goto out_unlock;
-			zone->nr_reserved_highatomic += pageblock_nr_pages;
-		} else {
-			for (unsigned long i = 0; i < (1UL << (order - pageblock_order)); i++)
-				set_pageblock_migratetype(page + i * pageblock_nr_pages, MIGRATE_HIGHATOMIC);
-			zone->nr_reserved_highatomic += 1UL << order;
-		}
+		return;
+	int mt = get_pageblock_migratetype(page);
+	if (mt >= MIGRATE_PCPTYPES)
+		return;
+	if (order < (int)pageblock_order) {
+		if (move_freepages_block(zone, page, mt, MIGRATE_HIGHATOMIC) == -1)
+			return;
+		zone->nr_reserved_highatomic += pageblock_nr_pages;
+	} else {
+		for (unsigned long i = 0; i < (1UL << (order - pageblock_order)); i++)
+			set_pageblock_migratetype(page + i * pageblock_nr_pages, MIGRATE_HIGHATOMIC);
+		zone->nr_reserved_highatomic += 1UL << order;
 	}
-out_unlock:
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
@@ -1024,7 +1021,7 @@ bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
 	{
 		if (!force && zone->nr_reserved_highatomic <= pageblock_nr_pages)
 			continue;
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+		spin_guard_irqsave g(&zone->lock);
 		for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
 			struct free_area *area = &zone->free_area[order];
 			struct page *page = get_page_from_free_area(area, MIGRATE_HIGHATOMIC);
@@ -1046,12 +1043,9 @@ bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
 			}
 			if (WARN_ON_ONCE(ret == -1))
 				continue;
-			if (ret > 0) {
-				spin_unlock_irqrestore(&zone->lock, flags);
+			if (ret > 0)
 				return true;
-			}
 		}
-		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	return false;
 }
@@ -1251,30 +1245,30 @@ void setup_per_zone_wmarks(void)
 		if (zone_idx(zone) == ZONE_DMA || zone_idx(zone) == ZONE_NORMAL)
 			lowmem_pages += zone_managed_pages(zone);
 
-	unsigned long wflags = spin_lock_irqsave_ret(&wmark_lock);
-	for_each_zone(zone)
 	{
-		unsigned long managed = zone_managed_pages(zone);
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-		u64 tmp = lowmem_pages ? (u64)pages_min * managed / lowmem_pages : 0;
-		if (zone_idx(zone) == ZONE_HIGHMEM || zone_idx(zone) == ZONE_MOVABLE) {
-			unsigned long min_pages = managed / 1024;
-			min_pages = clamp(min_pages, 32UL, 128UL);
-			zone->_watermark[WMARK_MIN] = min_pages;
-		} else {
-			zone->_watermark[WMARK_MIN] = (unsigned long)tmp;
+		spin_guard_irqsave wg(&wmark_lock);
+		for_each_zone(zone)
+		{
+			unsigned long managed = zone_managed_pages(zone);
+			spin_guard_irqsave g(&zone->lock);
+			u64 tmp = lowmem_pages ? (u64)pages_min * managed / lowmem_pages : 0;
+			if (zone_idx(zone) == ZONE_HIGHMEM || zone_idx(zone) == ZONE_MOVABLE) {
+				unsigned long min_pages = managed / 1024;
+				min_pages = clamp(min_pages, 32UL, 128UL);
+				zone->_watermark[WMARK_MIN] = min_pages;
+			} else {
+				zone->_watermark[WMARK_MIN] = (unsigned long)tmp;
+			}
+			unsigned long f = (unsigned long)watermark_scale_factor;
+			unsigned long scaled = managed / 10000 * f + (managed % 10000) * f / 10000;
+			unsigned long dist = max((unsigned long)(tmp >> 2), scaled);
+			zone->watermark_boost = 0;
+			zone->_watermark[WMARK_LOW] = zone->_watermark[WMARK_MIN] + dist;
+			zone->_watermark[WMARK_HIGH] = zone->_watermark[WMARK_LOW] + dist;
+			zone->_watermark[WMARK_PROMO] = zone->_watermark[WMARK_HIGH] + dist;
 		}
-		unsigned long f = (unsigned long)watermark_scale_factor;
-		unsigned long scaled = managed / 10000 * f + (managed % 10000) * f / 10000;
-		unsigned long dist = max((unsigned long)(tmp >> 2), scaled);
-		zone->watermark_boost = 0;
-		zone->_watermark[WMARK_LOW] = zone->_watermark[WMARK_MIN] + dist;
-		zone->_watermark[WMARK_HIGH] = zone->_watermark[WMARK_LOW] + dist;
-		zone->_watermark[WMARK_PROMO] = zone->_watermark[WMARK_HIGH] + dist;
-		spin_unlock_irqrestore(&zone->lock, flags);
+		calculate_totalreserve_pages();
 	}
-	calculate_totalreserve_pages();
-	spin_unlock_irqrestore(&wmark_lock, wflags);
 
 	for_each_zone(zone)
 	{
@@ -1459,7 +1453,7 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp,
 	if (count <= 0)
 		return;
 	pindex = pindex - 1;
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+	spin_guard_irqsave g(&zone->lock);
 	while (count > 0) {
 		struct list_head *list;
 		unsigned int order;
@@ -1481,7 +1475,6 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp,
 			__free_one_page(page, pfn, zone, order, mt, FPI_NONE);
 		} while (count > 0 && !list_empty(list));
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 int nr_pcp_free(struct per_cpu_pages *pcp, int batch, int high, bool free_high)
@@ -1606,7 +1599,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			int migratetype, unsigned int alloc_flags)
 {
 	enum rmqueue_mode rmqm = RMQUEUE_NORMAL;
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+	spin_guard_irqsave g(&zone->lock);
 	unsigned long i;
 	for (i = 0; i < count; ++i) {
 		struct page *page = __rmqueue(zone, order, migratetype, alloc_flags, &rmqm);
@@ -1614,7 +1607,6 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			break;
 		list_add_tail(&page->lru, list);
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 	return (int)i;
 }
 
@@ -1839,7 +1831,7 @@ struct page *rmqueue_buddy(struct zone *preferred_zone, struct zone *zone, unsig
 	struct page *page;
 	do {
 		page = nullptr;
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+		spin_guard_irqsave g(&zone->lock);
 		if (alloc_flags & ALLOC_HIGHATOMIC)
 			page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
 		if (!page) {
@@ -1848,12 +1840,10 @@ struct page *rmqueue_buddy(struct zone *preferred_zone, struct zone *zone, unsig
 			if (!page && (alloc_flags & (ALLOC_OOM | ALLOC_NON_BLOCK)) &&
 			    ((alloc_flags & ALLOC_OOM) || (alloc_flags & ALLOC_MIN_RESERVE)))
 				page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
-			if (!page) {
-				spin_unlock_irqrestore(&zone->lock, flags);
+			if (!page)
 				return nullptr;
-			}
 		}
-		spin_unlock_irqrestore(&zone->lock, flags);
+		g.unlock();
 	} while (check_new_pages(page, order));
 	zone_statistics(zone, order);
 	return page;

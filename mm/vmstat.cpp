@@ -554,9 +554,8 @@ template <typename F> void walk_zones(bool populated_only, F print)
 		struct zone *zone = &pgdat->node_zones[i];
 		if (populated_only && !populated_zone(zone))
 			continue;
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-		print(pgdat, zone, flags);
-		spin_unlock_irqrestore(&zone->lock, flags);
+		spin_guard_irqsave g(&zone->lock);
+		print(pgdat, zone, g.state());
 	}
 }
 
