@@ -303,7 +303,7 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 		}
 	} while (!slab_try_update_irq(slab, old_fl, old_c, new_fl, new_c));
 
-	if (!slab_inuse(new_c) && n->nr_partial >= s->min_partial) {
+	if (!slab_inuse(new_c) && nr_partial_racy(n) >= s->min_partial) {
 		discard_slab(s, slab);
 	} else if (new_fl) {
 		spin_guard_irqsave g(&n->list_lock);
@@ -386,7 +386,7 @@ static void *take_slab_freelist(struct slab *slab, bool *nonempty)
 static struct slab *get_partial_node(struct kmem_cache *s, gfp_t gfp)
 {
 	struct kmem_cache_node *n = get_node(s);
-	if (!n || !READ_ONCE(n->nr_partial))
+	if (!n || !nr_partial_racy(n))
 		return nullptr;
 	struct slab *found = nullptr;
 	unsigned int moved = 0;
@@ -803,7 +803,7 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 	}
 	struct slab *slab, *t;
 	list_for_each_entry_safe(slab, t, &discard, slab_list) discard_slab(s, slab);
-	return (n->nr_partial || atomic_long_read(&n->nr_slabs)) ? 1 : 0;
+	return (nr_partial_racy(n) || atomic_long_read(&n->nr_slabs)) ? 1 : 0;
 }
 
 void __kmem_cache_release(struct kmem_cache *s)
@@ -819,7 +819,7 @@ void __kmem_cache_release(struct kmem_cache *s)
 bool __kmem_cache_empty(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n = s->node[0];
-	return !n || (!n->nr_partial && !atomic_long_read(&n->nr_slabs));
+	return !n || (!nr_partial_racy(n) && !atomic_long_read(&n->nr_slabs));
 }
 
 unsigned long count_partial_free_approx(struct kmem_cache_node *n)
@@ -973,7 +973,8 @@ static bool calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s)
 	return oo_objects(s->order_objects) != 0;
 }
 
-static void init_kmem_cache_node(struct kmem_cache_node *n)
+// Before the record is published: no lock is needed yet.
+static void init_kmem_cache_node(struct kmem_cache_node *n) __no_thread_safety_analysis
 {
 	spin_lock_init(&n->list_lock);
 	n->nr_partial = 0;
@@ -984,7 +985,7 @@ static void init_kmem_cache_node(struct kmem_cache_node *n)
 }
 
 // The first node record, carved by hand from the node-record cache itself.
-static void early_kmem_cache_node_alloc(struct kmem_cache *s)
+static void early_kmem_cache_node_alloc(struct kmem_cache *s) __no_thread_safety_analysis
 {
 	if (s->object_size < sizeof(struct kmem_cache_node))
 		panic("ZOZU: kmem_cache_node object too small\n");
@@ -1060,7 +1061,8 @@ void get_slabinfo_counts(struct kmem_cache *s, unsigned long *active_objs, unsig
 static constinit struct kmem_cache boot_kmem_cache = {};
 static constinit struct kmem_cache boot_kmem_cache_node = {};
 
-static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
+// Early boot, one CPU: the node lists are walked without their lock.
+static struct kmem_cache *bootstrap(struct kmem_cache *static_cache) __no_thread_safety_analysis
 {
 	struct kmem_cache *s = static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, GFP_NOWAIT | __GFP_ZERO));
 	// The per-CPU records move with the pointer.

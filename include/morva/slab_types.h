@@ -10,6 +10,7 @@
 #include "morva/slab.h"
 #include "morva/mm_types.h"
 #include "morva/mm.h"
+#include "morva/compiler.h"
 
 #ifndef NR_CPUS
 #define NR_CPUS 4
@@ -32,12 +33,18 @@ struct kmem_cache_cpu {
 
 struct kmem_cache_node {
 	spinlock_t list_lock;
-	unsigned long nr_partial;
-	struct list_head partial;
+	unsigned long nr_partial __guarded_by(list_lock);
+	struct list_head partial __guarded_by(list_lock);
 	atomic_long_t nr_slabs;
 	atomic_long_t total_objects;
-	struct list_head full;
+	struct list_head full __guarded_by(list_lock);
 };
+
+// A deliberate unlocked read of the partial count (a hint: it may change at once).
+inline unsigned long nr_partial_racy(const struct kmem_cache_node *n) __no_thread_safety_analysis
+{
+	return READ_ONCE(n->nr_partial);
+}
 
 // counters word: inuse (bits 0-15), objects (16-30), frozen (31).
 constexpr u32 SLAB_INUSE_BITS = 16;
