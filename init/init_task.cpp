@@ -15,9 +15,8 @@ struct signal_struct init_signals = {
 };
 
 struct task_struct init_task = {
-	.thread_info = {.flags = 0, .preempt_count = 0, .cpu = 0},
-	.__state = TASK_RUNNING,
 	.stack = &init_thread_union,
+	.__state = TASK_RUNNING,
 	.usage = REFCOUNT_INIT(2),
 	.flags = PF_KTHREAD,
 	.on_cpu = 1,

@@ -12,21 +12,14 @@
 
 KERNEL_BEGIN
 
-struct task_struct *get_current(void);
-
-constexpr unsigned int PREEMPT_OFFSET = 1u << 0;
-constexpr unsigned int SOFTIRQ_OFFSET = 1u << 8;
-constexpr unsigned int SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
-constexpr unsigned int HARDIRQ_OFFSET = 1u << 16;
-constexpr unsigned int NMI_OFFSET = 1u << 20;
-
-constexpr unsigned int PREEMPT_MASK = 0xffu * PREEMPT_OFFSET;
-constexpr unsigned int SOFTIRQ_MASK = 0xffu * SOFTIRQ_OFFSET;
-constexpr unsigned int HARDIRQ_MASK = 0xfu * HARDIRQ_OFFSET;
-constexpr unsigned int NMI_MASK = 0xfu * NMI_OFFSET;
+// The interrupt fields (SOFTIRQ_MASK, HARDIRQ_OFFSET, HARDIRQ_MASK,
+// NMI_OFFSET, NMI_MASK) come with asm/thread_info.h.
+constexpr int PREEMPT_OFFSET = 1 << 0;
+constexpr int PREEMPT_MASK = 0xff * PREEMPT_OFFSET;
+constexpr int SOFTIRQ_OFFSET = 1 << 8;
+constexpr int SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
 static_assert(PREEMPT_MASK == 0xff && SOFTIRQ_MASK == 0xff00 && HARDIRQ_MASK == 0xf0000 && NMI_MASK == 0xf00000);
-
-inline struct thread_info *current_thread_info(void) { return task_thread_info(get_current()); }
+static_assert(SOFTIRQ_MASK == 0xff * SOFTIRQ_OFFSET && HARDIRQ_MASK == 0xf * HARDIRQ_OFFSET);
 
 inline int preempt_count(void) { return __atomic_load_n(&current_thread_info()->preempt_count, __ATOMIC_RELAXED); }
 inline int *preempt_count_ptr(void) { return &current_thread_info()->preempt_count; }
@@ -42,23 +35,23 @@ inline void preempt_count_sub(int val) { preempt_count_add(-val); }
 
 inline void preempt_disable(void)
 {
-	preempt_count_add((int)PREEMPT_OFFSET);
+	preempt_count_add(PREEMPT_OFFSET);
 	asm volatile("" : : : "memory");
 }
 inline void preempt_enable(void)
 {
 	asm volatile("" : : : "memory");
-	preempt_count_sub((int)PREEMPT_OFFSET);
+	preempt_count_sub(PREEMPT_OFFSET);
 }
 inline void preempt_enable_no_resched(void) { preempt_enable(); }
 
-inline unsigned int irq_count(void) { return (unsigned int)preempt_count() & (HARDIRQ_MASK | SOFTIRQ_MASK | NMI_MASK); }
-inline bool in_nmi(void) { return (unsigned int)preempt_count() & NMI_MASK; }
-inline bool in_hardirq(void) { return (unsigned int)preempt_count() & HARDIRQ_MASK; }
-inline bool in_softirq(void) { return (unsigned int)preempt_count() & SOFTIRQ_MASK; }
-inline bool in_serving_softirq(void) { return (unsigned int)preempt_count() & SOFTIRQ_OFFSET; }
+inline int irq_count(void) { return preempt_count() & IRQ_CONTEXT_MASK; }
+inline bool in_nmi(void) { return preempt_count() & NMI_MASK; }
+inline bool in_hardirq(void) { return preempt_count() & HARDIRQ_MASK; }
+inline bool in_softirq(void) { return preempt_count() & SOFTIRQ_MASK; }
+inline bool in_serving_softirq(void) { return preempt_count() & SOFTIRQ_OFFSET; }
 inline bool in_interrupt(void) { return irq_count() != 0; }
-inline bool in_task(void) { return !((unsigned int)preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)); }
+inline bool in_task(void) { return !(preempt_count() & (NMI_MASK | HARDIRQ_MASK | SOFTIRQ_OFFSET)); }
 inline bool in_atomic(void) { return preempt_count() != 0; }
 
 KERNEL_END

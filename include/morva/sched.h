@@ -12,6 +12,18 @@
 #include "morva/refcount.h"
 #include "morva/spinlock_types.h"
 #include "asm/thread_info.h"
+#include "asm/processor.h"
+
+// Services the scheduler calls whose code is not all in the image yet (the
+// timers, the scheduler clock, RCU, the process and address-space code, the
+// SMP IPIs) are weak references there, resolved as that code lands; nothing
+// calls them before start-up runs the scheduler. The hosted build links
+// them from the board and the test fakes.
+#ifdef MORVA_HOSTED
+#define __sched_service
+#else
+#define __sched_service __weak
+#endif
 
 KERNEL_BEGIN
 
@@ -117,6 +129,7 @@ constexpr unsigned int MM_CID_LAZY_PUT = 1u << 31;
 // records.
 struct mm_struct {
 	atomic_t mm_users;            // users of the address space (threads, pins)
+	u64 *pgd;                     // first-level translation table
 	atomic_t mm_count;            // references, lazy ones of kernel threads included
 	struct cpumask cpu_bitmap;    // CPUs the address space has run on
 	int membarrier_state;
@@ -199,10 +212,10 @@ struct __call_single_node {
 constexpr unsigned int CSD_TYPE_TTWU = 0x30;
 
 struct __attribute__((__aligned__(8))) task_struct {
-	struct thread_info thread_info;  // first: entry code finds it at the task's address
+	struct thread_info thread_info;  // first: the task's address is its thread_info's
+	void *stack;                     // base of the THREAD_SIZE kernel stack
 	unsigned int __state;
 	unsigned int saved_state;        // state kept while sleeping on a lock in a second state
-	void *stack;
 	refcount_t usage;
 	unsigned int flags;              // PF_*
 	int on_cpu;                      // 1 from being picked until the switch away is complete
@@ -249,14 +262,35 @@ struct __attribute__((__aligned__(8))) task_struct {
 	int pid;
 	char comm[TASK_COMM_LEN];
 	struct mm_struct *mm;            // NULL for kernel threads
-	struct mm_struct *active_mm;     // the address space in use (borrowed by kernel threads)
+	struct mm_struct *active_mm;     // the address space in use (a kernel thread borrows one)
 	const struct cred *real_cred;
 	struct task_struct *group_leader;
 	struct signal_struct *signal;
 	struct list_head tasks;          // every process, from init_task
 	struct list_head thread_node;    // signal->thread_head
+	unsigned int personality;
+	struct thread_struct thread;     // architecture state
 };
-static_assert(__builtin_offsetof(struct task_struct, thread_info) == 0);
+static_assert(offsetof(struct task_struct, thread_info) == 0);
+
+inline struct thread_info *task_thread_info(const struct task_struct *p)
+{
+	return const_cast<struct thread_info *>(&p->thread_info);
+}
+
+// Work bits change under other CPUs' feet (wake-ups, signals): atomic only.
+inline void set_ti_thread_flag(struct thread_info *ti, unsigned int bit)
+{
+	__atomic_fetch_or(&ti->flags, 1ul << bit, __ATOMIC_RELAXED);
+}
+inline void clear_ti_thread_flag(struct thread_info *ti, unsigned int bit)
+{
+	__atomic_fetch_and(&ti->flags, ~(1ul << bit), __ATOMIC_RELAXED);
+}
+inline bool test_ti_thread_flag(const struct thread_info *ti, unsigned int bit)
+{
+	return (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) >> bit) & 1;
+}
 
 // Processes and the threads of one process (walk under RCU).
 inline struct task_struct *next_task(struct task_struct *p)
@@ -303,7 +337,7 @@ inline bool is_idle_task(const struct task_struct *p) { return p->flags & PF_IDL
 inline bool is_migration_disabled(const struct task_struct *p) { return p->migration_disabled; }
 
 // References on the task record; the process code frees it with the last.
-void __put_task_struct(struct task_struct *t);
+void __put_task_struct(struct task_struct *t) __sched_service;
 inline struct task_struct *get_task_struct(struct task_struct *t)
 {
 	refcount_inc(&t->usage);
@@ -315,12 +349,12 @@ inline void put_task_struct(struct task_struct *t)
 		__put_task_struct(t);
 }
 // The scheduler's own reference, dropped after a dead task's last switch.
-void put_task_struct_rcu_user(struct task_struct *t);
+void put_task_struct_rcu_user(struct task_struct *t) __sched_service;
 
 void schedule(void);
 void schedule_preempt_disabled(void);
 void schedule_idle(void);
-long schedule_timeout(long timeout);
+long schedule_timeout(long timeout) __sched_service;
 void io_schedule(void);
 long io_schedule_timeout(long timeout);
 int io_schedule_prepare(void);
@@ -373,7 +407,7 @@ void sched_mm_cid_after_execve(struct task_struct *t);
 void init_sched_mm_cid(struct task_struct *t);
 
 // Monotonic nanoseconds (the time code's scheduler clock).
-u64 sched_clock(void);
+u64 sched_clock(void) __sched_service;
 bool kthread_should_stop_or_park(void);
 extern volatile unsigned long jiffies;
 
@@ -382,7 +416,7 @@ extern volatile unsigned long jiffies;
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
 // Pins p's kernel stack (false when it has none: the task is gone).
 bool try_get_task_stack(struct task_struct *p);
-void put_task_stack(struct task_struct *p);
+void put_task_stack(struct task_struct *p) __sched_service;
 // From the architecture: the user registers saved at the top of p's kernel
 // stack, and the number of the system call p is in (-1 outside one).
 struct pt_regs *task_pt_regs(struct task_struct *p);

@@ -450,21 +450,21 @@ void sched_mm_cid_migrate_from(struct task_struct *t);
 void sched_mm_cid_migrate_to(struct rq *dst_rq, struct task_struct *t);
 void sched_mm_cid_remote_clear(struct mm_struct *mm, struct mm_cid *pcpu_cid, int cpu);
 
-// Services of neighbouring code: the architecture's idle hooks and
-// reschedule IPI, RCU's quiescent-state reports, the process code's task
-// work and stack release.
+// Services of neighbouring code (weak in the image until they land, see
+// __sched_service): the architecture's idle hooks and reschedule IPI, RCU's
+// quiescent-state reports, the process code's task work and stack release.
 void arch_cpu_idle(void);
 void arch_cpu_idle_prepare(void);
 void arch_cpu_idle_enter(void);
 void arch_cpu_idle_exit(void);
 [[noreturn]] void arch_cpu_idle_dead(void);
-void arch_smp_send_reschedule(int cpu);
-void rcu_note_context_switch(bool preempt);
-void rcu_all_qs(void);
-void put_task_stack(struct task_struct *p);
-void check_and_switch_context(struct mm_struct *mm, struct task_struct *tsk);
-void __mmdrop(struct mm_struct *mm);
-int task_work_add(struct task_struct *task, struct callback_head *twork, int mode);
+void arch_smp_send_reschedule(int cpu) __sched_service;
+void rcu_note_context_switch(bool preempt) __sched_service;
+void rcu_all_qs(void) __sched_service;
+void put_task_stack(struct task_struct *p) __sched_service;
+void check_and_switch_context(struct mm_struct *mm, struct task_struct *tsk) __sched_service;
+void __mmdrop(struct mm_struct *mm) __sched_service;
+int task_work_add(struct task_struct *task, struct callback_head *twork, int mode) __sched_service;
 constexpr int TWA_RESUME = 1;
 
 KERNEL_END

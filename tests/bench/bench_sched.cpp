@@ -19,7 +19,6 @@ void machine()
 {
 	static bool up;
 	if (!up) {
-		morva_test::boot_kernel_memory();
 		morva_test::machine_start(4);
 		up = true;
 	}
@@ -68,5 +67,3 @@ void BM_HostThreadsPingPong(benchmark::State &state)
 BENCHMARK(BM_HostThreadsPingPong)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
-
-BENCHMARK_MAIN();

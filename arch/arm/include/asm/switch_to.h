@@ -4,8 +4,12 @@
 // (in the hosted build the board hands the simulated CPU to next's thread).
 #pragma once
 #include "asm/thread_info.h"
+#include "morva/percpu-defs.h"
 
 KERNEL_BEGIN
+
+// The task exception entry takes as current; written just before the switch.
+DECLARE_PER_CPU(struct task_struct *, __entry_task);
 
 struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *prev_ti,
 				struct thread_info *next_ti);
@@ -14,6 +18,5 @@ KERNEL_END
 
 #define switch_to(prev, next, last)                                                              \
 	do {                                                                                     \
-		(last) = ::kernel::__switch_to((prev), ::kernel::task_thread_info(prev),          \
-					       ::kernel::task_thread_info(next));                  \
+		(last) = ::kernel::__switch_to((prev), &(prev)->thread_info, &(next)->thread_info); \
 	} while (0)
