@@ -50,15 +50,10 @@ int execute_with_initialized_rng(struct notifier_block *nb) __weak;
 
 u32 get_random_u32(void) __weak;
 
-// Restricted pointers: the context, and whether the current task has the
-// syslog capability (checked without an audit record) with its effective
-// uid and gid equal to its real ones.
-unsigned int preempt_count(void) __weak;
+// Restricted pointers: whether the current task has the syslog capability
+// (checked without an audit record) with its effective uid and gid equal to
+// its real ones.
 bool kptr_reader_privileged(void) __weak;
-
-#define HARDIRQ_MASK 0x000f0000u
-#define SOFTIRQ_OFFSET 0x00000100u
-#define NMI_MASK 0x00f00000u
 #define CAP_SYSLOG 34
 
 // Object names.

@@ -10,6 +10,7 @@
 #include "morva/hexdump.h"
 #include "morva/init.h"
 #include "morva/mm_flags.h"
+#include "morva/preempt.h"
 #include "morva/page-flags.h"
 #include "morva/printk.h"
 #include "morva/siphash.h"
@@ -83,13 +84,7 @@ char *ptr_to_id(char *buf, char *end, const void *ptr, printf_spec fspec)
 	return emit_raw_pointer(buf, end, hash, fspec);
 }
 
-bool in_restricted_context()
-{
-	if (!preempt_count)
-		return false;
-	unsigned int pc = preempt_count();
-	return (pc & (HARDIRQ_MASK | NMI_MASK)) || (pc & SOFTIRQ_OFFSET);
-}
+bool in_restricted_context() { return in_hardirq() || in_nmi() || in_serving_softirq(); }
 
 char *restricted_pointer(char *buf, char *end, const void *ptr, printf_spec fspec)
 {

@@ -9,6 +9,7 @@
 //   bits 20-23  NMI depth
 #pragma once
 #include "asm/thread_info.h"
+#include "morva/sched.h"
 
 KERNEL_BEGIN
 
@@ -21,8 +22,8 @@ constexpr int SOFTIRQ_DISABLE_OFFSET = 2 * SOFTIRQ_OFFSET;
 static_assert(PREEMPT_MASK == 0xff && SOFTIRQ_MASK == 0xff00 && HARDIRQ_MASK == 0xf0000 && NMI_MASK == 0xf00000);
 static_assert(SOFTIRQ_MASK == 0xff * SOFTIRQ_OFFSET && HARDIRQ_MASK == 0xf * HARDIRQ_OFFSET);
 
-inline int preempt_count(void) { return __atomic_load_n(&current_thread_info()->preempt_count, __ATOMIC_RELAXED); }
-inline int *preempt_count_ptr(void) { return &current_thread_info()->preempt_count; }
+inline int *preempt_count_ptr(void) { return &get_current()->thread_info.preempt_count; }
+inline int preempt_count(void) { return __atomic_load_n(preempt_count_ptr(), __ATOMIC_RELAXED); }
 inline void preempt_count_set(int pc) { __atomic_store_n(preempt_count_ptr(), pc, __ATOMIC_RELAXED); }
 // Only the running task changes its own count, and interrupts that raise
 // it lower it again before they return.

@@ -6,13 +6,6 @@
 #include "morva/bug.h"
 #include "morva/init.h"
 #include "asm/barrier.h"
-#include "asm/proc-fns.h"
-
-#ifdef MORVA_HOSTED
-namespace kernel {
-void hosted_wfi(void);
-}
-#endif
 
 // The wait itself lies in a text section of its own, so that an
 // interrupted program counter can be recognised as idling. The hosted
@@ -111,20 +104,6 @@ __weak void arch_cpu_idle_dead(void)
 {
 	for (;;)
 		asm volatile("" : : : "memory");
-}
-
-// Waits for an interrupt; returns with interrupts enabled.
-__weak void arch_cpu_idle(void)
-{
-#ifdef MORVA_HOSTED
-	hosted_wfi();
-#else
-	if (processor._do_idle)
-		processor._do_idle();
-	else
-		asm volatile("dsb\n\twfi" : : : "memory");
-#endif
-	local_irq_enable();
 }
 
 // --- the idle loop -----------------------------------------------------------

@@ -18,6 +18,7 @@
 
 #include "asm/hosted_board.h"
 #include "morva/sched.h"
+#include "asm/proc-fns.h"
 
 namespace kernel {
 static_assert(HOSTED_MAX_CPUS == board::max_cpus);
@@ -318,7 +319,7 @@ int next_pid = 2;           // under big_lock
 
 // Waiters of wait_until, woken by notify(). Kernel locks may be taken
 // under it, never the other way round.
-std::mutex &waiters_lock = *new std::mutex;
+std::recursive_mutex &waiters_lock = *new std::recursive_mutex; // notify() nests from interrupt handlers
 std::vector<kernel::task_struct *> &waiters = *new std::vector<kernel::task_struct *>;
 std::atomic<int> nr_waiters{0};
 std::atomic<int> settle_waiters{0};
@@ -448,6 +449,10 @@ void sched_bring_up()
 	std::call_once(up_once, [] {
 		unsigned long flags = cpus[0].core()->flags;
 		set_cpus_up(max_cpus);
+		// The idle loops wait in the processor's idle routine, which the
+		// boot CPU's set-up would have picked.
+		if (!kernel::processor._do_idle)
+			kernel::processor._do_idle = kernel::v7_processor_functions._do_idle;
 		main_ctx = new task;
 		main_ctx->cpu = &cpus[0];
 		kernel::set_load_weight(&kernel::init_task, false);
@@ -535,7 +540,7 @@ void wait_until(const std::function<bool()> &pred)
 	kernel::task_struct *me = tl_task->ts;
 	for (;;) {
 		{
-			std::lock_guard<std::mutex> g(waiters_lock);
+			std::lock_guard<std::recursive_mutex> g(waiters_lock);
 			waiters.push_back(me);
 			nr_waiters++;
 		}
@@ -549,7 +554,7 @@ void wait_until(const std::function<bool()> &pred)
 			kernel::schedule();
 		kernel::__set_current_state(kernel::TASK_RUNNING);
 		{
-			std::lock_guard<std::mutex> g(waiters_lock);
+			std::lock_guard<std::recursive_mutex> g(waiters_lock);
 			for (auto it = waiters.begin(); it != waiters.end(); ++it)
 				if (*it == me) {
 					waiters.erase(it);
@@ -594,7 +599,7 @@ void notify()
 		std::lock_guard<std::recursive_mutex> g(big_lock);
 		big_cv.notify_all();
 	}
-	std::lock_guard<std::mutex> g(waiters_lock);
+	std::lock_guard<std::recursive_mutex> g(waiters_lock);
 	for (kernel::task_struct *p : waiters)
 		kernel::wake_up_process(p);
 }
@@ -608,7 +613,7 @@ constexpr auto idle_poll_period = std::chrono::microseconds(500);
 
 void poke_waiters(int cpu)
 {
-	std::lock_guard<std::mutex> g(waiters_lock);
+	std::lock_guard<std::recursive_mutex> g(waiters_lock);
 	for (kernel::task_struct *p : waiters)
 		if (int(kernel::task_cpu(p)) == cpu)
 			kernel::wake_up_process(p);

@@ -8,6 +8,7 @@
 #include "morva/types.h"
 #include "morva/text_services.h"
 #include "../../lib/vsprintf_objects.h"
+#include "morva/preempt.h"
 
 namespace {
 const fakes::fake_symbol *symbols;
@@ -15,7 +16,6 @@ int nsymbols;
 bool rng_ready;
 kernel::notifier_block *waiting[8];
 int nwaiting;
-unsigned int pc;
 bool cap;
 bool ids_ok;
 int refs;
@@ -53,7 +53,7 @@ void set_rng_ready(bool ready)
 }
 void set_kptr_context(unsigned int preempt_count, bool cap_syslog, bool ids_unchanged)
 {
-	pc = preempt_count;
+	kernel::preempt_count_set((int)preempt_count);
 	cap = cap_syslog;
 	ids_ok = ids_unchanged;
 }
@@ -75,7 +75,6 @@ int execute_with_initialized_rng(notifier_block *nb)
 	return 0;
 }
 
-unsigned int preempt_count(void) { return pc; }
 bool kptr_reader_privileged(void) { return cap && ids_ok; }
 
 u32 get_random_u32(void)

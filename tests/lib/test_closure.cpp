@@ -200,9 +200,11 @@ TEST_F(Closure, MisuseWarns)
 }
 
 // Runs fn as a board task on CPU 1 and waits until it sleeps in schedule().
+// Its sleep count is kept when it ends (its task record goes at the join).
 struct sleeper {
 	std::atomic<k::task_struct *> me{nullptr};
 	std::atomic<bool> finished{false};
+	std::atomic<unsigned long> slept{0};
 	board::task *t = nullptr;
 
 	template <typename F> explicit sleeper(F fn)
@@ -211,6 +213,7 @@ struct sleeper {
 			me.store(k::get_current());
 			board::notify();
 			fn();
+			slept.store(morva_test::sleeps(k::get_current()));
 			finished.store(true);
 		});
 		board::wait_until([this] { return me.load() != nullptr; });
@@ -234,7 +237,7 @@ TEST_F(Closure, SyncWaitsForTheLastPut)
 	EXPECT_TRUE(s.finished.load());
 	// The waiter holds the closure again.
 	EXPECT_EQ(remaining(a), 0x40000001);
-	EXPECT_EQ(morva_test::sleeps(s.me.load()), 1ul);
+	EXPECT_EQ(s.slept.load(), 1ul);
 
 	// Nothing outstanding: no sleep at all.
 	unsigned long before = morva_test::sleeps(k::get_current());

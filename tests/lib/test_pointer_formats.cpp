@@ -15,6 +15,7 @@
 #include "format_check.h"
 #include "morva/text_services.h"
 #include "../../lib/vsprintf_objects.h"
+#include "morva/preempt.h"
 
 namespace k = kernel;
 
@@ -262,7 +263,7 @@ TEST(PointerFormats, RestrictedPointers)
 	EXPECT_FMT("00000000", "%pK", p);
 	fakes::set_kptr_context(0x10000, true, true); // in a hard interrupt
 	EXPECT_FMT("pK-error", "%pK", p);
-	fakes::set_kptr_context(SOFTIRQ_OFFSET, true, true); // serving a softirq
+	fakes::set_kptr_context(k::SOFTIRQ_OFFSET, true, true); // serving a softirq
 	EXPECT_FMT("pK-error", "%pK", p);
 	EXPECT_FMT("  pK-error", "%10pK", p);
 	fakes::set_kptr_context(0, false, false);

@@ -16,16 +16,16 @@
 
 using namespace kernel;
 
-// The scheduler's and the architecture's side of task_current_syscall, as
-// a test controls it: switch counts per call of wait_task_inactive, a stack
-// that can be gone, the saved registers and the call number.
+// The scheduler's side of task_current_syscall as a test controls it
+// (switch counts per call of wait_task_inactive, a stack that can be gone);
+// the saved registers and the call number are where the architecture keeps
+// them, at the top of each task's stack and in its thread_info.
 namespace {
 std::vector<unsigned long> switch_counts;
 size_t waits;
 bool stack_gone;
 int stack_pins;
-pt_regs saved;
-int saved_nr;
+alignas(8) unsigned char stacks[2][THREAD_SIZE];
 } // namespace
 
 namespace kernel {
@@ -41,8 +41,6 @@ bool try_get_task_stack(struct task_struct *)
 	return true;
 }
 void put_task_stack(struct task_struct *) { stack_pins--; }
-struct pt_regs *task_pt_regs(struct task_struct *) { return &saved; }
-int syscall_get_nr(struct task_struct *, struct pt_regs *) { return saved_nr; }
 } // namespace kernel
 
 namespace {
@@ -51,18 +49,27 @@ class TaskSyscall : public ::testing::Test {
 protected:
 	task_struct other{};
 	syscall_info info;
+	void *own_stack = nullptr;
+	// Both tasks stopped in system call 3 with the same saved registers.
 	void SetUp() override
 	{
 		switch_counts.clear();
 		waits = 0;
 		stack_gone = false;
 		stack_pins = 0;
-		for (unsigned i = 0; i < 18; i++)
-			saved.uregs[i] = 0x100 + i;
-		saved.ARM_ORIG_r0 = 0xabc;
-		saved_nr = 3;
+		own_stack = get_current()->stack;
+		other.stack = stacks[0];
+		get_current()->stack = stacks[1];
+		for (task_struct *t : {&other, get_current()}) {
+			pt_regs *regs = task_pt_regs(t);
+			for (unsigned i = 0; i < 18; i++)
+				regs->uregs[i] = 0x100 + i;
+			regs->ARM_ORIG_r0 = 0xabc;
+			t->thread_info.abi_syscall = 3;
+		}
 		std::memset(&info, 0x5a, sizeof(info));
 	}
+	void TearDown() override { get_current()->stack = own_stack; }
 };
 
 TEST_F(TaskSyscall, BlockedTaskReportsNumberArgumentsAndPointers)
@@ -97,7 +104,7 @@ TEST_F(TaskSyscall, RunningOrMovedTaskIsAskedAgain)
 
 TEST_F(TaskSyscall, OutsideASystemCallNothingStaleIsReported)
 {
-	saved_nr = -1;
+	get_current()->thread_info.abi_syscall = (u32)-1;
 	ASSERT_EQ(task_current_syscall(get_current(), &info), 0) << "the current task needs no waiting";
 	EXPECT_EQ(waits, 0u);
 	EXPECT_EQ(info.data.nr, -1);

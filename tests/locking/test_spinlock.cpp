@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+
+#include "board/board.h"
 #include <vector>
 #include "morva/spinlock.h"
 #include "morva/semaphore.h"
@@ -124,30 +126,30 @@ TEST(Semaphore, TrylockAndUpCount)
 
 TEST(Semaphore, UpHandsTheUnitToTheOldestWaiter)
 {
+	// Sleepers are tasks: they sleep in the scheduler.
+	board::machine m;
 	k::semaphore s;
 	k::sema_init(&s, 0);
 	std::atomic<int> order{0};
 	int first = -1, second = -1;
-	std::thread a([&] {
+	board::task *a = board::task_start(1, [&] {
 		k::down(&s);
 		first = order++;
 	});
-	while (s.wait_list.next == &s.wait_list)
-		std::this_thread::yield();
-	std::thread b([&] {
+	board::wait_until([&] { return s.wait_list.next != &s.wait_list; });
+	board::task *b = board::task_start(2, [&] {
 		k::down(&s);
 		second = order++;
 	});
-	while (s.wait_list.next->next == &s.wait_list)
-		std::this_thread::yield();
+	board::wait_until([&] { return s.wait_list.next->next != &s.wait_list; });
 	k::up(&s);
-	a.join();
+	board::task_join(a);
 	EXPECT_EQ(first, 0);
 	EXPECT_EQ(s.count, 0u);    // handed over, not counted
 	// A newcomer cannot take the unit ahead of the waiter.
 	EXPECT_EQ(k::down_trylock(&s), 1);
 	k::up(&s);
-	b.join();
+	board::task_join(b);
 	EXPECT_EQ(second, 1);
 	EXPECT_EQ(s.count, 0u);
 	EXPECT_EQ(s.wait_list.next, &s.wait_list);

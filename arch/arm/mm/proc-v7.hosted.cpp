@@ -10,7 +10,13 @@ KERNEL_BEGIN
 
 void cpu_v7_proc_init(void) {}
 void cpu_v7_set_pte_ext(u64 *ptep, u64 pte) { __atomic_store_n(ptep, cpu_v7_pte_hw_value(pte), __ATOMIC_RELAXED); }
-static int hosted_do_idle(void) { return 0; }
+void hosted_wfi(void);
+// dsb; wfi: the board's wait for an interrupt.
+static int hosted_do_idle(void)
+{
+	hosted_wfi();
+	return 0;
+}
 
 #define HOSTED_PROC_FNS {nullptr, nullptr, cpu_v7_proc_init, nullptr, nullptr, nullptr, hosted_do_idle, nullptr, nullptr, cpu_v7_set_pte_ext, 36, nullptr, nullptr}
 struct processor v7_processor_functions = HOSTED_PROC_FNS;
