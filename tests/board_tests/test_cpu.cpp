@@ -152,6 +152,7 @@ TEST_F(BoardCpu, TasksOfOneCpuRunOneAtATime)
 	std::atomic<int> running{0};
 	std::atomic<bool> overlap{false};
 	std::atomic<kernel::task_struct *> a_ts{nullptr};
+	std::atomic<int> woke_on{-1};
 	board::task *a = board::task_start(1, [&] {
 		running++;
 		a_ts = kernel::get_current();
@@ -160,6 +161,7 @@ TEST_F(BoardCpu, TasksOfOneCpuRunOneAtATime)
 		kernel::schedule();
 		if (running.load())
 			overlap = true;
+		woke_on = kernel::raw_smp_processor_id();
 	});
 	board::wait_until([&] {
 		kernel::task_struct *p = a_ts.load();
@@ -173,7 +175,7 @@ TEST_F(BoardCpu, TasksOfOneCpuRunOneAtATime)
 	board::task_join(b);
 	board::task_join(a);
 	EXPECT_FALSE(overlap);
-	EXPECT_EQ(board::task_cpu(a), 1);
+	EXPECT_EQ(woke_on.load(), 1);
 }
 
 TEST_F(BoardCpu, BarrierHoldsAllCpus)
