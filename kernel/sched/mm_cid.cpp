@@ -10,7 +10,7 @@
 
 KERNEL_BEGIN
 
-constinit int use_cid_lock;
+constinit int use_cid_lock = 0;
 constinit raw_spinlock_t cid_lock = __RAW_SPIN_LOCK_UNLOCKED(cid_lock);
 
 namespace {
