@@ -109,5 +109,6 @@ ssize_t unbind_device_store(int cpu, const char *buf, size_t count);
 
 // Timer drivers' per-CPU starting callbacks.
 int dummy_timer_starting_cpu(unsigned int cpu);
+int dummy_timer_register(void);
 
 KERNEL_END
