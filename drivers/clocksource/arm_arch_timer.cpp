@@ -4,7 +4,7 @@
 #include "morva/arm_arch_timer.h"
 #include "morva/clockchips.h"
 #include "morva/clocksource.h"
-#include "morva/cpuhotplug.h"
+#include "timer_cpuhp.h"
 #include "morva/errno.h"
 #include "morva/init.h"
 #include "morva/interrupt.h"
@@ -243,7 +243,7 @@ int arch_timer_register(void)
 		return err;
 	}
 
-	err = cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting",
+	err = timer_cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_STARTING, "clockevents/arm/arch_timer:starting",
 				arch_timer_starting_cpu, arch_timer_dying_cpu);
 	if (err) {
 		free_percpu_irq((unsigned int)arch_timer_ppi[arch_timer_uses_ppi], arch_timer_evt);
@@ -350,7 +350,7 @@ int arch_timer_evtstrm_register(void)
 {
 	if (!arch_timer_evt || !evtstrm_enable)
 		return 0;
-	return cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_EVTSTRM_STARTING, "clockevents/arm/arch_timer_evtstrm:starting",
+	return timer_cpuhp_setup_state(CPUHP_AP_ARM_ARCH_TIMER_EVTSTRM_STARTING, "clockevents/arm/arch_timer_evtstrm:starting",
 				 arch_timer_evtstrm_starting_cpu, arch_timer_evtstrm_dying_cpu);
 }
 

@@ -1,7 +1,7 @@
 // A per-CPU placeholder clock-event device: lowest rating, no hardware, so
 // every CPU has a tick device before a real timer registers.
 #include "morva/clockchips.h"
-#include "morva/cpuhotplug.h"
+#include "timer_cpuhp.h"
 #include "morva/percpu.h"
 #include "morva/smp.h"
 
@@ -27,7 +27,7 @@ int dummy_timer_starting_cpu(unsigned int cpu)
 // An early initcall once the hot-plug core runs starting states.
 int dummy_timer_register(void)
 {
-	return cpuhp_setup_state(CPUHP_AP_DUMMY_TIMER_STARTING, "clockevents/dummy_timer:starting",
+	return timer_cpuhp_setup_state(CPUHP_AP_DUMMY_TIMER_STARTING, "clockevents/dummy_timer:starting",
 				 dummy_timer_starting_cpu, nullptr);
 }
 
