@@ -11,7 +11,7 @@
 #define CLOCK_SOURCE_UNSTABLE 0x40u
 #define CLOCK_SOURCE_SUSPEND_NONSTOP 0x80u
 
-#define CLOCKSOURCE_MASK(bits) ((u64)((bits) < 64 ? (1ULL << (bits)) - 1 : ~0ULL))
+#define CLOCKSOURCE_MASK(bits) ((unsigned long long)((bits) < 64 ? (1ULL << (bits)) - 1 : ~0ULL))
 
 KERNEL_BEGIN
 

@@ -3,7 +3,7 @@
 #include "morva/types.h"
 #include "morva/time64.h"
 
-#define KTIME_MAX ((s64)0x7fffffffffffffffLL)
+#define KTIME_MAX ((long long)0x7fffffffffffffffLL)
 #define KTIME_MIN (-KTIME_MAX - 1)
 
 KERNEL_BEGIN

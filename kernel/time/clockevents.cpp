@@ -19,6 +19,7 @@
 #include "asm/irqflags.h"
 #include "asm/page.h"
 #include "time_services.h"
+#include "entry_range.h"
 
 KERNEL_BEGIN
 
@@ -29,6 +30,9 @@ LIST_HEAD(clockevent_devices);
 LIST_HEAD(clockevents_released);
 DEFINE_RAW_SPINLOCK(clockevents_lock);
 DEFINE_MUTEX(clockevents_mutex);
+
+using ced_range = entry_range<struct clock_event_device, __builtin_offsetof(struct clock_event_device, list)>;
+inline ced_range devices(bool reverse = false) { return {&clockevent_devices, reverse}; }
 
 constexpr int MIN_DELTA_RETRIES = 10;
 constexpr u64 MIN_DELTA_FLOOR_NS = 1000;
@@ -136,8 +140,8 @@ int __clockevents_try_unbind(struct clock_event_device *ced, int cpu)
 
 int clockevents_replace(struct clock_event_device *ced)
 {
-	struct clock_event_device *dev, *newdev = nullptr;
-	list_for_each_entry(dev, &clockevent_devices, list) {
+	struct clock_event_device *newdev = nullptr;
+	for (struct clock_event_device *dev : devices()) {
 		if (dev == ced || !clockevent_state_detached(dev))
 			continue;
 		if (!tick_check_replacement(newdev, dev))
@@ -319,16 +323,14 @@ int clockevents_unbind_device(struct clock_event_device *ced, int cpu)
 
 void clockevents_suspend(void)
 {
-	struct clock_event_device *dev;
-	list_for_each_entry_reverse(dev, &clockevent_devices, list)
+	for (struct clock_event_device *dev : devices(true))
 		if (dev->suspend && !clockevent_state_detached(dev))
 			dev->suspend(dev);
 }
 
 void clockevents_resume(void)
 {
-	struct clock_event_device *dev;
-	list_for_each_entry(dev, &clockevent_devices, list)
+	for (struct clock_event_device *dev : devices())
 		if (dev->resume && !clockevent_state_detached(dev))
 			dev->resume(dev);
 }
@@ -349,10 +351,10 @@ ssize_t unbind_device_store(int cpu, const char *buf, size_t count)
 
 	ret = -ENODEV;
 	mutex_guard g(&clockevents_mutex);
-	struct clock_event_device *ce = nullptr, *iter;
+	struct clock_event_device *ce = nullptr;
 	{
 		raw_spin_guard_irq lg(&clockevents_lock);
-		list_for_each_entry(iter, &clockevent_devices, list) {
+		for (struct clock_event_device *iter : devices()) {
 			if (!strcmp(iter->name, name)) {
 				ret = __clockevents_try_unbind(iter, cpu);
 				ce = iter;

@@ -13,6 +13,7 @@
 #include "morva/tick.h"
 #include "morva/timekeeping.h"
 #include "asm/page.h"
+#include "entry_range.h"
 
 KERNEL_BEGIN
 
@@ -28,6 +29,9 @@ char override_name[CS_NAME_LEN];
 int finished_booting;
 struct clocksource *suspend_clocksource;
 u64 suspend_start;
+
+using cs_range = entry_range<struct clocksource, __builtin_offsetof(struct clocksource, list)>;
+inline cs_range clocksources(bool reverse = false) { return {&clocksource_list, reverse}; }
 
 constexpr u64 WATCHDOG_MAX_SKEW = 125 * NSEC_PER_USEC;          // smallest margin from a frequency
 constexpr u32 DEFAULT_UNCERTAINTY = 2 * 125 * 125 * 1000;        // margin when none can be derived
@@ -54,8 +58,7 @@ u64 cycles_to_nsec_safe(struct clocksource *cs, u64 start, u64 end)
 void clocksource_enqueue(struct clocksource *cs)
 {
 	struct list_head *entry = &clocksource_list;
-	struct clocksource *tmp;
-	list_for_each_entry(tmp, &clocksource_list, list) {
+	for (struct clocksource *tmp : clocksources()) {
 		if (tmp->rating < cs->rating)
 			break;
 		entry = &tmp->list;
@@ -77,8 +80,7 @@ void clocksource_suspend_select(bool fallback, struct clocksource *old)
 {
 	if (fallback)
 		suspend_clocksource = nullptr;
-	struct clocksource *cs;
-	list_for_each_entry(cs, &clocksource_list, list) {
+	for (struct clocksource *cs : clocksources()) {
 		if (fallback && cs == old)
 			continue;
 		clocksource_suspend_select_one(cs);
@@ -88,12 +90,12 @@ void clocksource_suspend_select(bool fallback, struct clocksource *old)
 void __clocksource_select(bool skipcur)
 {
 	bool oneshot = tick_oneshot_mode_active();
-	struct clocksource *best = nullptr, *cs;
+	struct clocksource *best = nullptr;
 
 	if (!finished_booting || list_empty(&clocksource_list))
 		return;
 
-	list_for_each_entry(cs, &clocksource_list, list) {
+	for (struct clocksource *cs : clocksources()) {
 		if (skipcur && cs == curr_clocksource)
 			continue;
 		if (oneshot && !(cs->flags & CLOCK_SOURCE_VALID_FOR_HRES))
@@ -105,7 +107,7 @@ void __clocksource_select(bool skipcur)
 		return;
 
 	if (override_name[0]) {
-		list_for_each_entry(cs, &clocksource_list, list) {
+		for (struct clocksource *cs : clocksources()) {
 			if (skipcur && cs == curr_clocksource)
 				continue;
 			if (strcmp(cs->name, override_name) != 0)
@@ -134,8 +136,7 @@ void __clocksource_select(bool skipcur)
 
 bool clocksource_listed(struct clocksource *cs)
 {
-	struct clocksource *tmp;
-	list_for_each_entry(tmp, &clocksource_list, list)
+	for (struct clocksource *tmp : clocksources())
 		if (tmp == cs)
 			return true;
 	return false;
@@ -274,16 +275,14 @@ void clocksource_touch_watchdog(void) {}
 
 void clocksource_suspend(void)
 {
-	struct clocksource *cs;
-	list_for_each_entry_reverse(cs, &clocksource_list, list)
+	for (struct clocksource *cs : clocksources(true))
 		if (cs->suspend)
 			cs->suspend(cs);
 }
 
 void clocksource_resume(void)
 {
-	struct clocksource *cs;
-	list_for_each_entry(cs, &clocksource_list, list)
+	for (struct clocksource *cs : clocksources())
 		if (cs->resume)
 			cs->resume(cs);
 }
@@ -359,9 +358,8 @@ ssize_t current_clocksource_store(const char *buf, size_t count)
 ssize_t available_clocksource_show(char *buf)
 {
 	ssize_t count = 0;
-	struct clocksource *src;
 	mutex_guard g(&clocksource_mutex);
-	list_for_each_entry(src, &clocksource_list, list) {
+	for (struct clocksource *src : clocksources()) {
 		// Only those usable with one-shot ticks while they run.
 		if (!tick_oneshot_mode_active() || (src->flags & CLOCK_SOURCE_VALID_FOR_HRES))
 			count += scnprintf(buf + count, PAGE_SIZE - 1 - (size_t)count, "%s ", src->name);
@@ -378,8 +376,7 @@ ssize_t unbind_clocksource_store(const char *buf, size_t count)
 		return ret;
 	ret = -ENODEV;
 	mutex_guard g(&clocksource_mutex);
-	struct clocksource *cs;
-	list_for_each_entry(cs, &clocksource_list, list) {
+	for (struct clocksource *cs : clocksources()) {
 		if (strcmp(cs->name, name) != 0)
 			continue;
 		ret = clocksource_unbind(cs);

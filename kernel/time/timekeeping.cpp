@@ -28,6 +28,7 @@ DEFINE_RAW_SPINLOCK(timekeeper_lock);
 
 int timekeeping_suspended;
 int persistent_clock_is_local;
+unsigned long timekeeping_accumulation_steps;
 
 CXX_BEGIN
 namespace {
@@ -332,6 +333,7 @@ u64 logarithmic_accumulation(struct timekeeper *tk, u64 offset, u32 shift, unsig
 	if (offset < interval)
 		return offset;
 
+	timekeeping_accumulation_steps++;
 	offset -= interval;
 	tk->tkr_mono.cycle_last += interval;
 	tk->tkr_raw.cycle_last += interval;

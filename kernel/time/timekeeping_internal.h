@@ -69,6 +69,10 @@ void update_vsyscall_tz(void);
 unsigned long vdso_update_begin(void);
 void vdso_update_end(unsigned long flags);
 
+// Chunks the tick accumulated so far (each a power-of-two multiple of the
+// interval).
+extern unsigned long timekeeping_accumulation_steps;
+
 // The live timekeeper, for tests and the debug views.
 const struct timekeeper *timekeeper_live(void);
 
