@@ -65,7 +65,7 @@ CXX_END
 
 int bcm2835_timer_setup(const struct bcm2835_timer_desc *desc)
 {
-	void __iomem *base = ioremap(desc->base, (size_t)desc->size);
+	void __iomem *base = desc->base;
 	if (!base) {
 		pr_err("Can't remap registers\n");
 		return -ENXIO;

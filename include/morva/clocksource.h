@@ -17,7 +17,7 @@ KERNEL_BEGIN
 
 struct module;
 
-enum clocksource_ids {
+enum clocksource_ids : int {
 	CSID_GENERIC = 0,
 	CSID_ARM_ARCH_COUNTER,
 	CSID_X86_TSC_EARLY,
@@ -27,7 +27,7 @@ enum clocksource_ids {
 	CSID_MAX,
 };
 
-enum vdso_clock_mode {
+enum vdso_clock_mode : int {
 	VDSO_CLOCKMODE_NONE = 0,
 	VDSO_CLOCKMODE_ARCHTIMER = 1,
 	VDSO_CLOCKMODE_MAX,

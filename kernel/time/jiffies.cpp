@@ -9,12 +9,13 @@
 KERNEL_BEGIN
 
 // jiffies is the low word of jiffies_64 (little-endian), one object under
-// two names.
+// two names. The second name is given in assembly: a compiler alias would
+// make the address checker of the hosted build see a 4-byte object there.
 u64 jiffies_64 __aligned(8) = INITIAL_JIFFIES;
 #ifdef MORVA_HOSTED
-extern volatile unsigned long jiffies __attribute__((alias("_ZN6kernel10jiffies_64E")));
+asm(".globl _ZN6kernel7jiffiesE\n.set _ZN6kernel7jiffiesE, _ZN6kernel10jiffies_64E\n");
 #else
-extern volatile unsigned long jiffies __attribute__((alias("jiffies_64")));
+asm(".globl jiffies\n.set jiffies, jiffies_64\n");
 #endif
 
 DEFINE_RAW_SPINLOCK(jiffies_lock);
