@@ -28,7 +28,7 @@ int fail_next;
 std::map<unsigned int, unsigned int> triggers;
 std::map<std::pair<unsigned int, int>, int> percpu_enabled;
 
-int flushes, timerfd, loads;
+int timerfd, loads;
 } // namespace
 
 namespace kernel {
@@ -127,7 +127,6 @@ unsigned int irq_get_trigger_type(unsigned int irq)
 	return it == triggers.end() ? 0 : it->second;
 }
 
-void flush_dcache_page(struct page *page) { flushes++; }
 void timerfd_resume(void) { timerfd++; }
 void calc_global_load(void) { loads++; }
 
@@ -214,7 +213,6 @@ void reset_irqs()
 	percpu_enabled.clear();
 }
 
-int vdso_page_flushes() { return flushes; }
 int timerfd_resumes() { return timerfd; }
 int global_load_updates() { return loads; }
 } // namespace fakes

@@ -61,7 +61,6 @@ int irq_raise(unsigned int irq);
 void reset_irqs();
 
 // Architecture and services.
-int vdso_page_flushes();
 int timerfd_resumes();
 int global_load_updates();
 

@@ -47,6 +47,27 @@ inline void boot_on(manual_counter &m)
 	kernel::timekeeping_notify(&m.cs);
 }
 
+// Monotonic time moved by hand: a 1 GHz counter installed as the clock
+// source, set so that ktime_get() reads the value asked for (not before
+// the time already reached).
+class manual_monotonic {
+public:
+	manual_monotonic()
+	{
+		manual_setup(ctr_, "manual-ns", 1000000000, 64, 0);
+		boot_on(ctr_);
+	}
+	void set(kernel::s64 ns)
+	{
+		const kernel::tk_read_base &m = kernel::timekeeper_live()->tkr_mono;
+		kernel::s64 at_last = m.base + (kernel::s64)(m.xtime_nsec >> m.shift);
+		ctr_.count = m.cycle_last + (kernel::u64)(ns - at_last);
+	}
+
+private:
+	manual_counter ctr_;
+};
+
 inline const kernel::timekeeper &tk() { return *kernel::timekeeper_live(); }
 
 } // namespace timetest
