@@ -51,7 +51,7 @@ fuzz: setup
 		-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
 		-DMORVA_FUZZ=ON -DMORVA_BUILD=$(MORVA_BUILD) >/dev/null
 	@ninja -C $(O)/fuzz -j$(JOBS) --quiet
-	@python3 scripts/run-fuzzers.py $(O)/fuzz $(FUZZ_SECONDS)
+	@python3 scripts/run-fuzzers.py -j $(JOBS) $(O)/fuzz $(FUZZ_SECONDS)
 
 # Hosted benchmarks (Google Benchmark), optimised and without sanitizers.
 bench: setup

@@ -416,14 +416,21 @@ static inline struct page *get_page_from_free_area(struct free_area *area, int m
 	return list_entry(area->free_list[migratetype].next, struct page, lru);
 }
 
+// The page of frame `to`, from the page of frame `pfn`: the difference is
+// signed, as `to` may lie below (an unsigned one would wrap the pointer).
+static inline struct page *page_at_pfn(struct page *page, unsigned long pfn, unsigned long to)
+{
+	return page + ((long)to - (long)pfn);
+}
+
 static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn, struct page *page, unsigned int order)
 {
 	if (order >= MAX_PAGE_ORDER - 1)
 		return false;
 	unsigned long higher_page_pfn = buddy_pfn & pfn;
-	struct page *higher_page = page + (higher_page_pfn - pfn);
+	struct page *higher_page = page_at_pfn(page, pfn, higher_page_pfn);
 	unsigned long higher_buddy_pfn = higher_page_pfn ^ (1UL << (order + 1));
-	struct page *higher_buddy = higher_page + (higher_buddy_pfn - higher_page_pfn);
+	struct page *higher_buddy = page_at_pfn(higher_page, higher_page_pfn, higher_buddy_pfn);
 	return page_is_buddy(higher_page, higher_buddy, order + 1);
 }
 
@@ -435,12 +442,12 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 
 	while (order < MAX_PAGE_ORDER) {
 		buddy_pfn = pfn ^ (1UL << order);
-		struct page *buddy = page + (buddy_pfn - pfn);
+		struct page *buddy = page_at_pfn(page, pfn, buddy_pfn);
 		if (!page_is_buddy(page, buddy, order))
 			break;
 		del_page_from_free_list(buddy, zone, order, migratetype);
 		unsigned long combined_pfn = buddy_pfn & pfn;
-		page = page + (combined_pfn - pfn);
+		page = page_at_pfn(page, pfn, combined_pfn);
 		pfn = combined_pfn;
 		order++;
 	}
