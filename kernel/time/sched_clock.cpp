@@ -27,7 +27,7 @@ struct clock_data {
 	u64 (*actual_read_sched_clock)(void);
 };
 
-constinit struct hrtimer sched_clock_timer;
+constinit struct hrtimer sched_clock_timer = {};
 
 // Before any counter registers the clock reads 0, not jiffies: with mask 0
 // every read gives epoch_ns. (The jiffies reader is installed but only

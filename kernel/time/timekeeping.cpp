@@ -37,8 +37,8 @@ struct tk_core_rec {
 	seqcount_t seq;
 	struct timekeeper timekeeper;
 };
-constinit struct tk_core_rec tk_core __aligned(64);
-constinit struct timekeeper shadow_timekeeper;
+constinit struct tk_core_rec tk_core __aligned(64) = {};
+constinit struct timekeeper shadow_timekeeper = {};
 
 struct tk_fast {
 	seqcount_latch_t seq;
@@ -537,6 +537,21 @@ void __timekeeping_inject_sleeptime(struct timekeeper *tk, const struct timespec
 	tk_debug_account_sleep_time(delta);
 }
 
+// Moves realtime by delta, monotonic time staying: the common part of
+// setting and of offset injection (timekeeper_lock held, checks done).
+void tk_step_realtime(struct timekeeper *tk, const struct timespec64 *delta)
+{
+	write_seqcount_begin(&tk_core.seq);
+	timekeeping_forward_now(tk);
+	tk_xtime_add(tk, delta);
+	struct timespec64 xt = tk_xtime(tk);
+	set_normalized_timespec64(&xt, xt.tv_sec, xt.tv_nsec);
+	tk_set_xtime(tk, &xt);
+	tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *delta));
+	timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
+	write_seqcount_end(&tk_core.seq);
+}
+
 template <typename T, typename Fn> T tk_read(Fn fn)
 {
 	unsigned int seq;
@@ -771,16 +786,8 @@ int do_settimeofday64(const struct timespec64 *ts)
 		if (timespec64_compare(&tk->wall_to_monotonic, &delta) > 0)
 			return -EINVAL;
 
-		write_seqcount_begin(&tk_core.seq);
-		timekeeping_forward_now(tk);
 		// The step measured above, applied to the forwarded clock.
-		tk_xtime_add(tk, &delta);
-		struct timespec64 xt = tk_xtime(tk);
-		set_normalized_timespec64(&xt, xt.tv_sec, xt.tv_nsec);
-		tk_set_xtime(tk, &xt);
-		tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, delta));
-		timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
-		write_seqcount_end(&tk_core.seq);
+		tk_step_realtime(tk, &delta);
 	}
 	clock_was_set(CLOCK_SET_WALL);
 	return 0;
@@ -799,15 +806,7 @@ int timekeeping_inject_offset(const struct timespec64 *ts)
 		if (timespec64_compare(&tk->wall_to_monotonic, ts) > 0 || !timespec64_valid_settod(&tmp))
 			return -EINVAL;
 
-		write_seqcount_begin(&tk_core.seq);
-		timekeeping_forward_now(tk);
-		tk_xtime_add(tk, ts);
-		struct timespec64 xt = tk_xtime(tk);
-		set_normalized_timespec64(&xt, xt.tv_sec, xt.tv_nsec);
-		tk_set_xtime(tk, &xt);
-		tk_set_wall_to_mono(tk, timespec64_sub(tk->wall_to_monotonic, *ts));
-		timekeeping_update(tk, TK_CLEAR_NTP | TK_MIRROR | TK_CLOCK_WAS_SET);
-		write_seqcount_end(&tk_core.seq);
+		tk_step_realtime(tk, ts);
 	}
 	clock_was_set(CLOCK_SET_WALL);
 	return 0;

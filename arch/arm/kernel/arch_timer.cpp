@@ -9,7 +9,7 @@ unsigned long arch_timer_read_counter_long(void) { return (unsigned long)arch_ti
 
 CXX_BEGIN
 namespace {
-constinit struct delay_timer arch_delay_timer;
+constinit struct delay_timer arch_delay_timer = {};
 } // namespace
 CXX_END
 
