@@ -37,26 +37,36 @@ TEST(ClocksourceFactors, TheArchitectedCounterAt54MHz)
 	EXPECT_EQ(cs.uncertainty_margin, 125000u) << "18 ns from the rate, raised to the floor";
 }
 
-// The rate the emulated boards' counters run at (CNTFRQ of the emulator's
-// generic timer): the same derivation must hold there.
-TEST(ClocksourceFactors, PropertiesAtTheEmulatorsCounterRate)
+// The rates the emulated boards' counters run at (CNTFRQ: 19.2 MHz on
+// raspi2b, 62.5 MHz on virt): the same derivation must hold there.
+TEST(ClocksourceFactors, PropertiesAtTheEmulatorsCounterRates)
 {
-	constexpr k::u32 hz = 62500000;
-	int width = 57; // 40 years at 62.5 MHz need 57 bits
-	EXPECT_EQ(k::fls64((k::u64)hz * 1261440000ull - 1), width);
-	k::clocksource cs = counter(width);
-	k::__clocksource_update_freq_scale(&cs, 1, hz);
-	// 16 ns per cycle exactly: mult / 2^shift is 16.
-	EXPECT_EQ((k::u64)cs.mult, 16ull << cs.shift);
-	// 600 s of cycles at the adjusted multiplier still fit 64 bits.
-	EXPECT_LT(600.0 * hz * (double)(cs.mult + cs.maxadj), 18446744073709551616.0);
-	// max_cycles is the largest delta whose product cannot overflow.
-	k::u64 limit = ~0ull / (cs.mult + cs.maxadj);
-	EXPECT_TRUE(cs.max_cycles == limit || cs.max_cycles == cs.mask);
-	EXPECT_LE(cs.max_cycles, limit);
-	EXPECT_EQ(cs.max_idle_ns, (cs.max_cycles * (cs.mult - cs.maxadj) >> cs.shift) / 2);
-	std::printf("62.5 MHz: mult %u shift %u max_idle_ns %llu\n", cs.mult, cs.shift,
-		    (unsigned long long)cs.max_idle_ns);
+	struct {
+		k::u32 hz;
+		int width; // 40 years of counting, at least 56 bits
+	} rates[] = {{19200000, 56}, {62500000, 57}};
+	for (auto &r : rates) {
+		EXPECT_EQ(k::fls64((k::u64)r.hz * 1261440000ull - 1) < 56 ? 56 : k::fls64((k::u64)r.hz * 1261440000ull - 1),
+			  r.width);
+		k::clocksource cs = counter(r.width);
+		k::__clocksource_update_freq_scale(&cs, 1, r.hz);
+		// The factor converts within half a unit of 2^-shift per cycle.
+		double ns_per_cycle = 1e9 / r.hz;
+		EXPECT_NEAR((double)cs.mult / (double)(1ull << cs.shift), ns_per_cycle, 0.5 / (double)(1ull << cs.shift));
+		// 600 s of cycles at the adjusted multiplier still fit 64 bits.
+		EXPECT_LT(600.0 * r.hz * (double)(cs.mult + cs.maxadj), 18446744073709551616.0);
+		// max_cycles is the largest delta whose product cannot overflow.
+		k::u64 limit = ~0ull / (cs.mult + cs.maxadj);
+		EXPECT_TRUE(cs.max_cycles == limit || cs.max_cycles == cs.mask);
+		EXPECT_LE(cs.max_cycles, limit);
+		EXPECT_EQ(cs.max_idle_ns, (cs.max_cycles * (cs.mult - cs.maxadj) >> cs.shift) / 2);
+		// The scheduler clock's factors at that rate: resolution in ns.
+		k::u32 smult, sshift;
+		k::clocks_calc_mult_shift(&smult, &sshift, r.hz, 1000000000, 3600);
+		EXPECT_EQ(smult >> sshift, (k::u32)ns_per_cycle);
+		std::printf("%u Hz: mult %u shift %u max_idle_ns %llu; sched_clock mult %u shift %u\n", r.hz, cs.mult,
+			    cs.shift, (unsigned long long)cs.max_idle_ns, smult, sshift);
+	}
 }
 
 TEST(ClocksourceFactors, MultShiftTable)
