@@ -46,8 +46,11 @@ TEST(ClocksourceFactors, PropertiesAtTheEmulatorsCounterRates)
 		int width; // 40 years of counting, at least 56 bits
 	} rates[] = {{19200000, 56}, {62500000, 57}};
 	for (auto &r : rates) {
-		EXPECT_EQ(k::fls64((k::u64)r.hz * 1261440000ull - 1) < 56 ? 56 : k::fls64((k::u64)r.hz * 1261440000ull - 1),
-			  r.width);
+		// The width holds 40 years of counting; one bit less would not
+		// (or the 56-bit floor applies).
+		double forty_years = (double)r.hz * 1261440000.0;
+		EXPECT_GE((double)(1ull << (r.width - 1)) * 2, forty_years);
+		EXPECT_TRUE(r.width == 56 || (double)(1ull << (r.width - 1)) < forty_years);
 		k::clocksource cs = counter(r.width);
 		k::__clocksource_update_freq_scale(&cs, 1, r.hz);
 		// The factor converts within half a unit of 2^-shift per cycle.
