@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
-#include "support/kernel_memory.h"
 
 namespace bench {
 void time_setup();
@@ -18,7 +17,6 @@ void setup()
 {
 	static bool up;
 	if (!up) {
-		morva_test::boot_kernel_memory();
 		bench::time_setup();
 		up = true;
 	}
@@ -59,5 +57,3 @@ void BM_host_clock_gettime_monotonic(benchmark::State &state)
 BENCHMARK(BM_host_clock_gettime_monotonic);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -8,7 +8,12 @@
 
 namespace {
 volatile kernel::u64 ticks;
-kernel::u64 read_ticks() { return ticks = ticks + 1; }
+kernel::u64 read_ticks()
+{
+	kernel::u64 t = ticks + 1;
+	ticks = t;
+	return t;
+}
 kernel::u64 read_cs(kernel::clocksource *) { return read_ticks(); }
 kernel::clocksource cs;
 } // namespace
