@@ -59,7 +59,7 @@ static void warn_no_thread(unsigned int irq, struct irqaction *action)
 {
 	if (test_and_set_bit(IRQTF_WARNED, &action->thread_flags))
 		return;
-	pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.", irq, action->name);
+	pr_warn("IRQ %d device %s returned IRQ_WAKE_THREAD but no thread function available.\n", irq, action->name);
 }
 
 irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc)

@@ -39,12 +39,12 @@ struct irq_desc *irq_to_desc(unsigned int irq) { return (struct irq_desc *)mtree
 
 unsigned int irq_get_next_irq(unsigned int offset)
 {
-	unsigned long index = offset;
 	if (offset >= (unsigned int)nr_irqs)
 		return (unsigned int)nr_irqs;
+	MA_STATE(mas, &sparse_irqs, offset, offset);
 	rcu_read_guard g;
-	void *entry = mt_find(&sparse_irqs, &index, (unsigned long)nr_irqs - 1);
-	return entry ? (unsigned int)index : (unsigned int)nr_irqs;
+	void *entry = mas_find(&mas, (unsigned long)nr_irqs - 1);
+	return entry ? (unsigned int)mas.index : (unsigned int)nr_irqs;
 }
 
 bool irq_has_action(unsigned int irq)
