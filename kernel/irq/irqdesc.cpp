@@ -15,7 +15,6 @@
 #include "morva/smp.h"
 #include "morva/sprintf.h"
 #include "morva/sysfs.h"
-#include "asm/mach/arch.h"
 #include "asm/page.h"
 
 KERNEL_BEGIN
@@ -467,9 +466,10 @@ unsigned int kstat_irqs_usr(unsigned int irq)
 // ---------------------------------------------------------------------------
 // Boot
 
+// Without a board description of its own count: NR_IRQS.
 __weak int arch_probe_nr_irqs(void)
 {
-	nr_irqs = machine_desc && machine_desc->nr_irqs ? (int)machine_desc->nr_irqs : NR_IRQS;
+	nr_irqs = NR_IRQS;
 	return nr_irqs;
 }
 
