@@ -1,7 +1,9 @@
-// Hard-interrupt context: entry and exit around every interrupt, the nesting
-// test, and the register frame of the interrupt being handled.
+// Hard-interrupt context: entry and exit around every interrupt, the context
+// tests on the preemption count, and the register frame of the interrupt
+// being handled (this CPU's __irq_regs, kept by the ARM layer).
 #pragma once
 #include "morva/percpu-defs.h"
+#include "asm/thread_info.h"
 
 KERNEL_BEGIN
 
@@ -9,14 +11,12 @@ struct pt_regs;
 
 void irq_enter(void);
 void irq_exit(void);
-// True while this CPU handles a hard interrupt (between irq_enter and
-// irq_exit).
-bool in_hardirq(void);
-bool in_nmi(void);
+inline bool in_hardirq(void) { return current_thread_info()->preempt_count & HARDIRQ_MASK; }
+inline bool in_nmi(void) { return current_thread_info()->preempt_count & NMI_MASK; }
 
 DECLARE_PER_CPU(struct pt_regs *, __irq_regs);
 inline struct pt_regs *get_irq_regs(void) { return __this_cpu_read(__irq_regs); }
-inline struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
+inline struct pt_regs *irq_swap_regs(struct pt_regs *new_regs)
 {
 	struct pt_regs *old = __this_cpu_read(__irq_regs);
 	__this_cpu_write(__irq_regs, new_regs);

@@ -26,9 +26,9 @@ int set_handle_irq(void (*handle_irq)(struct pt_regs *regs))
 void generic_handle_arch_irq(struct pt_regs *regs)
 {
 	irq_enter();
-	struct pt_regs *old = set_irq_regs(regs);
+	struct pt_regs *old = irq_swap_regs(regs);
 	handle_arch_irq(regs);
-	set_irq_regs(old);
+	irq_swap_regs(old);
 	irq_exit();
 }
 
