@@ -150,6 +150,28 @@ void hosted_set_irq_entry(void (*entry)(struct pt_regs *regs));
 
 inline bool irq_desc_is_chained(const struct irq_desc *desc) { return desc->action == &chained_action; }
 
+// The bracket of a chained flow handler around its demultiplexing, on the
+// parent line's chip and descriptor (no lock, no state bits).
+inline void chained_irq_enter(struct irq_chip *chip, struct irq_desc *desc)
+{
+	if (chip->irq_eoi)
+		return;
+	if (chip->irq_mask_ack) {
+		chip->irq_mask_ack(&desc->irq_data);
+	} else {
+		chip->irq_mask(&desc->irq_data);
+		if (chip->irq_ack)
+			chip->irq_ack(&desc->irq_data);
+	}
+}
+inline void chained_irq_exit(struct irq_chip *chip, struct irq_desc *desc)
+{
+	if (chip->irq_eoi)
+		chip->irq_eoi(&desc->irq_data);
+	else
+		chip->irq_unmask(&desc->irq_data);
+}
+
 // Called by the flow handlers of every counted delivery.
 inline void __kstat_incr_irqs_this_cpu(struct irq_desc *desc)
 {
