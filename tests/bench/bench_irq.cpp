@@ -24,9 +24,20 @@ namespace {
 constexpr unsigned int LINES = 64;
 unsigned int first_line;
 
+// A one-CPU board and the lines, once (the support main has booted the
+// kernel memory core).
+void lines()
+{
+	if (first_line)
+		return;
+	morva_test::machine_start(1);
+	first_line = bench::irq_setup(LINES);
+}
+
 // Lines in a scattered order, as interrupts of several devices arrive.
 std::vector<unsigned int> order()
 {
+	lines();
 	std::vector<unsigned int> v;
 	std::mt19937 rng(1);
 	for (int i = 0; i < 4096; i++)
@@ -87,14 +98,3 @@ BENCHMARK(irq_to_desc_lookup);
 BENCHMARK(std_map_lookup);
 BENCHMARK(dispatch_fasteoi);
 BENCHMARK(std_function_call);
-int main(int argc, char **argv)
-{
-	morva_test::boot_kernel_memory();
-	morva_test::machine_start(1);
-	first_line = bench::irq_setup(LINES);
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	morva_test::machine_stop();
-	return 0;
-}
