@@ -222,40 +222,27 @@ void irq_shutdown_and_deactivate(struct irq_desc *desc)
 
 int irq_set_chip(unsigned int irq, const struct irq_chip *chip)
 {
-	desc_guard desc(irq, false, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_data.chip = chip ? const_cast<struct irq_chip *>(chip) : &no_irq_chip;
-	return 0;
+	return with_desc_locked(irq, 0, [&](struct irq_desc *desc) {
+		desc->irq_data.chip = chip ? const_cast<struct irq_chip *>(chip) : &no_irq_chip;
+	});
 }
 
 int irq_set_handler_data(unsigned int irq, void *data)
 {
-	desc_guard desc(irq, false, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_common_data.handler_data = data;
-	return 0;
+	return with_desc_locked(irq, 0, [&](struct irq_desc *desc) { desc->irq_common_data.handler_data = data; });
 }
 
 int irq_set_chip_data(unsigned int irq, void *data)
 {
-	desc_guard desc(irq, false, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_data.chip_data = data;
-	return 0;
+	return with_desc_locked(irq, 0, [&](struct irq_desc *desc) { desc->irq_data.chip_data = data; });
 }
 
 // The MSI descriptor's record belongs to the MSI code; it fills in its
 // own first interrupt number.
 int irq_set_msi_desc_off(unsigned int irq_base, unsigned int offset, struct msi_desc *entry)
 {
-	desc_guard desc(irq_base + offset, false, IRQ_GET_DESC_CHECK_GLOBAL);
-	if (!desc)
-		return -EINVAL;
-	desc->irq_common_data.msi_desc = entry;
-	return 0;
+	return with_desc_locked(irq_base + offset, IRQ_GET_DESC_CHECK_GLOBAL,
+				[&](struct irq_desc *desc) { desc->irq_common_data.msi_desc = entry; });
 }
 
 int irq_set_msi_desc(unsigned int irq, struct msi_desc *entry) { return irq_set_msi_desc_off(irq, 0, entry); }

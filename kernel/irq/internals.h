@@ -1,6 +1,7 @@
 // What the files of the interrupt core share: the core state bits, the
 // locked-descriptor guard and the steps one file calls in another.
 #pragma once
+#include "morva/errno.h"
 #include "morva/interrupt.h"
 #include "morva/irqdesc.h"
 
@@ -135,6 +136,17 @@ private:
 	unsigned long flags_ = 0;
 	bool bus_;
 };
+
+// A setter's body on the locked descriptor: 0, or -EINVAL when the line is
+// missing or of the wrong kind.
+template <typename Fn> inline int with_desc_locked(unsigned int irq, unsigned int check, Fn fn)
+{
+	desc_guard desc(irq, false, check);
+	if (!desc)
+		return -EINVAL;
+	fn(desc.get());
+	return 0;
+}
 CXX_END
 
 KERNEL_END

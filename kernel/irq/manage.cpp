@@ -79,16 +79,26 @@ void enable_nmi(unsigned int irq) { enable_irq(irq); }
 // ---------------------------------------------------------------------------
 // Waiting for handlers
 
-int __irq_get_irqchip_state(struct irq_data *data, enum irqchip_irq_state which, bool *state)
+CXX_BEGIN
+// The answer of the first level (outermost first) whose chip has the state
+// operation op; -ENODEV at a level without chip, -EINVAL when none has it.
+template <typename Op, typename Call> static int chip_state_walk(struct irq_data *d, Op irq_chip::*op, Call call)
 {
-	for (; data; data = data->parent_data) {
-		struct irq_chip *chip = data->chip;
+	for (; d; d = d->parent_data) {
+		struct irq_chip *chip = d->chip;
 		if (WARN_ON_ONCE(!chip))
 			return -ENODEV;
-		if (chip->irq_get_irqchip_state)
-			return chip->irq_get_irqchip_state(data, which, state);
+		if (chip->*op)
+			return call(chip->*op, d);
 	}
 	return -EINVAL;
+}
+CXX_END
+
+int __irq_get_irqchip_state(struct irq_data *data, enum irqchip_irq_state which, bool *state)
+{
+	return chip_state_walk(data, &irq_chip::irq_get_irqchip_state,
+			       [&](auto get, struct irq_data *d) { return get(d, which, state); });
 }
 
 // Spins without the lock, then checks again under it, so a handler that
@@ -257,11 +267,7 @@ int irq_set_irq_type(unsigned int irq, unsigned int type)
 
 int irq_set_parent(int irq, int parent_irq)
 {
-	desc_guard desc((unsigned int)irq, false, 0);
-	if (!desc)
-		return -EINVAL;
-	desc->parent_irq = parent_irq;
-	return 0;
+	return with_desc_locked((unsigned int)irq, 0, [&](struct irq_desc *desc) { desc->parent_irq = parent_irq; });
 }
 
 // ---------------------------------------------------------------------------
@@ -486,14 +492,8 @@ int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool v
 	desc_guard desc(irq, true, 0);
 	if (!desc)
 		return -EINVAL;
-	for (struct irq_data *d = &desc->irq_data; d; d = d->parent_data) {
-		struct irq_chip *chip = d->chip;
-		if (WARN_ON_ONCE(!chip))
-			return -ENODEV;
-		if (chip->irq_set_irqchip_state)
-			return chip->irq_set_irqchip_state(d, which, val);
-	}
-	return -EINVAL;
+	return chip_state_walk(&desc->irq_data, &irq_chip::irq_set_irqchip_state,
+			       [&](auto set, struct irq_data *d) { return set(d, which, val); });
 }
 
 KERNEL_END
