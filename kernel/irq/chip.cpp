@@ -386,17 +386,27 @@ static void cond_unmask_irq(struct irq_desc *desc)
 		unmask_irq(desc);
 }
 
+// The common start of the level, simple and untracked flows: may the
+// handlers run now? A line busy elsewhere is left as it is; one disabled
+// or without handlers records the arrival.
+static bool flow_start(struct irq_desc *desc)
+{
+	if (!irq_can_handle(desc))
+		return false;
+	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
+	if (!irq_has_work(desc)) {
+		desc->istate |= IRQS_PENDING;
+		return false;
+	}
+	return true;
+}
+
 void handle_level_irq(struct irq_desc *desc)
 {
 	raw_spin_guard g(&desc->lock);
 	mask_ack_irq(desc);
-	if (!irq_can_handle(desc))
+	if (!flow_start(desc))
 		return;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (!irq_has_work(desc)) {
-		desc->istate |= IRQS_PENDING;
-		return;
-	}
 	kstat_incr_irqs_this_cpu(desc);
 	handle_irq_event(desc);
 	cond_unmask_irq(desc);
@@ -473,13 +483,8 @@ out:
 void handle_simple_irq(struct irq_desc *desc)
 {
 	raw_spin_guard g(&desc->lock);
-	if (!irq_can_handle(desc))
+	if (!flow_start(desc))
 		return;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (!irq_has_work(desc)) {
-		desc->istate |= IRQS_PENDING;
-		return;
-	}
 	kstat_incr_irqs_this_cpu(desc);
 	handle_irq_event(desc);
 }
@@ -487,13 +492,8 @@ void handle_simple_irq(struct irq_desc *desc)
 void handle_untracked_irq(struct irq_desc *desc)
 {
 	raw_spin_guard g(&desc->lock);
-	if (!irq_can_handle(desc))
+	if (!flow_start(desc))
 		return;
-	desc->istate &= ~(IRQS_REPLAY | IRQS_WAITING);
-	if (!irq_has_work(desc)) {
-		desc->istate |= IRQS_PENDING;
-		return;
-	}
 	desc->istate &= ~IRQS_PENDING;
 	desc_set(desc, IRQD_IRQ_INPROGRESS);
 	raw_spin_unlock(&desc->lock);
