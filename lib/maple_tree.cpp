@@ -266,7 +266,9 @@ static void mas_free_reserve(struct ma_state *mas)
 	mas->allocations = nullptr;
 }
 
-bool mas_nomem(struct ma_state *mas, gfp_t gfp)
+// The tree's own lock is held here unless the tree has an external one, a
+// choice made at run time: the analysis does not follow it.
+bool mas_nomem(struct ma_state *mas, gfp_t gfp) __no_thread_safety_analysis
 {
 	if (!mas_is_err(mas) || mas_error(mas) != -ENOMEM)
 		return false;

@@ -192,8 +192,8 @@ inline bool mtree_empty(const struct maple_tree *mt) { return mt->root == nullpt
 void mt_set_in_rcu(struct maple_tree *mt);
 void mt_clear_in_rcu(struct maple_tree *mt);
 
-inline void mtree_lock(struct maple_tree *mt) { spin_lock(&mt->lock); }
-inline void mtree_unlock(struct maple_tree *mt) { spin_unlock(&mt->lock); }
+inline void mtree_lock(struct maple_tree *mt) __acquires(&mt->lock) { spin_lock(&mt->lock); }
+inline void mtree_unlock(struct maple_tree *mt) __releases(&mt->lock) { spin_unlock(&mt->lock); }
 
 // Cursor positioning.
 inline void mas_reset(struct ma_state *mas)

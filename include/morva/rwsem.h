@@ -34,7 +34,7 @@ constexpr unsigned long RWSEM_OWNER_FLAGS_MASK = RWSEM_READER_OWNED | RWSEM_NONS
 // At most this many readers are granted per wake-up pass.
 constexpr int MAX_READERS_WAKEUP = 256;
 
-struct rw_semaphore {
+struct __capability("rw_semaphore") rw_semaphore {
 	long count;
 	unsigned long owner;
 	struct optimistic_spin_queue osq;
@@ -55,15 +55,17 @@ struct rwsem_waiter {
 };
 
 void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key);
-void down_read(struct rw_semaphore *sem);
-int down_read_interruptible(struct rw_semaphore *sem);
-int down_read_killable(struct rw_semaphore *sem);
-int down_read_trylock(struct rw_semaphore *sem);
-void down_write(struct rw_semaphore *sem);
-int down_write_killable(struct rw_semaphore *sem);
-int down_write_trylock(struct rw_semaphore *sem);
-void up_read(struct rw_semaphore *sem);
-void up_write(struct rw_semaphore *sem);
+void down_read(struct rw_semaphore *sem) __acquires_shared(sem);
+int down_read_interruptible(struct rw_semaphore *sem) __cond_acquires_shared(0, sem);
+int down_read_killable(struct rw_semaphore *sem) __cond_acquires_shared(0, sem);
+int down_read_trylock(struct rw_semaphore *sem) __cond_acquires_shared(1, sem);
+void down_write(struct rw_semaphore *sem) __acquires(sem);
+int down_write_killable(struct rw_semaphore *sem) __cond_acquires(0, sem);
+int down_write_trylock(struct rw_semaphore *sem) __cond_acquires(1, sem);
+void up_read(struct rw_semaphore *sem) __releases_shared(sem);
+void up_write(struct rw_semaphore *sem) __releases(sem);
+// Write hold to read hold; the analysis has no word for the change, so a
+// caller that downgrades is not checked.
 void downgrade_write(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem);
 

@@ -72,22 +72,25 @@ int printk_cpu_sync_owner = -1;
 unsigned int printk_cpu_sync_nested;
 bool __printk_percpu_data_ready;
 
-// Console list and lock.
-struct semaphore console_mutex = __SEMAPHORE_INITIALIZER(console_mutex, 1);
-int console_locked;
-int console_may_schedule;
+// State of the console lock's holder.
+int console_locked __guarded_by(console_sem);
+int console_may_schedule __guarded_by(console_sem);
 raw_spinlock_t console_owner_lock = __RAW_SPIN_LOCK_UNLOCKED(console_owner_lock);
 // Owner of the console output: CPU number + 1, 0 for none (there are no
 // tasks yet, and one CPU prints at a time).
-int console_owner;
+int console_owner __guarded_by(console_owner_lock);
+// Set by a CPU spinning for a hand-over of the console lock; read by the
+// owner with atomics under console_owner_lock, cleared by it without.
 bool console_waiter;
 
 struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 struct console_cmdline *cmdline_entry(int i) { return &console_cmdline[i]; }
 
-printk_buffers printk_shared_pbufs;
+printk_buffers printk_shared_pbufs __guarded_by(console_sem);
 
 } // namespace
+
+struct semaphore console_mutex = __SEMAPHORE_INITIALIZER(console_mutex, 1);
 
 struct printk_ringbuffer printk_rb_static = {
 	{PRB_STATIC_DESC_BITS, static_descs_arr.d, static_infos_arr.i, PRB_DESC0_ID(PRB_STATIC_DESC_BITS),
@@ -546,9 +549,17 @@ out:
 
 namespace {
 
-bool console_trylock_spinning(void);
-void __console_unlock(void);
-bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);
+bool console_trylock_spinning(void) __cond_acquires(true, console_sem);
+void __console_unlock(void) __releases(console_sem);
+// Returns with the lock held, unless *handover: then a spinning waiter has
+// it (console_lock_handed_over).
+bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover) __must_hold(console_sem);
+
+// The console lock passes between CPUs without a release: the owner hands
+// it to a waiter spinning in console_trylock_spinning. These say so to the
+// lock analysis and cost nothing.
+inline void console_lock_handed_over(void) __releases(console_sem) __no_thread_safety_analysis {}
+inline void console_lock_taken_over(void) __acquires(console_sem) __no_thread_safety_analysis {}
 
 } // namespace
 
@@ -816,9 +827,8 @@ void console_lock_spinning_enable(void)
 {
 	if (panic_in_progress())
 		return;
-	_raw_spin_lock(&console_owner_lock);
+	raw_spin_guard g(&console_owner_lock);
 	console_owner = this_owner();
-	_raw_spin_unlock(&console_owner_lock);
 }
 
 // True when a waiter took over the console lock.
@@ -826,10 +836,10 @@ bool console_lock_spinning_disable_and_check(int cookie)
 {
 	if (panic_in_progress())
 		return false;
-	_raw_spin_lock(&console_owner_lock);
+	raw_spin_guard g(&console_owner_lock);
 	bool waiter = __atomic_load_n(&console_waiter, __ATOMIC_RELAXED);
 	console_owner = 0;
-	_raw_spin_unlock(&console_owner_lock);
+	g.unlock();
 	if (!waiter)
 		return false;
 	__atomic_store_n(&console_waiter, false, __ATOMIC_RELEASE);
@@ -847,13 +857,13 @@ bool console_trylock_spinning(void)
 	bool spin = false;
 	{
 		printk_safe_irqsave safe;
-		_raw_spin_lock(&console_owner_lock);
+		raw_spin_guard g(&console_owner_lock);
 		int owner = console_owner;
 		if (!console_waiter && owner && owner != this_owner()) {
 			__atomic_store_n(&console_waiter, true, __ATOMIC_RELAXED);
 			spin = true;
 		}
-		_raw_spin_unlock(&console_owner_lock);
+		g.unlock();
 		if (spin) {
 			while (__atomic_load_n(&console_waiter, __ATOMIC_ACQUIRE))
 				__lock_wfe();
@@ -862,6 +872,7 @@ bool console_trylock_spinning(void)
 	if (!spin)
 		return false;
 	// The owner handed the lock over without releasing it.
+	console_lock_taken_over();
 	console_may_schedule = 0;
 	return true;
 }
@@ -873,7 +884,7 @@ void __console_unlock(void)
 	up(&console_sem);
 }
 
-bool console_emit_next_record(struct console *con, bool *handover, int cookie)
+bool console_emit_next_record(struct console *con, bool *handover, int cookie) __must_hold(console_sem)
 {
 	bool is_extended = console_srcu_read_flags(con) & CON_EXTENDED;
 	struct printk_message pmsg = {&printk_shared_pbufs, 0, 0, 0};
@@ -966,7 +977,8 @@ int console_trylock(void)
 	return 1;
 }
 
-int is_console_locked(void) { return console_locked; }
+// A racy read by design: only the lock's holder gets an answer that stays true.
+int is_console_locked(void) __no_thread_safety_analysis { return console_locked; }
 
 void console_conditional_schedule(void) {}
 
@@ -984,8 +996,10 @@ void console_unlock(void)
 		bool do_cond_resched = console_may_schedule;
 		console_may_schedule = 0;
 		bool flushed = console_flush_all(do_cond_resched, &next_seq, &handover);
-		if (handover)
+		if (handover) {
+			console_lock_handed_over();
 			return;
+		}
 		__console_unlock();
 		if (!flushed)
 			break;
@@ -1014,7 +1028,9 @@ bool pr_flush(int timeout_ms, bool reset_on_progress)
 	return false;
 }
 
-void console_flush_on_panic(int mode)
+// At panic the console lock is ignored: its holder may be a CPU that has
+// stopped for good.
+void console_flush_on_panic(int mode) __no_thread_safety_analysis
 {
 	console_may_schedule = 0;
 	if (mode == 1) {
@@ -1153,8 +1169,10 @@ u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 		bool handover;
 		console_lock();
 		if (!console_flush_all(true, &init_seq, &handover)) {
-			if (handover)
+			if (handover) {
+				console_lock_handed_over();
 				console_lock();
+			}
 			init_seq = prb_next_seq(prb);
 			struct console *con;
 			for_each_console(con) {
