@@ -126,7 +126,7 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 			pr_err("%s: `%s' invalid for parameter `%s'\n", doing, val ?: "", param);
 			break;
 		}
-		err = (char *)ERR_PTR(ret);
+		err = ERR_PTR(ret);
 	}
 	return err;
 }

@@ -1126,10 +1126,8 @@ void *mt_next(struct maple_tree *mt, unsigned long index, unsigned long max)
 	if (index >= max)
 		return nullptr;
 	MA_STATE(mas, mt, index, index);
-	rcu_read_lock();
-	void *entry = mas_next(&mas, max);
-	rcu_read_unlock();
-	return entry;
+	rcu_read_guard rcu;
+	return mas_next(&mas, max);
 }
 
 void *mt_prev(struct maple_tree *mt, unsigned long index, unsigned long min)
@@ -1137,10 +1135,8 @@ void *mt_prev(struct maple_tree *mt, unsigned long index, unsigned long min)
 	if (index <= min)
 		return nullptr;
 	MA_STATE(mas, mt, index, index);
-	rcu_read_lock();
-	void *entry = mas_prev(&mas, min);
-	rcu_read_unlock();
-	return entry;
+	rcu_read_guard rcu;
+	return mas_prev(&mas, min);
 }
 
 KERNEL_END

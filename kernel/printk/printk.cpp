@@ -248,7 +248,7 @@ void setup_log_buf(int early)
 	unsigned int free = 1u << PRB_STATIC_TEXT_BITS;
 	u64 seq = 0;
 	{
-		unsigned long flags = arch_local_irq_save();
+		irq_guard irqs;
 		log_buf_len = (u32)new_len;
 		log_buf = new_log_buf;
 		new_log_buf_len = 0;
@@ -257,7 +257,6 @@ void setup_log_buf(int early)
 			free = text_size > free ? 0 : free - text_size;
 		}
 		prb = &printk_rb_dynamic;
-		arch_local_irq_restore(flags);
 	}
 	// Records that arrived while the copy ran with IRQs masked elsewhere.
 	for (; prb_read_valid(&printk_rb_static, seq, &r); seq = r.info->seq + 1) {
@@ -275,16 +274,14 @@ void setup_log_buf(int early)
 
 void __printk_safe_enter(void)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard irqs;
 	printk_context[printk_this_cpu()]++;
-	arch_local_irq_restore(flags);
 }
 
 void __printk_safe_exit(void)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard irqs;
 	printk_context[printk_this_cpu()]--;
-	arch_local_irq_restore(flags);
 }
 
 void __printk_deferred_enter(void) { __printk_safe_enter(); }
@@ -293,15 +290,22 @@ void __printk_deferred_exit(void) { __printk_safe_exit(); }
 namespace {
 
 // A printk-safe section with IRQs masked around it.
-struct printk_safe_irqsave {
-	unsigned long flags;
-	printk_safe_irqsave() : flags(arch_local_irq_save()) { printk_context[printk_this_cpu()]++; }
-	~printk_safe_irqsave()
+struct printk_safe_irqsave_policy {
+	using lock_type = void;
+	using state = unsigned long;
+	static state lock(void *)
+	{
+		unsigned long flags = arch_local_irq_save();
+		printk_context[printk_this_cpu()]++;
+		return flags;
+	}
+	static void unlock(void *, state flags)
 	{
 		printk_context[printk_this_cpu()]--;
 		arch_local_irq_restore(flags);
 	}
 };
+using printk_safe_irqsave = guard<printk_safe_irqsave_policy>;
 
 } // namespace
 
@@ -466,12 +470,10 @@ int vprintk_store(int facility, int level, const struct dev_printk_info *dev_inf
 	char prefix_buf[8];
 	int ret = 0;
 
-	unsigned long irqflags = arch_local_irq_save();
+	irq_guard irqs;
 	int cpu = printk_this_cpu();
-	if (printk_count[cpu] > 3) {
-		arch_local_irq_restore(irqflags);
+	if (printk_count[cpu] > 3)
 		return 0;
-	}
 	printk_count[cpu]++;
 
 	u64 ts_nsec = printk_clock();
@@ -543,7 +545,6 @@ int vprintk_store(int facility, int level, const struct dev_printk_info *dev_inf
 	}
 out:
 	printk_count[cpu]--;
-	arch_local_irq_restore(irqflags);
 	return ret;
 }
 
