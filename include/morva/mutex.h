@@ -13,7 +13,8 @@ KERNEL_BEGIN
 constexpr unsigned long MUTEX_FLAG_WAITERS = 0x01ul; // wait list not empty: release wakes the first waiter
 constexpr unsigned long MUTEX_FLAG_HANDOFF = 0x02ul; // first waiter wants the next release handed to it
 constexpr unsigned long MUTEX_FLAG_PICKUP = 0x04ul;  // handed to the task in the pointer bits
-constexpr unsigned long MUTEX_FLAGS = 0x07ul;
+constexpr unsigned long MUTEX_FLAGS = MUTEX_FLAG_WAITERS | MUTEX_FLAG_HANDOFF | MUTEX_FLAG_PICKUP;
+static_assert(MUTEX_FLAGS == 0x07ul);
 
 struct ww_acquire_ctx;
 
