@@ -320,7 +320,10 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 	}
 }
 
+// The node's list lock is taken only when the free may empty the slab, a
+// run-time choice the lock analysis does not follow.
 static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
+	__no_thread_safety_analysis
 {
 	struct kmem_cache_node *n = nullptr;
 	unsigned long flags = 0;
