@@ -82,10 +82,8 @@ void heap_host_fnptr(benchmark::State &state)
 	});
 }
 
-} // namespace
-
 BENCHMARK(sort_kernel)->Arg(1000)->Arg(100000);
 BENCHMARK(heap_host_fnptr)->Arg(1000)->Arg(100000);
 BENCHMARK(heap_host_inline)->Arg(1000)->Arg(100000);
 
-BENCHMARK_MAIN();
+} // namespace
