@@ -7,6 +7,7 @@
 #include "asm/pgtable.h"
 #include "asm/memory.h"
 #include "morva/string.h"
+#include "morva/sched.h"
 
 KERNEL_BEGIN
 

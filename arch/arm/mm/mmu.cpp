@@ -253,9 +253,11 @@ __init void early_mm_init(const struct machine_desc *mdesc)
 	}
 }
 
+// ARMv7 is the only processor family: its entry writer directly, so that the
+// early fixmap works before the processor record is copied.
 void set_pte_ext(pte_t *ptep, pteval_t pte, unsigned int ext)
 {
-	cpu_set_pte_ext(ptep, pte | ext);
+	cpu_v7_set_pte_ext(ptep, pte | ext);
 }
 
 void set_ptes(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte, unsigned int nr)
@@ -268,7 +270,7 @@ void set_ptes(struct mm_struct *mm, unsigned long addr, pte_t *ptep, pte_t pte, 
 		ext |= L_PTE_NG;
 	}
 	for (unsigned int i = 0; i < nr; i++, pte += PAGE_SIZE)
-		cpu_set_pte_ext(ptep + i, pte | ext);
+		cpu_v7_set_pte_ext(ptep + i, pte | ext);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,6 +548,7 @@ void hosted_iomap_fixed(unsigned long va, phys_addr_t pa, size_t size);
 
 __init void early_fixmap_init(void)
 {
+	pte_offset_fixmap = pte_offset_early_fixmap;
 	pmd_t *pmd = pmd_off_k(FIXADDR_TOP);
 	entry_write(pmd, __pa(bm_pte) | PMD_TYPE_TABLE);
 	flush_pmd_entry(pmd);
