@@ -15,6 +15,7 @@ struct signal_struct init_signals = {
 };
 
 struct task_struct init_task = {
+	.stack = &init_thread_union,
 	.__state = TASK_RUNNING,
 	.on_cpu = 1,
 	.prio = 120,

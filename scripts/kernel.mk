@@ -32,8 +32,8 @@ CPPFLAGS  := -Iinclude -Iarch/arm/include -I$(KO)/generated -Iinclude/fdt-env \
 	-D__MORVA__ -D__KERNEL__
 CXXFLAGS  := $(ARCHFLAGS) -std=gnu++20 -O2 -g -ffreestanding -fno-exceptions -fno-rtti \
 	-fno-threadsafe-statics -fno-use-cxa-atexit -fno-strict-aliasing -fno-common \
-	-fno-delete-null-pointer-checks -fno-pic -fno-asynchronous-unwind-tables \
-	-fno-unwind-tables -ffunction-sections -fdata-sections -fno-stack-protector \
+	-fno-delete-null-pointer-checks -fno-pic -fno-asynchronous-unwind-tables -funwind-tables \
+	-ffunction-sections -fdata-sections -fno-stack-protector \
 	-Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-unused-parameter
 ASFLAGS   := $(ARCHFLAGS) -D__ASSEMBLY__ -g
 LIBGCC    := $(shell $(CC) $(ARCHFLAGS) -print-libgcc-file-name)

@@ -5,7 +5,6 @@
 #include "morva/list.h"
 #include "morva/atomic.h"
 #include "morva/page-flags.h"
-#include "asm/page.h"
 
 KERNEL_BEGIN
 
@@ -107,17 +106,6 @@ struct page_frag_cache {
 	u16 size;
 	unsigned int pagecnt_bias;
 	bool pfmemalloc;
-};
-
-// A memory area of an address space, as far as the architecture's cache
-// and TLB maintenance reads it.
-struct mm_struct;
-struct vm_area_struct {
-	unsigned long vm_start;
-	unsigned long vm_end; // exclusive
-	struct mm_struct *vm_mm;
-	pgprot_t vm_page_prot;
-	unsigned long vm_flags;
 };
 
 KERNEL_END

@@ -10,6 +10,8 @@
 #include "morva/rculist.h"
 #include "morva/init_task.h"
 #include "asm/mmu.h"
+#include "asm/thread_info.h"
+#include "asm/processor.h"
 
 KERNEL_BEGIN
 
@@ -49,7 +51,7 @@ struct pt_regs;
 // code bring their full records.
 struct mm_struct {
 	atomic_t mm_users;   // users of the address space (threads, pins)
-	pgd_t *pgd;          // first-level table (pgd_alloc)
+	pgd_t *pgd;          // first-level translation table (pgd_alloc)
 	atomic_long_t pgtables_bytes;
 	mm_context_t context;
 	unsigned long cpu_bitmap[1]; // CPUs that have run it (mm_cpumask)
@@ -70,6 +72,8 @@ struct signal_struct {
 };
 
 struct __attribute__((__aligned__(8))) task_struct {
+	struct thread_info thread_info; // first: the task's address is its thread_info's
+	void *stack;                    // base of the THREAD_SIZE kernel stack
 	unsigned int __state;
 	int on_cpu;    // 1 while the task runs on a CPU
 	int prio;      // below MAX_RT_PRIO: real-time or deadline
@@ -79,12 +83,16 @@ struct __attribute__((__aligned__(8))) task_struct {
 	int pid;
 	char comm[TASK_COMM_LEN];
 	struct mm_struct *mm;          // NULL for kernel threads
+	struct mm_struct *active_mm;   // the address space in use (a kernel thread borrows one)
 	const struct cred *real_cred;
 	struct task_struct *group_leader;
 	struct signal_struct *signal;
 	struct list_head tasks;        // every process, from init_task
 	struct list_head thread_node;  // signal->thread_head
+	unsigned int personality;
+	struct thread_struct thread;   // architecture state
 };
+static_assert(offsetof(struct task_struct, thread_info) == 0);
 
 // Processes and the threads of one process (walk under RCU).
 inline struct task_struct *next_task(struct task_struct *p)

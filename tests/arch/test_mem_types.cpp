@@ -10,7 +10,7 @@
 #include "asm/cacheflush.h"
 #include "asm/mach/arch.h"
 #include "morva/mm.h"
-#include "morva/mm_flags.h"
+#include "morva/mm_fault.h"
 #include "morva/gfp.h"
 #include "morva/sched.h"
 #include "arch/logcap.h"

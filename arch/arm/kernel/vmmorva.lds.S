@@ -17,10 +17,23 @@ ENTRY(stext)
 /* The initial page tables: five pages just below the image. */
 swapper_pg_dir = PAGE_OFFSET + TEXT_OFFSET - 0x5000;
 
+/* System calls not built yet answer -ENOSYS. */
+#define CALL(nr, name) PROVIDE(sys_##name = sys_ni_syscall);
+#define NI(nr)
+#include "asm/syscall_table.h"
+#undef CALL
+#undef NI
+PROVIDE(sys_sigreturn = sys_ni_syscall);
+PROVIDE(sys_rt_sigreturn = sys_ni_syscall);
+PROVIDE(sys_statfs64 = sys_ni_syscall);
+PROVIDE(sys_fstatfs64 = sys_ni_syscall);
+PROVIDE(sys_mmap_pgoff = sys_ni_syscall);
+PROVIDE(ksys_fadvise64_64 = sys_ni_syscall);
+
 SECTIONS
 {
 	/DISCARD/ : {
-		*(.ARM.exidx*) *(.ARM.extab*) *(.note.GNU-stack) *(.comment)
+		*(.ARM.exidx.exit.text) *(.ARM.extab.exit.text) *(.note.GNU-stack) *(.comment)
 		*(.exitcall.exit) *(.discard) *(.discard.*)
 	}
 
@@ -91,6 +104,19 @@ SECTIONS
 	}
 	__end_rodata = .;
 
+	/* The unwind index and its extra instructions, for the unwinder. */
+	. = ALIGN(8);
+	.ARM.unwind_idx : {
+		__start_unwind_idx = .;
+		*(.ARM.exidx*)
+		__stop_unwind_idx = .;
+	}
+	.ARM.unwind_tab : {
+		__start_unwind_tab = .;
+		*(.ARM.extab*)
+		__stop_unwind_tab = .;
+	}
+
 	. = ALIGN(SECTION_SIZE);
 	__init_begin = .;
 	.init.text : {
@@ -98,7 +124,32 @@ SECTIONS
 		*(.init.text .init.text.*)
 		_einittext = .;
 	}
-	.init.proc.info : {
+	/*
+	 * The vector tables run at 0xffff0000 and the stubs at 0xffff1000;
+	 * they are loaded here and copied there by early_trap_init.
+	 */
+	. = ALIGN(32);
+	__vectors_lma = .;
+	OVERLAY 0xffff0000 : NOCROSSREFS AT(__vectors_lma) {
+		.vectors { KEEP(*(.vectors)) }
+		.vectors.bhb.loop8 { KEEP(*(.vectors.bhb.loop8)) }
+		.vectors.bhb.bpiall { KEEP(*(.vectors.bhb.bpiall)) }
+	}
+	__vectors_start = LOADADDR(.vectors);
+	__vectors_end = __vectors_start + SIZEOF(.vectors);
+	__vectors_bhb_loop8_start = LOADADDR(.vectors.bhb.loop8);
+	__vectors_bhb_loop8_end = __vectors_bhb_loop8_start + SIZEOF(.vectors.bhb.loop8);
+	__vectors_bhb_bpiall_start = LOADADDR(.vectors.bhb.bpiall);
+	__vectors_bhb_bpiall_end = __vectors_bhb_bpiall_start + SIZEOF(.vectors.bhb.bpiall);
+	__stubs_lma = __vectors_lma + SIZEOF(.vectors) + SIZEOF(.vectors.bhb.loop8) + SIZEOF(.vectors.bhb.bpiall);
+	.stubs ADDR(.vectors) + 0x1000 : AT(__stubs_lma) {
+		KEEP(*(.stubs))
+	}
+	__stubs_start_lma = LOADADDR(.stubs);
+	__stubs_end_lma = __stubs_start_lma + SIZEOF(.stubs);
+	ASSERT(SIZEOF(.stubs) <= 0x1000, "the stubs must fit their page")
+
+	.init.proc.info __stubs_end_lma : {
 		__proc_info_begin = .;
 		KEEP(*(.proc.info.init))
 		__proc_info_end = .;

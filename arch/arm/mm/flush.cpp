@@ -9,8 +9,8 @@
 #include "asm/setup.h"
 #include "asm/mmu.h"
 #include "morva/mm.h"
+#include "morva/mm_fault.h"
 #include "morva/mm_types_min.h"
-#include "morva/mm_flags.h"
 #include "morva/string.h"
 
 KERNEL_BEGIN

@@ -70,6 +70,11 @@ static __init void reserve_initrd_mem(void)
 	memblock_reserve(start, size);
 }
 
+__init void arm_mm_memblock_reserve(void)
+{
+	memblock_reserve(__pa(swapper_pg_dir), SWAPPER_PG_DIR_SIZE);
+}
+
 __init void arm_memblock_init(const struct machine_desc *mdesc)
 {
 	const struct image_layout img = kernel_image();

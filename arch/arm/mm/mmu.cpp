@@ -2,6 +2,7 @@
 // with, the memory types, the low-memory bounds, the early fixmap and
 // paging_init, which builds the final tables (low memory, the image, the
 // vectors, the fixmap, the device-tree window) and the static mappings.
+#include "morva/percpu.h" // before the others: its NR_CPUS
 #include "asm/mmu.h"
 #include "asm/fixmap.h"
 #include "asm/memory.h"
@@ -12,6 +13,8 @@
 #include "asm/setup.h"
 #include "asm/cputype.h"
 #include "asm/mach/arch.h"
+#include "asm/traps.h"
+#include "asm/fault.h"
 #include "morva/init.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
@@ -356,15 +359,8 @@ __init void adjust_lowmem_bounds(void)
 // ---------------------------------------------------------------------------
 // Table walks and mappings.
 
-#ifdef MORVA_HOSTED
-pgd_t *swapper_pg_dir;
-// Until the hosted boot tables exist, the early fixmap table is host memory.
-alignas(4096) static pte_t bm_pte_host[PTRS_PER_PTE];
-pte_t *bm_pte = bm_pte_host;
-struct mm_struct init_mm;
-#else
+#ifndef MORVA_HOSTED
 alignas(4096) pte_t bm_pte[PTRS_PER_PTE] __section(".bss..page_aligned");
-struct mm_struct init_mm = {.pgd = swapper_pg_dir};
 #endif
 
 static pgd_t *pgd_offset_k(unsigned long addr) { return init_mm.pgd + pgd_index(addr); }
@@ -662,13 +658,11 @@ static __init void map_kernel(void)
 	}
 }
 
-void *vectors_page;
-
 static __init void devicemaps_init(const struct machine_desc *mdesc)
 {
-	// Two pages: the vectors and their stubs. The exception code fills them.
+	// Two pages: the vectors and their stubs.
 	void *vectors = early_alloc(PAGE_SIZE * 2);
-	vectors_page = vectors;
+	early_trap_init(vectors);
 
 	for (unsigned long addr = VMALLOC_START; addr < (FIXADDR_TOP & PMD_MASK); addr += PMD_SIZE)
 		pmd_clear(pmd_off_k(addr));
@@ -697,6 +691,7 @@ static __init void devicemaps_init(const struct machine_desc *mdesc)
 
 	local_flush_tlb_all();
 	flush_cache_all();
+	early_abt_enable();
 }
 
 static __init void kmap_init(void)
@@ -724,11 +719,6 @@ __init void paging_init(const struct machine_desc *mdesc)
 	bootmem_init();
 	empty_zero_page = virt_to_page(zero_page);
 	__flush_dcache_folio(nullptr, page_folio(empty_zero_page));
-}
-
-__init void arm_mm_memblock_reserve(void)
-{
-	memblock_reserve(__pa(swapper_pg_dir), SWAPPER_PG_DIR_SIZE);
 }
 
 KERNEL_END

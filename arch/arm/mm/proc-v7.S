@@ -180,8 +180,8 @@ ENDPROC(__v7_setup)
 	.globl	\name\()_processor_functions
 	.type	\name\()_processor_functions, %object
 \name\()_processor_functions:
-	.long	0				@ data abort: exception entry not built yet
-	.long	0				@ prefetch abort
+	.long	v7_early_abort
+	.long	v7_pabort
 	.long	cpu_v7_proc_init
 	.long	\check_bugs
 	.long	cpu_v7_proc_fin
@@ -196,9 +196,9 @@ ENDPROC(__v7_setup)
 	.size	\name\()_processor_functions, . - \name\()_processor_functions
 .endm
 
-	define_processor_functions v7, 0
-	define_processor_functions v7_bpiall, 0
-	define_processor_functions ca15, 0
+	define_processor_functions v7, cpu_v7_bugs_init
+	define_processor_functions v7_bpiall, cpu_v7_bugs_init
+	define_processor_functions ca15, cpu_v7_ca15_ibe
 
 	.section ".rodata.str", "aMS", %progbits, 1
 cpu_arch_name:	.asciz	"armv7"

@@ -4,7 +4,7 @@
 #include "asm/tlbflush.h"
 #include "asm/pgtable.h"
 #include "morva/sched.h"
-#include "morva/mm_types.h"
+#include "morva/mm_fault.h"
 
 KERNEL_BEGIN
 

@@ -9,6 +9,12 @@
 // access sees the new walk setting. Opening when already open changes
 // nothing, and nesting is safe as long as each level restores what it saved.
 #pragma once
+
+#ifdef __ASSEMBLY__
+#define TTBCR_T0SZ_MASK 0x7
+#define TTBCR_EPD0 (1 << 7)
+#define TTBCR_A1 (1 << 22)
+#else
 #include "morva/types.h"
 #include "asm/barrier.h"
 
@@ -53,3 +59,4 @@ __always_inline void uaccess_restore(unsigned int old)
 }
 
 KERNEL_END
+#endif
