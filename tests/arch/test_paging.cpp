@@ -13,9 +13,15 @@
 #include "asm/set_memory.h"
 #include "asm/tlbflush.h"
 #include "asm/mach/arch.h"
+#include "morva/of_fdt.h"
+#include "of/dtb.h"
 #include <vector>
 
 using namespace mmtest;
+
+namespace kernel {
+void bcm2835_map_io(void);
+}
 
 namespace {
 
@@ -335,6 +341,46 @@ TEST_F(Paging, PermissionChanges)
 	EXPECT_EQ(walk(vm).level, 0);
 	EXPECT_EQ(k::set_memory_valid(vm, 1, 1), 0);
 	EXPECT_EQ(pte(0), (0x20000ull << 12) | PAGE_RW);
+}
+
+TEST_F(Paging, BoardMapsTheUsbControllerEarly)
+{
+	const std::string head = "/dts-v1/;\n/ { #address-cells = <1>; #size-cells = <1>;\n"
+	                         "soc { compatible = \"simple-bus\"; #address-cells = <1>; #size-cells = <1>;\n"
+	                         "ranges = <0x7e000000 0x3f000000 0x01000000>;\n";
+	struct {
+		const char *name;
+		std::string nodes;
+		bool mapped;
+	} cases[] = {
+		{"no controller", "", false},
+		{"a reg of one pair is passed over for the next node",
+		 "usb@1 { compatible = \"brcm,bcm2708-usb\"; reg = <0x7e900000 0x1000>; };\n"
+		 "usb@2 { compatible = \"brcm,bcm2708-usb\"; reg = <0x7e980000 0x10000 0x7e006000 0x1000>; };\n",
+		 true},
+	};
+	const unsigned long vm = 0xf0800000;
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		SetUp();
+		std::vector<unsigned char> blob = testdtb::compile(head + c.nodes + "}; };\n");
+		ASSERT_FALSE(blob.empty());
+		ASSERT_TRUE(k::early_init_dt_verify(blob.data(), DTB));
+		mdesc.map_io = k::bcm2835_map_io;
+		boot();
+		if (c.mapped) {
+			for (unsigned long i = 0; i < 16; i++)
+				EXPECT_EQ(walk(vm + i * 4096).value, ((0x3f980ull + i) << 12) | PAGE_DEVICE) << i;
+			EXPECT_EQ(walk(vm + 0x10000).value, (0x3f006ull << 12) | PAGE_DEVICE);
+			ASSERT_NE(k::find_static_vm_vaddr((void *)vm), nullptr);
+			EXPECT_EQ(k::find_static_vm_vaddr((void *)vm)->vm.phys_addr, 0x3f980000ull);
+		} else {
+			EXPECT_EQ(walk(vm).level, 0);
+			EXPECT_EQ(k::find_static_vm_vaddr((void *)vm), nullptr);
+		}
+		k::initial_boot_params = nullptr;
+	}
 }
 
 } // namespace

@@ -8,6 +8,16 @@
 
 KERNEL_BEGIN
 
+// The inner-shareable form when the flag word has it, else the local one
+// when it has that.
+#define tlb_op_either(is_flag, is_op, local_flag, local_op, arg) \
+	do {                                                     \
+		if (tlb_flag(is_flag))                               \
+			__tlb_op(is_op, arg);                            \
+		else if (tlb_flag(local_flag))                       \
+			__tlb_op(local_op, arg);                         \
+	} while (0)
+
 unsigned int mm_asid(const struct mm_struct *mm)
 {
 	return (unsigned int)(atomic64_read(const_cast<atomic64_t *>(&mm->context.id)) & 0xff);
@@ -18,27 +28,17 @@ unsigned int mm_asid(const struct mm_struct *mm)
 void v7wbi_flush_user_tlb_range(unsigned long start, unsigned long end, struct vm_area_struct *vma)
 {
 	const unsigned long asid = mm_asid(vma->vm_mm);
-	const bool is = tlb_flag(TLB_V7_UIS_PAGE);
 	tlb_dsb_st();
-	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
-		if (is)
-			__tlb_op(tlb_inv_mva_is, a | asid);
-		else
-			__tlb_op(tlb_inv_mva, a | asid);
-	}
+	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
+		tlb_op_either(TLB_V7_UIS_PAGE, tlb_inv_mva_is, ~0UL, tlb_inv_mva, a | asid);
 	tlb_dsb();
 }
 
 void v7wbi_flush_kern_tlb_range(unsigned long start, unsigned long end)
 {
-	const bool is = tlb_flag(TLB_V7_UIS_PAGE);
 	tlb_dsb_st();
-	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE) {
-		if (is)
-			__tlb_op(tlb_inv_mvaa_is, a);
-		else
-			__tlb_op(tlb_inv_mvaa, a);
-	}
+	for (unsigned long a = start & PAGE_MASK; a < end; a += PAGE_SIZE)
+		tlb_op_either(TLB_V7_UIS_PAGE, tlb_inv_mvaa_is, ~0UL, tlb_inv_mvaa, a);
 	tlb_dsb();
 	tlb_isb();
 }
@@ -55,10 +55,7 @@ void local_flush_tlb_kernel_range(unsigned long start, unsigned long end)
 void flush_tlb_all(void)
 {
 	tlb_dsb_st();
-	if (tlb_flag(TLB_V7_UIS_FULL))
-		__tlb_op(tlb_inv_all_is, 0);
-	else if (tlb_flag(TLB_V6_U_FULL | TLB_V6_I_FULL))
-		__tlb_op(tlb_inv_all, 0);
+	tlb_op_either(TLB_V7_UIS_FULL, tlb_inv_all_is, TLB_V6_U_FULL | TLB_V6_I_FULL, tlb_inv_all, 0);
 	tlb_dsb();
 	tlb_isb();
 }
@@ -67,10 +64,7 @@ void flush_tlb_mm(struct mm_struct *mm)
 {
 	const unsigned long asid = mm_asid(mm);
 	tlb_dsb_st();
-	if (tlb_flag(TLB_V7_UIS_ASID))
-		__tlb_op(tlb_inv_asid_is, asid);
-	else if (tlb_flag(TLB_V6_U_ASID))
-		__tlb_op(tlb_inv_asid, asid);
+	tlb_op_either(TLB_V7_UIS_ASID, tlb_inv_asid_is, TLB_V6_U_ASID, tlb_inv_asid, asid);
 	tlb_dsb();
 }
 
@@ -78,10 +72,7 @@ void flush_tlb_page(struct vm_area_struct *vma, unsigned long uaddr)
 {
 	const unsigned long arg = (uaddr & PAGE_MASK) | mm_asid(vma->vm_mm);
 	tlb_dsb_st();
-	if (tlb_flag(TLB_V7_UIS_PAGE))
-		__tlb_op(tlb_inv_mva_is, arg);
-	else if (tlb_flag(TLB_V6_U_PAGE))
-		__tlb_op(tlb_inv_mva, arg);
+	tlb_op_either(TLB_V7_UIS_PAGE, tlb_inv_mva_is, TLB_V6_U_PAGE, tlb_inv_mva, arg);
 	tlb_dsb();
 }
 
@@ -89,10 +80,7 @@ void flush_tlb_kernel_page(unsigned long kaddr)
 {
 	kaddr &= PAGE_MASK;
 	tlb_dsb_st();
-	if (tlb_flag(TLB_V7_UIS_PAGE))
-		__tlb_op(tlb_inv_mvaa_is, kaddr);
-	else if (tlb_flag(TLB_V6_U_PAGE))
-		__tlb_op(tlb_inv_mvaa, kaddr);
+	tlb_op_either(TLB_V7_UIS_PAGE, tlb_inv_mvaa_is, TLB_V6_U_PAGE, tlb_inv_mvaa, kaddr);
 	tlb_dsb();
 	tlb_isb();
 }
@@ -109,10 +97,7 @@ void flush_tlb_kernel_range(unsigned long start, unsigned long end)
 
 void flush_bp_all(void)
 {
-	if (tlb_flag(TLB_V7_UIS_BP))
-		__tlb_op(bp_inv_all_is, 0);
-	else if (tlb_flag(TLB_V6_BP))
-		__tlb_op(bp_inv_all, 0);
+	tlb_op_either(TLB_V7_UIS_BP, bp_inv_all_is, TLB_V6_BP, bp_inv_all, 0);
 	tlb_isb();
 }
 
