@@ -45,7 +45,6 @@ u32 __cpu_logical_map[NR_CPUS] = {0, 1, 2, 3};
 const struct machine_desc *machine_desc;
 
 struct processor processor;
-struct cpu_tlb_fns cpu_tlb;
 
 // Banked stack pointers of IRQ, abort, undefined and FIQ mode: 64 bytes per CPU.
 struct stack {

@@ -103,15 +103,6 @@ __init void bootmem_init(void)
 	free_area_init(max_zone_pfn);
 }
 
-// Boot memory to the page allocator: low memory first, then the free pages
-// above it.
-void mem_init(void)
-{
-	max_mapnr = max_pfn - PHYS_PFN_OFFSET;
-	memblock_free_all();
-	memblock_free_highmem();
-}
-
 // ---------------------------------------------------------------------------
 // Kernel image permissions, applied per 2 MiB section entry.
 

@@ -18,6 +18,9 @@ KERNEL_BEGIN
 			__tlb_op(local_op, arg);                         \
 	} while (0)
 
+// Copied from the processor record at boot.
+struct cpu_tlb_fns cpu_tlb;
+
 unsigned int mm_asid(const struct mm_struct *mm)
 {
 	return (unsigned int)(atomic64_read(const_cast<atomic64_t *>(&mm->context.id)) & 0xff);
