@@ -651,7 +651,7 @@ void *xas_store(struct xarray_cursor *xas, void *entry)
 	unsigned int offset, max;
 	int count = 0;
 	int values = 0;
-	void *first, *next;
+	void *first, *next, *old;
 	bool value = xa_is_value(entry);
 
 	if (entry) {
@@ -669,6 +669,7 @@ void *xas_store(struct xarray_cursor *xas, void *entry)
 	if (first == entry && !xas->xa_sibs)
 		return first;
 
+	old = first;
 	next = first;
 	offset = xas->xa_offset;
 	max = xas->xa_offset + xas->xa_sibs;
@@ -704,6 +705,14 @@ void *xas_store(struct xarray_cursor *xas, void *entry)
 			first = next;
 		}
 		slot++;
+	}
+	// A store through one index of a larger entry, or of a smaller order
+	// over its first slots, leaves the rest of its sibling slots in place:
+	// they now belong to the new entry and count with its kind.
+	if (node && entry && xa_is_value(old) != value) {
+		void *sibling = xa_mk_sibling(xas->xa_offset);
+		while (offset < XA_CHUNK_MASK && xa_entry_locked(node, ++offset) == sibling)
+			values += !xa_is_value(old) - !value;
 	}
 
 	update_node(xas, node, count, values);

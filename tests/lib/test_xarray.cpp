@@ -111,6 +111,55 @@ TEST_F(XArray, ValueEntriesAndCounts)
 	EXPECT_EQ(xa_load(&xa, 3), obj(3));
 }
 
+// A multi-index entry that turns from pointer to value or back counts every
+// slot it spans, whichever of its indices the store comes through; erasing
+// it then takes exactly that many values away again.
+TEST_F(XArray, KindChangeCountsTheWholeEntry)
+{
+	struct {
+		bool value_first; // the order-5 entry at 96 starts as a value
+		unsigned long via, erase_via;
+	} cases[] = { { false, 118, 96 }, { false, 96, 127 }, { false, 127, 110 }, { true, 118, 96 }, { true, 96, 100 } };
+	for (auto c : cases) {
+		SCOPED_TRACE("value first " + std::to_string(c.value_first) + " via " + std::to_string(c.via));
+		xa_store(&xa, 64, xa_mk_value(1), GFP_KERNEL);
+		xa_store(&xa, 85, xa_mk_value(2), GFP_KERNEL);
+		void *before = c.value_first ? xa_mk_value(3) : obj(3);
+		void *after = c.value_first ? obj(4) : xa_mk_value(4);
+		{
+			XA_CURSOR_ORDER(xas, &xa, 96, 5);
+			xa_lock(&xa);
+			ASSERT_EQ(xas_store(&xas, before), nullptr);
+			xa_unlock(&xa);
+		}
+		const xarray_node *leaf;
+		{
+			XA_CURSOR(xas, &xa, 64);
+			rcu_read_guard g;
+			xas_load(&xas);
+			leaf = xas.xa_node;
+			ASSERT_FALSE(xas_invalid(&xas) || !leaf);
+		}
+		ASSERT_EQ(leaf->shift, 0);
+		EXPECT_EQ(leaf->count, 34);
+		EXPECT_EQ(leaf->nr_values, c.value_first ? 34 : 2);
+		EXPECT_EQ(xa_test::check(&xa), "");
+
+		EXPECT_EQ(xa_store(&xa, c.via, after, GFP_KERNEL), before);
+		EXPECT_EQ(leaf->count, 34);
+		EXPECT_EQ(leaf->nr_values, c.value_first ? 2 : 34);
+		EXPECT_EQ(xa_test::check(&xa), "");
+		EXPECT_EQ(xa_load(&xa, 127), after);
+		EXPECT_EQ(xa_get_order(&xa, 100), 5);
+
+		EXPECT_EQ(xa_erase(&xa, c.erase_via), after);
+		EXPECT_EQ(leaf->count, 2);
+		EXPECT_EQ(leaf->nr_values, 2);
+		EXPECT_EQ(xa_test::check(&xa), "");
+		xa_destroy(&xa);
+	}
+}
+
 TEST_F(XArray, MultiIndexEntry)
 {
 	XA_CURSOR_ORDER(xas, &xa, 4, 2);
@@ -573,20 +622,27 @@ TEST_F(XArray, ModelMillionOperations)
 	model m;
 	const int total = getenv("XA_OPS") ? atoi(getenv("XA_OPS")) : 1000000;
 	const int batch = getenv("XA_BATCH") ? atoi(getenv("XA_BATCH")) : 2000;
+	// Counts on the path of every change are checked at once; the whole tree
+	// after each batch.
+	auto counted = [&](unsigned long index) { return xa_test::check_path(&xa, index); };
 	for (int op = 0; op < total; op++) {
 		unsigned r = rng() % 100;
 		unsigned long i = pick_index(rng);
 		if (r < 36) {
 			void *p = rng() % 2 ? obj(rng()) : xa_mk_value(rng() & 0x7fffffff);
 			auto it = m.covering(i);
-			if (it != m.m.end() && it->second.order) {
+			if (it != m.m.end() && it->second.order && rng() % 2) {
 				// Storing inside a multi-index entry: take it out first.
 				ASSERT_EQ(xa_erase(&xa, i), it->second.p);
+				ASSERT_EQ(counted(i), "");
 				m.m.erase(it);
 				it = m.m.end();
 			}
+			// Otherwise a store through any of its indices replaces the
+			// whole entry, order and marks kept.
 			void *old = xa_store(&xa, i, p, GFP_KERNEL);
 			ASSERT_EQ(old, it == m.m.end() ? nullptr : it->second.p);
+			ASSERT_EQ(counted(i), "") << "store " << i;
 			if (it == m.m.end())
 				m.m[i] = { p, 0, 0 };
 			else
@@ -601,6 +657,7 @@ TEST_F(XArray, ModelMillionOperations)
 				i = it->first + (rng() % (1UL << it->second.order));
 			}
 			ASSERT_EQ(xa_erase(&xa, i), it == m.m.end() ? nullptr : it->second.p) << "erase " << i;
+			ASSERT_EQ(counted(i), "") << "erase " << i;
 			if (it != m.m.end())
 				m.m.erase(it);
 		} else if (r < 78) {
@@ -612,13 +669,15 @@ TEST_F(XArray, ModelMillionOperations)
 				continue;
 			for (auto it = m.m.lower_bound(first); it != m.m.end() && it->first <= last;) {
 				ASSERT_EQ(xa_erase(&xa, it->first), it->second.p);
+				ASSERT_EQ(counted(it->first), "");
 				it = m.m.erase(it);
 			}
 			if (auto it = m.covering(first); it != m.m.end()) {
 				ASSERT_NE(xa_erase(&xa, it->first), nullptr);
+				ASSERT_EQ(counted(it->first), "");
 				m.m.erase(it);
 			}
-			void *p = obj(rng());
+			void *p = rng() % 2 ? obj(rng()) : xa_mk_value(rng() & 0x7fffffff);
 			XA_CURSOR_ORDER(xas, &xa, first, order);
 			do {
 				xas_lock(&xas);
@@ -628,6 +687,7 @@ TEST_F(XArray, ModelMillionOperations)
 				xas_unlock(&xas);
 			} while (xas_nomem(&xas, GFP_KERNEL));
 			ASSERT_EQ(xas_error(&xas), 0);
+			ASSERT_EQ(counted(i), "") << "order " << order << " store at " << first;
 			m.m[first] = { p, order, 0 };
 		} else if (r < 94) {
 			auto it = m.covering(i);
@@ -695,6 +755,8 @@ TEST_F(XArray, ModelAllocating)
 			u32 id;
 			void *p = rng() % 8 ? obj(rng()) : nullptr;
 			int ret = xa_alloc(&xa, &id, p, XA_LIMIT(lo, hi), GFP_KERNEL);
+			if (ret == 0)
+				ASSERT_EQ(xa_test::check_path(&xa, id), "");
 			// The model's lowest free ID in [max(lo,1), hi].
 			u32 want = std::max(lo, 1u);
 			for (auto it = m.lower_bound(want); it != m.end() && it->first == want; ++it)
@@ -711,6 +773,7 @@ TEST_F(XArray, ModelAllocating)
 			if (it == m.end())
 				it = m.begin();
 			ASSERT_EQ(xa_erase(&xa, it->first), it->second);
+			ASSERT_EQ(xa_test::check_path(&xa, it->first), "");
 			m.erase(it);
 		} else {
 			u32 i = rng() % 6000;

@@ -22,6 +22,55 @@ inline long live_nodes()
 	return fakes::kmem_cache_live(kernel::radix_tree_node_cachep);
 }
 
+// What a node's count and value count should be, recounted from its slots:
+// non-empty slots, and value slots (a sibling counts with its entry). Read
+// from the encoding directly: it runs after every operation of the model
+// tests, and unoptimised calls to the entry predicates would dominate.
+struct slot_counts {
+	unsigned count = 0, values = 0;
+};
+inline slot_counts recount(const kernel::xarray_node *node)
+{
+	slot_counts c;
+	for (unsigned i = 0; i < XA_CHUNK_SIZE; i++) {
+		uintptr_t w = (uintptr_t)node->slots[i];
+		uintptr_t own = (w & 3) == 2 && w < 254 ? (uintptr_t)node->slots[w >> 2] : w; // siblings 2..250
+		c.count += w != 0;
+		c.values += own & 1;
+	}
+	return c;
+}
+inline std::string counts_problem(const kernel::xarray_node *node)
+{
+	slot_counts c = recount(node);
+	if (c.count != node->count)
+		return "count " + std::to_string(node->count) + " but " + std::to_string(c.count) + " slots used";
+	if (c.values != node->nr_values)
+		return "value count " + std::to_string(node->nr_values) + " but " + std::to_string(c.values);
+	return "";
+}
+
+// The counts of every node on the path from the head to index: cheap enough
+// to run after every single operation.
+inline std::string check_path(const kernel::xarray *xa, unsigned long index)
+{
+	using namespace kernel;
+	void *e = xa->xa_head;
+	while (xa_is_node(e)) {
+		const xarray_node *node = xa_to_node(e);
+		if (!node->parent && (index >> node->shift) > XA_CHUNK_MASK)
+			break; // beyond what the tree covers
+		if (std::string err = counts_problem(node); !err.empty())
+			return err + " in the node of shift " + std::to_string(node->shift) + " on the path to " +
+			       std::to_string(index);
+		unsigned off = (unsigned)(index >> node->shift) & XA_CHUNK_MASK;
+		e = node->slots[off];
+		if (xa_is_sibling(e))
+			e = node->slots[xa_to_sibling(e)];
+	}
+	return "";
+}
+
 // Walks every node and checks what each one claims: counts and value
 // counts, parent links, offsets and shifts, owner, no empty node, mark
 // summaries up to the root, marks only on canonical present slots (free
@@ -55,14 +104,12 @@ struct checker {
 			fail("bad shift " + std::to_string(node->shift) + " want " + std::to_string(shift));
 		if (node->array != xa)
 			fail("bad owner");
-		unsigned count = 0, values = 0, any = 0;
+		unsigned any = 0;
 		const void *canon = nullptr;
 		for (unsigned i = 0; i < XA_CHUNK_SIZE; i++) {
 			void *e = node->slots[i];
 			if (xa_is_retry(e))
 				fail("retry entry in a live node");
-			if (e)
-				count++;
 			unsigned marks = 0;
 			for (unsigned m = 0; m < XA_MAX_MARKS; m++)
 				if (test_bit(i, node->marks[m]))
@@ -71,15 +118,11 @@ struct checker {
 				unsigned c = (unsigned)xa_to_sibling(e);
 				if (c >= i || !canon || node->slots[c] != canon)
 					fail("sibling names a wrong slot");
-				if (xa_is_value(canon))
-					values++;
 				if (marks)
 					fail("mark on a sibling slot");
 				continue;
 			}
 			canon = e;
-			if (xa_is_value(e))
-				values++;
 			if (node->shift && xa_is_node(e)) {
 				unsigned sub = check_node(xa_to_node(e), node, i, node->shift - XA_CHUNK_SHIFT);
 				if (sub != marks)
@@ -101,11 +144,9 @@ struct checker {
 				fail("mark on an empty slot");
 			any |= marks;
 		}
-		if (count != node->count)
-			fail("count " + std::to_string(node->count) + " but " + std::to_string(count) + " slots used");
-		if (values != node->nr_values)
-			fail("value count " + std::to_string(node->nr_values) + " but " + std::to_string(values));
-		if (count == 0)
+		if (std::string e = counts_problem(node); !e.empty())
+			fail(e);
+		if (recount(node).count == 0)
 			fail("empty node left in the tree");
 		return any;
 	}
