@@ -450,6 +450,7 @@ __kuser_get_tls:				@ 0xffff0fe0
 __kuser_helper_version:				@ 0xffff0ffc
 	.word	5
 
+	.org	__kuser_helper_start + 0xa0	@ exactly the top 160 bytes of the page
 	.globl	__kuser_helper_end
 __kuser_helper_end:
 
@@ -460,10 +461,23 @@ __kuser_helper_end:
  * One stub per exception, entered at one of three points: the plain one,
  * the branch-predictor invalidating one that falls into it, and the
  * branch-history loop that joins it after the register save.
+ *
+ * The FIQ stub is different: a driver may replace the plain stub with its
+ * own handler code (set_fiq_handler), so nothing may jump into its middle.
+ * Its branch-history entry runs the loop unrolled, touching no register,
+ * and enters the plain stub at its start.
  */
 .macro	vector_stub, name, mode, correction = 0
 	.align	5
 vector_bhb_loop8_\name:
+	.ifc	\name, fiq
+	.rept	8
+	b	. + 4
+	b	. + 4
+	.endr
+	dsb	nsh
+	b	vector_\name
+	.else
 	.if	\correction
 	sub	lr, lr, #\correction
 	.endif
@@ -474,6 +488,7 @@ vector_bhb_loop8_\name:
 	bne	3b
 	dsb	nsh
 	b	1f
+	.endif
 
 	.align	5
 vector_bhb_bpiall_\name:

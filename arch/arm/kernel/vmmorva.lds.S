@@ -67,6 +67,10 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text .spinlock.text.*)
 		__lock_text_end = .;
+		. = ALIGN(8);
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.text.unlikely .text.unlikely.*)

@@ -22,6 +22,16 @@
 // The poison that fills the unused vector page and the BUG trap.
 #define VECTOR_POISON 0xe7fddef1u
 
+// The user helpers at the top of the vector page (0xffff0f60 up), each at
+// a fixed address user programs call.
+#define KUSER_HELPERS_SIZE 0xa0
+#define KUSER_HELPERS_OFFSET (0x1000 - KUSER_HELPERS_SIZE)
+#define KUSER_CMPXCHG64_OFFSET 0xf60
+#define KUSER_MEMORY_BARRIER_OFFSET 0xfa0
+#define KUSER_CMPXCHG_OFFSET 0xfc0
+#define KUSER_GET_TLS_OFFSET 0xfe0
+#define KUSER_HELPER_VERSION_OFFSET 0xffc
+
 KERNEL_BEGIN
 
 struct pt_regs;
