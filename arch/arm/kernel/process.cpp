@@ -98,7 +98,7 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 	ti->cpu_context.pc = (u32)(unsigned long)ret_from_fork;
 	ti->cpu_context.sp = (u32)(unsigned long)childregs;
 
-	if (args->flags & CLONE_SETTLS)
+	if (args->flags & SET_TLS)
 		ti->tp_value[0] = args->tls;
 	ti->tp_value[1] = read_tpidrurw();
 

@@ -9,7 +9,7 @@ KERNEL_BEGIN
 struct task_struct;
 
 // Clone flag the architecture copy reads: the child's thread pointer is set.
-constexpr u64 CLONE_SETTLS = 0x00080000;
+constexpr u64 SET_TLS = 0x00080000;
 
 // All fields zero unless the caller sets them.
 struct kernel_clone_args {
