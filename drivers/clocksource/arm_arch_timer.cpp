@@ -8,6 +8,7 @@
 #include "morva/errno.h"
 #include "morva/init.h"
 #include "morva/interrupt.h"
+#include "morva/irqdesc.h"
 #include "morva/kstrtox.h"
 #include "morva/bug.h"
 #include "morva/panic.h"

@@ -66,8 +66,9 @@ extern raw_spinlock_t timekeeper_lock;
 // Publishes tk to the vDSO data page (timekeeper_lock held).
 void update_vsyscall(struct timekeeper *tk);
 void update_vsyscall_tz(void);
-unsigned long vdso_update_begin(void);
-void vdso_update_end(unsigned long flags);
+// Brackets a change to the vDSO data page outside a timekeeping update.
+unsigned long vdso_update_begin(void) __acquires(timekeeper_lock);
+void vdso_update_end(unsigned long flags) __releases(timekeeper_lock);
 
 // Chunks the tick accumulated so far (each a power-of-two multiple of the
 // interval).

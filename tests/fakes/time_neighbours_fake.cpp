@@ -7,6 +7,10 @@
 #include "morva/errno.h"
 #include "morva/hrtimer.h"
 #include "morva/interrupt.h"
+#include "morva/irq.h"
+#include "morva/irqdesc.h"
+#include "morva/numa.h"
+#include "support/irq_core.h"
 #include "morva/percpu.h"
 #include "morva/smp.h"
 #include "morva/tick.h"
@@ -25,8 +29,29 @@ unsigned int cws_bases;
 
 std::vector<fakes::irq_request> requests;
 int fail_next;
-std::map<unsigned int, unsigned int> triggers;
-std::map<std::pair<unsigned int, int>, int> percpu_enabled;
+std::vector<unsigned int> lines_made;
+
+// Requests are faked, but the lines are the interrupt core's own descriptors,
+// so the drivers' enable/disable and trigger calls reach the real core.
+void ensure_line(unsigned int irq, bool percpu)
+{
+	morva_test::boot_irq_core();
+	if (!kernel::irq_to_desc(irq)) {
+		if (kernel::__irq_alloc_descs((int)irq, irq, 1, NUMA_NO_NODE, nullptr, nullptr) != (int)irq)
+			return;
+		// A controller that takes any trigger type, as the GIC does for these lines.
+		static kernel::irq_chip chip = [] {
+			kernel::irq_chip c = kernel::dummy_irq_chip;
+			c.name = "test-line";
+			c.irq_set_type = [](kernel::irq_data *, unsigned int) { return (int)kernel::IRQ_SET_MASK_OK; };
+			return c;
+		}();
+		kernel::irq_set_chip_and_handler(irq, &chip, kernel::handle_percpu_devid_irq);
+		lines_made.push_back(irq);
+	}
+	if (percpu && !kernel::irq_to_desc(irq)->percpu_enabled)
+		kernel::irq_set_percpu_devid(irq);
+}
 
 int timerfd, loads;
 } // namespace
@@ -107,25 +132,11 @@ int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long 
 		fail_next = 0;
 		return e;
 	}
+	ensure_line(irq, true);
 	requests.push_back({irq, devname, flags, true, percpu_dev_id, handler, false});
 	return 0;
 }
 void free_percpu_irq(unsigned int irq, void *percpu_dev_id) { free_irq(irq, percpu_dev_id); }
-void enable_percpu_irq(unsigned int irq, unsigned int type)
-{
-	std::lock_guard<std::mutex> g(lock);
-	percpu_enabled[{irq, smp_processor_id()}] = (int)type;
-}
-void disable_percpu_irq(unsigned int irq)
-{
-	std::lock_guard<std::mutex> g(lock);
-	percpu_enabled.erase({irq, smp_processor_id()});
-}
-unsigned int irq_get_trigger_type(unsigned int irq)
-{
-	auto it = triggers.find(irq);
-	return it == triggers.end() ? 0 : it->second;
-}
 
 void timerfd_resume(void) { timerfd++; }
 void calc_global_load(void) { loads++; }
@@ -187,12 +198,18 @@ void reset_hrtimers()
 
 const std::vector<irq_request> &irq_requests() { return requests; }
 void irq_fail_next_request(int err) { fail_next = err; }
-void irq_set_trigger(unsigned int irq, unsigned int type) { triggers[irq] = type; }
+void irq_set_trigger(unsigned int irq, unsigned int type)
+{
+	ensure_line(irq, true);
+	if (kernel::irq_data *d = kernel::irq_get_irq_data(irq))
+		kernel::irqd_set_trigger_type(d, type);
+}
 int irq_percpu_enabled_type(unsigned int irq, int cpu)
 {
-	std::lock_guard<std::mutex> g(lock);
-	auto it = percpu_enabled.find({irq, cpu});
-	return it == percpu_enabled.end() ? -1 : it->second;
+	kernel::irq_desc *desc = kernel::irq_to_desc(irq);
+	if (!desc || !desc->percpu_enabled || !kernel::cpumask_test_cpu((unsigned int)cpu, desc->percpu_enabled))
+		return -1;
+	return (int)kernel::irq_get_trigger_type(irq);
 }
 int irq_raise(unsigned int irq)
 {
@@ -209,8 +226,9 @@ void reset_irqs()
 {
 	requests.clear();
 	fail_next = 0;
-	triggers.clear();
-	percpu_enabled.clear();
+	for (unsigned int irq : lines_made)
+		kernel::irq_free_descs(irq, 1);
+	lines_made.clear();
 }
 
 int timerfd_resumes() { return timerfd; }

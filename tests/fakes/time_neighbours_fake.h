@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include <vector>
+#include "morva/interrupt.h"
 
 namespace kernel {
 struct clock_event_device;
@@ -45,7 +46,7 @@ struct irq_request {
 	unsigned long flags;
 	bool percpu;
 	void *dev;
-	int (*handler)(int, void *);
+	kernel::irq_handler_t handler;
 	bool freed;
 };
 const std::vector<irq_request> &irq_requests();

@@ -83,7 +83,7 @@ TEST(ArchTimer, OneShotEventsOnFourCpus)
 	k::timekeeping_init();
 
 	// An edge trigger is wrong for these lines: warned, used as level.
-	fakes::irq_set_trigger(PPI_VIRT, IRQ_TYPE_EDGE_RISING);
+	fakes::irq_set_trigger(PPI_VIRT, k::IRQ_TYPE_EDGE_RISING);
 	morva_test::LogConsole log;
 	k::arch_timer_cp15_desc desc = {};
 	desc.ppi[k::ARCH_TIMER_PHYS_SECURE_PPI] = PPI_SEC_PHYS;
@@ -118,7 +118,7 @@ TEST(ArchTimer, OneShotEventsOnFourCpus)
 		ASSERT_NE(dev, nullptr) << cpu;
 		EXPECT_EQ(dev->rating, 450);
 		EXPECT_EQ(dev->features & (CE_FEAT_ONESHOT | CE_FEAT_STOPS_IN_IDLE), CE_FEAT_ONESHOT | CE_FEAT_STOPS_IN_IDLE);
-		EXPECT_EQ(fakes::irq_percpu_enabled_type(PPI_VIRT, cpu), (int)IRQ_TYPE_LEVEL_LOW);
+		EXPECT_EQ(fakes::irq_percpu_enabled_type(PPI_VIRT, cpu), (int)k::IRQ_TYPE_LEVEL_LOW);
 		board::run_on(cpu, [&, cpu, dev] {
 			unsigned long flags = k::arch_local_irq_save();
 			dev->event_handler = record_event;

@@ -86,7 +86,7 @@ TEST_F(Bcm2835Timer, OneShotEventsOnTheRegisterModel)
 
 	ASSERT_EQ(fakes::irq_requests().size(), 1u);
 	auto &req = fakes::irq_requests()[0];
-	EXPECT_EQ(req.flags & (IRQF_TIMER | IRQF_SHARED), IRQF_TIMER | IRQF_SHARED);
+	EXPECT_EQ(req.flags & (k::IRQF_TIMER | k::IRQF_SHARED), k::IRQF_TIMER | k::IRQF_SHARED);
 	k::clock_event_device *ce = registered_device();
 	ASSERT_NE(ce, nullptr);
 	EXPECT_EQ(ce->rating, 300);
@@ -108,11 +108,11 @@ TEST_F(Bcm2835Timer, OneShotEventsOnTheRegisterModel)
 	// The last compare lies past the low word's wrap: not matched yet, so
 	// the shared line is not ours.
 	EXPECT_EQ(board::bcm2835_systimer_status(hw) & 8, 0u);
-	EXPECT_EQ(fakes::irq_raise(IRQ), IRQ_NONE);
+	EXPECT_EQ(fakes::irq_raise(IRQ), k::IRQ_NONE);
 	EXPECT_EQ(events, 0);
 	board::advance_ns((0x1000 + 200) * 1000ull);
 	EXPECT_EQ(board::bcm2835_systimer_status(hw) & 8, 8u);
-	EXPECT_EQ(fakes::irq_raise(IRQ), IRQ_HANDLED);
+	EXPECT_EQ(fakes::irq_raise(IRQ), k::IRQ_HANDLED);
 	EXPECT_EQ(events, 1);
 	EXPECT_EQ(board::bcm2835_systimer_status(hw) & 8, 0u) << "the handler clears the match";
 }
