@@ -16,8 +16,10 @@
 	.syntax	unified
 	.arm
 
-/* Services of the interrupt core and the memory code; absent ones read 0. */
-	.weak	generic_handle_arch_irq
+/*
+ * The end of the linear map comes with the memory set-up, not yet in the
+ * image: until then it reads 0 (no stack counts as one of the linear map).
+ */
 	.weak	high_memory
 
 #define THREAD_SIZE 8192

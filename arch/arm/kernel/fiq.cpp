@@ -10,6 +10,7 @@
 #include "morva/bug.h"
 #include "morva/string.h"
 #include "morva/errno.h"
+#include "morva/interrupt.h"
 
 KERNEL_BEGIN
 
@@ -91,6 +92,10 @@ void release_fiq(struct fiq_handler *f)
 		current_fiq = current_fiq->next;
 	while (current_fiq->fiq_op(current_fiq->dev_id, 0));
 }
+
+void enable_fiq(int fiq) { enable_irq((unsigned int)(fiq + (int)fiq_start)); }
+
+void disable_fiq(int fiq) { disable_irq((unsigned int)(fiq + (int)fiq_start)); }
 
 void set_fiq_handler(void *start, unsigned int length)
 {

@@ -7,16 +7,7 @@
 ENTRY(_start)
 
 /* System calls the test does not answer are not implemented. */
-#define CALL(nr, name) PROVIDE(sys_##name = sys_ni_syscall);
-#define NI(nr)
-#include "asm/syscall_table.h"
-#undef CALL
-#undef NI
-PROVIDE(sys_sigreturn = sys_ni_syscall);
-PROVIDE(sys_rt_sigreturn = sys_ni_syscall);
-PROVIDE(sys_statfs64 = sys_ni_syscall);
-PROVIDE(sys_fstatfs64 = sys_ni_syscall);
-PROVIDE(ksys_fadvise64_64 = sys_ni_syscall);
+#include "asm/syscall_provide.lds.h"
 
 SECTIONS
 {

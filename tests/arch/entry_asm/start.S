@@ -162,32 +162,27 @@ sysmode_insn:
 	str	sp, RES(63)
 .endm
 
+/* Bit n of r0 when register n no longer holds marker. */
+.macro	lost, reg, marker, bit
+	cmp	\reg, #\marker
+	orrne	r0, r0, #(1 << \bit)
+.endm
+
 /* Bit n of the result for each register n that lost its marker. */
 .macro	check, slot
 	str	r0, RES(62)
 	mov	r0, #0
-	cmp	r1, #0xa1
-	orrne	r0, r0, #(1 << 1)
-	cmp	r2, #0xa2
-	orrne	r0, r0, #(1 << 2)
-	cmp	r3, #0xa3
-	orrne	r0, r0, #(1 << 3)
-	cmp	r4, #0xa4
-	orrne	r0, r0, #(1 << 4)
-	cmp	r5, #0xa5
-	orrne	r0, r0, #(1 << 5)
-	cmp	r6, #0xa6
-	orrne	r0, r0, #(1 << 6)
-	cmp	r8, #0xa8
-	orrne	r0, r0, #(1 << 8)
-	cmp	r9, #0xa9
-	orrne	r0, r0, #(1 << 9)
-	cmp	r10, #0xaa
-	orrne	r0, r0, #(1 << 10)
-	cmp	r12, #0xac
-	orrne	r0, r0, #(1 << 12)
-	cmp	lr, #0xae
-	orrne	r0, r0, #(1 << 14)
+	lost	r1, 0xa1, 1
+	lost	r2, 0xa2, 2
+	lost	r3, 0xa3, 3
+	lost	r4, 0xa4, 4
+	lost	r5, 0xa5, 5
+	lost	r6, 0xa6, 6
+	lost	r8, 0xa8, 8
+	lost	r9, 0xa9, 9
+	lost	r10, 0xaa, 10
+	lost	r12, 0xac, 12
+	lost	lr, 0xae, 14
 	ldr	r1, RES(63)
 	cmp	r1, sp
 	orrne	r0, r0, #(1 << 13)
@@ -282,14 +277,10 @@ user_main:
 	movcc	r0, #0
 	str	r0, RES(20)
 	mov	r0, #0
-	cmp	r4, #0xb4
-	orrne	r0, r0, #(1 << 4)
-	cmp	r5, #0xb5
-	orrne	r0, r0, #(1 << 5)
-	cmp	r6, #0xb6
-	orrne	r0, r0, #(1 << 6)
-	cmp	r7, #0xb7
-	orrne	r0, r0, #(1 << 7)
+	lost	r4, 0xb4, 4
+	lost	r5, 0xb5, 5
+	lost	r6, 0xb6, 6
+	lost	r7, 0xb7, 7
 	str	r0, RES(21)
 	ldr	r0, =0xffff0fa0			@ __kuser_memory_barrier
 	blx	r0

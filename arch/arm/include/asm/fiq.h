@@ -24,6 +24,9 @@ void init_FIQ(int start);
 int claim_fiq(struct fiq_handler *f);
 void release_fiq(struct fiq_handler *f);
 void set_fiq_handler(void *start, unsigned int length);
+// The FIQ source fiq (numbered from the start init_FIQ was given) on or off.
+void enable_fiq(int fiq);
+void disable_fiq(int fiq);
 void __set_fiq_regs(const unsigned long *r8_to_r14);
 void __get_fiq_regs(unsigned long *r8_to_r14);
 
