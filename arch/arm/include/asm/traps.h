@@ -86,7 +86,10 @@ extern int panic_on_oops;
 // Whether pc lies in the exception-entry code (a frame follows it).
 bool in_entry_text(unsigned long addr);
 
-// Services of other subsystems, called when linked in.
+// Services of later parts of the kernel, called once they are linked in:
+// signals (force_sig_fault, force_sig), task exit (make_task_dead), the die
+// notifier chain (notify_die), the module list (print_modules) and
+// breakpoint tracing (ptrace_break).
 int force_sig_fault(int sig, int code, void __user *addr) __weak;
 void force_sig(int sig) __weak;
 void make_task_dead(int signr) __weak;
