@@ -16,11 +16,6 @@
 	.syntax	unified
 	.arm
 
-/*
- * The end of the linear map comes with the memory set-up, not yet in the
- * image: until then it reads 0 (no stack counts as one of the linear map).
- */
-	.weak	high_memory
 
 #define THREAD_SIZE 8192
 
@@ -61,8 +56,7 @@
 	@ the free fourth word of the exception stack.
 	str	ip, [r0, #12]
 	ldr	ip, =high_memory
-	cmp	ip, #0
-	ldrne	ip, [ip]
+	ldr	ip, [ip]
 	cmp	sp, ip
 	ldr	ip, [r0, #12]
 	blo	.Lstack_ok\@
@@ -133,8 +127,7 @@
 	cmp	r0, #THREAD_SIZE
 	bls	0f				@ within the IRQ stack already
 	ldr	r0, =high_memory
-	cmp	r0, #0
-	ldrne	r0, [r0]
+	ldr	r0, [r0]
 	cmp	r1, r0
 	bls	0f				@ a stack of the linear map
 	.endif

@@ -4,6 +4,7 @@
 // and the boot-time banked registers back when it is handed the FIQ again.
 #include "asm/fiq.h"
 #include "asm/traps.h"
+#include "asm/pgtable.h"
 #include "asm/cacheflush.h"
 #include "asm/setup.h"
 #include "morva/printk.h"
@@ -14,7 +15,6 @@
 
 KERNEL_BEGIN
 
-constexpr unsigned long VECTORS_BASE = 0xffff0000ul;
 
 #ifndef MORVA_HOSTED
 extern "C" char vector_fiq[];

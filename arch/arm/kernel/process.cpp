@@ -4,6 +4,7 @@
 #include "asm/thread_info.h"
 #include "asm/ptrace.h"
 #include "asm/traps.h"
+#include "asm/pgtable.h"
 #include "asm/proc-fns.h"
 #include "asm/domain.h"
 #include "morva/sched.h"
@@ -241,7 +242,6 @@ void arch_cpu_idle(void)
 // The gate area: the vector page, mapped into every process at the same
 // address and shared by all.
 
-constexpr unsigned long VECTORS_BASE = 0xffff0000ul;
 static struct vm_area_struct gate_vma;
 
 int gate_vma_init(void)
