@@ -22,6 +22,7 @@
 #include "morva/array_size.h"
 #include "morva/start_kernel.h"
 #include "morva/errno.h"
+#include "morva/init.h"
 
 KERNEL_BEGIN
 
@@ -401,6 +402,7 @@ int allocate_overflow_stacks(void)
 	}
 	return 0;
 }
+early_initcall(allocate_overflow_stacks);
 
 // ---------------------------------------------------------------------------
 // Small helpers.
