@@ -15,7 +15,8 @@ UTS_VERSION   := \#1 SMP Tovi 1:6.12.119-1+qmt1+0tovi4 (2026-12-02)
 BUILD_USER    ?= morva
 BUILD_HOST    ?= morva-build
 
-KSRCDIRS := arch init kernel mm fs ipc security crypto block io_uring lib drivers net
+# The layout's source directories; those not created yet are skipped.
+KSRCDIRS := $(wildcard arch init kernel mm fs ipc security crypto block io_uring lib drivers net)
 # Sources built as loadable modules instead of into the image (path without .cpp).
 MODULES  :=
 
@@ -72,9 +73,13 @@ $(KO)/vmmorva.lds: arch/arm/kernel/vmmorva.lds.S
 	@mkdir -p $(dir $@)
 	@$(CC) -E -P -x c -D__ASSEMBLY__ $(CPPFLAGS) $< -o $@
 
+# Every function keeps its own unwind index entry: in a merged run of equal
+# entries the unwinder would take the first instruction of any but the first
+# function for one past its prologue.
 $(O)/vmmorva: $(KOBJS) $(KO)/vmmorva.lds $(DEPLIBS)
 	@echo "  LD      $@"
-	@$(LD) -nostdlib --no-undefined --no-enum-size-warning -z noexecstack --gc-sections -T $(KO)/vmmorva.lds \
+	@$(LD) -nostdlib --no-undefined --no-enum-size-warning -z noexecstack --gc-sections --no-merge-exidx-entries \
+		-T $(KO)/vmmorva.lds \
 		-Map $(O)/vmmorva.map -o $@ $(KOBJS) --start-group $(DEPLIBS) $(LIBGCC) --end-group
 	@$(NM) -n $@ > $(O)/System.map
 

@@ -11,6 +11,7 @@
 #include "morva/cpumask.h"
 #include "morva/refcount.h"
 #include "morva/spinlock_types.h"
+#include "asm/mmu.h"
 #include "asm/thread_info.h"
 #include "asm/processor.h"
 
@@ -124,19 +125,24 @@ struct mm_cid {
 constexpr int MM_CID_UNSET = -1;
 constexpr unsigned int MM_CID_LAZY_PUT = 1u << 31;
 
-// What the scheduler and the diagnostics read of an address space and of
-// credentials, until the memory and credential code bring their full
-// records.
+// What the scheduler, the diagnostics and the architecture's page-table and
+// ASID code read of an address space and of credentials, until the memory
+// and credential code bring their full records.
 struct mm_struct {
-	atomic_t mm_users;            // users of the address space (threads, pins)
-	u64 *pgd;                     // first-level translation table
+	atomic_t mm_users;   // users of the address space (threads, pins)
+	pgd_t *pgd;          // first-level translation table (pgd_alloc)
+	atomic_long_t pgtables_bytes;
+	mm_context_t context;
+	unsigned long cpu_bitmap[1]; // CPUs that have run it (mm_cpumask)
 	atomic_t mm_count;            // references, lazy ones of kernel threads included
-	struct cpumask cpu_bitmap;    // CPUs the address space has run on
 	int membarrier_state;
 	struct mm_cid pcpu_cid[NR_CPUS];
 	unsigned long cid_bitmap;     // identifiers in use
 	unsigned long mm_cid_next_scan;
 };
+
+// The kernel's own address space.
+extern struct mm_struct init_mm;
 
 struct cred {
 	unsigned int uid;
@@ -407,7 +413,7 @@ void sched_mm_cid_after_execve(struct task_struct *t);
 void init_sched_mm_cid(struct task_struct *t);
 
 // Monotonic nanoseconds (the time code's scheduler clock).
-u64 sched_clock(void) __sched_service;
+u64 sched_clock(void);
 bool kthread_should_stop_or_park(void);
 extern volatile unsigned long jiffies;
 

@@ -36,6 +36,7 @@ inline void waiter_del(struct list_head *n)
 // Sleeps with the lock held and IRQs masked on entry and exit. A unit
 // handed over wins over a signal or time-out that arrives after it.
 int ___down_common(struct semaphore *sem, unsigned int state, long timeout, unsigned long *flags)
+	__must_hold(&sem->lock)
 {
 	semaphore_waiter waiter;
 	waiter.task = get_current();
@@ -77,12 +78,26 @@ int down_common(struct semaphore *sem, unsigned int state, long timeout)
 
 } // namespace
 
-void down(struct semaphore *sem) { down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
-int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
+// To the lock analysis the semaphore is held from down to up; the bodies
+// that take and give its unit are not checked against that.
+void down(struct semaphore *sem) __no_thread_safety_analysis
+{
+	down_common(sem, TASK_UNINTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+int down_interruptible(struct semaphore *sem) __no_thread_safety_analysis
+{
+	return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+int down_killable(struct semaphore *sem) __no_thread_safety_analysis
+{
+	return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+}
+int down_timeout(struct semaphore *sem, long timeout) __no_thread_safety_analysis
+{
+	return down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
+}
 
-int down_trylock(struct semaphore *sem)
+int down_trylock(struct semaphore *sem) __no_thread_safety_analysis
 {
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
 	int count = (int)sem->count - 1;
@@ -94,7 +109,7 @@ int down_trylock(struct semaphore *sem)
 
 // The first sleeper gets the unit directly; it is woken after the lock is
 // released.
-void up(struct semaphore *sem)
+void up(struct semaphore *sem) __no_thread_safety_analysis
 {
 	DEFINE_WAKE_Q(wake_q);
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);

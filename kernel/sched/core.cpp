@@ -6,6 +6,7 @@
 #include "morva/bug.h"
 #include "asm/barrier.h"
 #include "asm/switch_to.h"
+#include "asm/mmu_context.h"
 #include "morva/percpu.h"
 
 KERNEL_BEGIN
@@ -541,9 +542,9 @@ struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_s
 	} else {
 		if (next->mm != prev->active_mm && next->mm->membarrier_state != rq->membarrier_state)
 			rq->membarrier_state = next->mm->membarrier_state;
-		bool seen = cpumask_test_cpu((unsigned int)cpu_of(rq), &next->mm->cpu_bitmap);
+		bool seen = cpumask_test_cpu((unsigned int)cpu_of(rq), mm_cpumask(next->mm));
 		if (!seen)
-			cpumask_set_cpu((unsigned int)cpu_of(rq), &next->mm->cpu_bitmap);
+			cpumask_set_cpu((unsigned int)cpu_of(rq), mm_cpumask(next->mm));
 		if (!seen || next->mm != prev->active_mm)
 			check_and_switch_context(next->mm, next);
 		if (!prev->mm) {

@@ -462,7 +462,6 @@ void arch_smp_send_reschedule(int cpu) __sched_service;
 void rcu_note_context_switch(bool preempt) __sched_service;
 void rcu_all_qs(void) __sched_service;
 void put_task_stack(struct task_struct *p) __sched_service;
-void check_and_switch_context(struct mm_struct *mm, struct task_struct *tsk) __sched_service;
 void __mmdrop(struct mm_struct *mm) __sched_service;
 int task_work_add(struct task_struct *task, struct callback_head *twork, int mode) __sched_service;
 constexpr int TWA_RESUME = 1;

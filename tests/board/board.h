@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Kernel headers are deliberately not included here: their attribute macros
 // (__init, __section, ...) clash with the C++ library headers that tests and
@@ -234,6 +235,18 @@ u64 sysreg_read64(unsigned reg);
 void sysreg_write64(unsigned reg, u64 val);
 
 // ---------------------------------------------------------------------------
+// Cache, TLB and branch-predictor maintenance the kernel's hosted forms did,
+// per CPU in order. `op` is a kernel::hosted_mm_op (asm/hosted_board.h);
+// `arg` the address (with the ASID in bits 7:0 where the operation takes
+// one), the ASID, or 0.
+struct maint_record {
+	unsigned op;
+	u32 arg;
+};
+std::vector<maint_record> maint_ops(int cpu);
+void maint_clear();
+
+// ---------------------------------------------------------------------------
 // Virtual time.
 
 u64 clock_ns();
@@ -324,6 +337,11 @@ bool user_poke(u32 uaddr, const void *src, u32 n);
 // of the same names never expand here).
 
 namespace kernel {
+struct pt_regs;
+// The interrupt core's root entry: the board's interrupt exception calls it
+// (with a frame of the same layout as board::regs) instead of the entry set
+// with board::set_irq_entry; null goes back to that one.
+void hosted_set_irq_entry(void (*entry)(struct pt_regs *regs));
 // The interrupt mask (asm/irqflags.h: flags bit 7 set means IRQs masked)
 // and the CPU number (morva/smp.h) are inline over the board's CPU records
 // (asm/hosted_board.h).

@@ -240,6 +240,11 @@ int in_irq() { return this_cpu_state()->irq_depth; }
 
 void set_irq_entry(irq_entry_fn fn) { entry_fn = fn; }
 
+namespace {
+std::atomic<void (*)(kernel::pt_regs *)> kernel_entry{nullptr};
+void kernel_entry_trampoline(regs *r) { kernel_entry.load()(reinterpret_cast<kernel::pt_regs *>(r)); }
+} // namespace
+
 void cpu_set_irq_line(int cpu, bool level)
 {
 	if (cpu < 0 || cpu >= max_cpus)
@@ -717,6 +722,14 @@ void sysreg_write64(unsigned reg, u64 val)
 
 } // namespace board
 
+namespace kernel {
+void hosted_set_irq_entry(void (*entry)(struct pt_regs *regs))
+{
+	board::kernel_entry = entry;
+	board::set_irq_entry(entry ? board::kernel_entry_trampoline : nullptr);
+}
+} // namespace kernel
+
 // --- kernel-facing ---------------------------------------------------------
 
 namespace kernel {
@@ -815,9 +828,6 @@ void put_task_struct_rcu_user(task_struct *p)
 
 void __put_task_struct(task_struct *p) {}
 
-// Board tasks run in the kernel's own address space only; a switch to a
-// user address space has no translation tables to load here.
-void check_and_switch_context(mm_struct *mm, task_struct *tsk) {}
 
 unsigned long hosted_cp15_read(unsigned int reg) { return board::sysreg_read(reg); }
 void hosted_cp15_write(unsigned int reg, unsigned long val) { board::sysreg_write(reg, u32(val)); }

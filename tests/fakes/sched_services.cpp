@@ -1,17 +1,9 @@
-// Fakes of what the scheduler needs from services not built yet: the time
-// code's scheduler clock, RCU's quiescent-state reports, task work, the
-// kernel-thread stop test and the release of an address space.
-#include <chrono>
+// Fakes of what the scheduler needs from services not built yet: RCU's
+// quiescent-state reports, task work, the kernel-thread stop test and the
+// release of an address space.
 #include "morva/sched.h"
 
 namespace kernel {
-u64 sched_clock(void)
-{
-	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
-}
-
 void rcu_note_context_switch(bool preempt) {}
 void rcu_all_qs(void) {}
 

@@ -1,10 +1,11 @@
-// Fake of the timer service until it lands: jiffies that move only when a
-// test advances them, and schedule_timeout on a list of sleepers that an
+// Fake of the timer service until it lands: jiffies move only when a test
+// advances them, and schedule_timeout keeps a list of sleepers that an
 // advance wakes once their time-out has passed.
 #include <mutex>
 #include <vector>
 #include "fakes/timer_fake.h"
 #include "morva/sched.h"
+#include "morva/jiffies.h"
 
 namespace {
 struct sleeper {
@@ -16,9 +17,6 @@ std::vector<sleeper> &sleepers = *new std::vector<sleeper>;
 } // namespace
 
 namespace kernel {
-// Five minutes before the 32-bit wrap at HZ 100, as on the target.
-volatile unsigned long jiffies = (unsigned long)(-300 * 100);
-
 long schedule_timeout(long timeout)
 {
 	if (timeout == MAX_SCHEDULE_TIMEOUT) {
@@ -56,7 +54,7 @@ void advance_jiffies(unsigned long n)
 {
 	// Woken under the lock: a sleeper leaves the list before it can exit.
 	std::lock_guard<std::mutex> g(lock);
-	kernel::jiffies = kernel::jiffies + n;
+	kernel::jiffies_64 += n;
 	for (auto &s : sleepers)
 		if ((long)(kernel::jiffies - s.expires) >= 0)
 			kernel::wake_up_process(s.task);

@@ -14,6 +14,8 @@ struct static_key {
 	int count;
 	int disables;
 };
+// Laid out as the module fake's records (tests/fakes/module_fake.h), whose
+// module_put drops the reference __module_get below takes.
 struct module {
 	int refs;
 };
@@ -47,11 +49,6 @@ void __module_get(module *m)
 {
 	if (m)
 		m->refs++;
-}
-void module_put(module *m)
-{
-	if (m)
-		m->refs--;
 }
 bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
 {

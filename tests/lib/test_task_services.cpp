@@ -12,20 +12,29 @@
 #include "morva/printk.h"
 #include "morva/sched.h"
 #include "asm/ptrace.h"
+#include "asm/thread_info.h"
 #include "arch/logcap.h"
 
 using namespace kernel;
 
-// The scheduler's side of task_current_syscall as a test controls it
-// (switch counts per call of wait_task_inactive, a stack that can be gone);
-// the saved registers and the call number are where the architecture keeps
-// them, at the top of each task's stack and in its thread_info.
+// The scheduler's side of task_current_syscall, as a test controls it:
+// switch counts per call of wait_task_inactive and a stack that can be gone.
+// The saved registers and the call number are put where the architecture
+// keeps them: the top of the task's kernel stack and its thread_info.
 namespace {
 std::vector<unsigned long> switch_counts;
 size_t waits;
 bool stack_gone;
 int stack_pins;
-alignas(8) unsigned char stacks[2][THREAD_SIZE];
+pt_regs saved;
+int saved_nr;
+alignas(8) char task_stack_other[THREAD_SIZE], task_stack_current[THREAD_SIZE];
+
+void prime(task_struct *t)
+{
+	*task_pt_regs(t) = saved;
+	t->thread_info.abi_syscall = (u32)saved_nr;
+}
 } // namespace
 
 namespace kernel {
@@ -49,27 +58,33 @@ class TaskSyscall : public ::testing::Test {
 protected:
 	task_struct other{};
 	syscall_info info;
-	void *own_stack = nullptr;
-	// Both tasks stopped in system call 3 with the same saved registers.
 	void SetUp() override
 	{
 		switch_counts.clear();
 		waits = 0;
 		stack_gone = false;
 		stack_pins = 0;
-		own_stack = get_current()->stack;
-		other.stack = stacks[0];
-		get_current()->stack = stacks[1];
-		for (task_struct *t : {&other, get_current()}) {
-			pt_regs *regs = task_pt_regs(t);
-			for (unsigned i = 0; i < 18; i++)
-				regs->uregs[i] = 0x100 + i;
-			regs->ARM_ORIG_r0 = 0xabc;
-			t->thread_info.abi_syscall = 3;
-		}
+		for (unsigned i = 0; i < 18; i++)
+			saved.uregs[i] = 0x100 + i;
+		saved.ARM_ORIG_r0 = 0xabc;
+		saved_nr = 3;
 		std::memset(&info, 0x5a, sizeof(info));
+		cur = get_current();
+		cur_stack = cur->stack;
+		cur_nr = cur->thread_info.abi_syscall;
+		other.stack = task_stack_other;
+		cur->stack = task_stack_current;
+		prime(&other);
+		prime(cur);
 	}
-	void TearDown() override { get_current()->stack = own_stack; }
+	void TearDown() override
+	{
+		cur->stack = cur_stack;
+		cur->thread_info.abi_syscall = cur_nr;
+	}
+	task_struct *cur = nullptr;
+	void *cur_stack = nullptr;
+	u32 cur_nr = 0;
 };
 
 TEST_F(TaskSyscall, BlockedTaskReportsNumberArgumentsAndPointers)
@@ -104,7 +119,8 @@ TEST_F(TaskSyscall, RunningOrMovedTaskIsAskedAgain)
 
 TEST_F(TaskSyscall, OutsideASystemCallNothingStaleIsReported)
 {
-	get_current()->thread_info.abi_syscall = (u32)-1;
+	saved_nr = -1;
+	prime(get_current());
 	ASSERT_EQ(task_current_syscall(get_current(), &info), 0) << "the current task needs no waiting";
 	EXPECT_EQ(waits, 0u);
 	EXPECT_EQ(info.data.nr, -1);

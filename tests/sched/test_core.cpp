@@ -151,10 +151,10 @@ TEST_F(ClockRq, SkipAppliesOnlyWhileActive)
 {
 	rq.clock_update_flags = k::RQCF_ACT_SKIP;
 	k::update_rq_clock(&rq);
-	EXPECT_EQ(rq.clock, 0u);
+	EXPECT_EQ(rq.clock_update_flags, k::RQCF_ACT_SKIP) << "skipped: not updated";
 	rq.clock_update_flags = k::RQCF_REQ_SKIP; // requested, not yet in force
 	k::update_rq_clock(&rq);
-	EXPECT_NE(rq.clock, 0u);
+	EXPECT_EQ(rq.clock_update_flags, k::RQCF_REQ_SKIP | k::RQCF_UPDATED);
 }
 
 int calls;
