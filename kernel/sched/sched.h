@@ -10,6 +10,14 @@
 #include "morva/smp.h"
 #include "asm/irqflags.h"
 
+// A run-queue lock taken by the task that switches away is released by the
+// task switched to, and __task_rq_lock returns the lock of whichever queue
+// the task is on: the lock analysis cannot follow either, so the
+// scheduler's files are not checked by it.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 KERNEL_BEGIN
 
 struct rq;
