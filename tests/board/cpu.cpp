@@ -437,12 +437,8 @@ void mask_set(kernel::cpumask *m, int n)
 
 void set_cpus_up(int n)
 {
-	kernel::nr_cpu_ids = max_cpus;
-	mask_set(&kernel::__cpu_possible_mask, max_cpus);
-	mask_set(&kernel::__cpu_present_mask, max_cpus);
 	mask_set(&kernel::__cpu_online_mask, n);
 	mask_set(&kernel::__cpu_active_mask, n);
-	kernel::atomic_set(&kernel::__num_online_cpus, n);
 }
 
 // Starts the scheduler once per program: the calling thread becomes the
@@ -453,6 +449,9 @@ void sched_bring_up()
 		return;
 	std::call_once(up_once, [] {
 		unsigned long flags = cpus[0].core()->flags;
+		kernel::nr_cpu_ids = max_cpus;
+		mask_set(&kernel::__cpu_possible_mask, max_cpus);
+		mask_set(&kernel::__cpu_present_mask, max_cpus);
 		set_cpus_up(max_cpus);
 		// The idle loops wait in the processor's idle routine, which the
 		// boot CPU's set-up would have picked.

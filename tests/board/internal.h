@@ -12,7 +12,8 @@ const config &current_config();
 // Starts the scheduler on the board once per program (the caller becomes
 // the task "main" on CPU 0).
 void sched_bring_up();
-// CPUs 0..n-1 online and active, all four possible.
+// CPUs 0..n-1 online and active, as the scheduler's wake-ups test them.
+// The online count is left to the tests that set it.
 void set_cpus_up(int n);
 
 void clock_reset(u64 hz);
