@@ -1,5 +1,5 @@
 // Test stand-ins for what the time code calls in subsystems not built yet:
-// the tick layer, high-resolution timers, interrupt requests and a few
+// the tick layer, high-resolution timers, test interrupt lines and a few
 // architecture and kernel services. What the tests can observe and steer.
 #pragma once
 #include <string>
