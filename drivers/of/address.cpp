@@ -240,10 +240,12 @@ u64 __of_translate_address(struct device_node *dev, parent_fn get_parent, const 
 			goto bail;
 		memcpy(addr, in_addr, (size_t)na * 4);
 
-		for (;;) {
+		for (int hops = 0;; hops++) {
 			of_node_put(dev);
 			dev = parent;
-			parent = get_parent(dev);
+			parent = hops < OF_MAX_PHANDLE_HOPS ? get_parent(dev) : nullptr;
+			if (!parent && hops >= OF_MAX_PHANDLE_HOPS)
+				break;
 			if (!parent) {
 				result = of_read_number(addr, na);
 				break;
@@ -543,7 +545,7 @@ int of_dma_get_range(struct device_node *np, const struct bus_dma_region **map)
 
 	// The device itself may lack "dma-ranges"; from its DMA parent up every
 	// node must have one, an empty one being a one-to-one step.
-	while (node) {
+	for (int hops = 0; node && hops <= OF_MAX_PHANDLE_HOPS; hops++) {
 		ranges = (const __be32 *)of_get_property(node, "dma-ranges", &len);
 		if (!ranges && node != np)
 			break;
@@ -552,8 +554,10 @@ int of_dma_get_range(struct device_node *np, const struct bus_dma_region **map)
 		ranges = nullptr;
 		node = of_get_next_dma_parent(node);
 	}
-	if (!node || !ranges)
+	if (!node || !ranges) {
+		ret = -ENODEV;
 		goto out;
+	}
 
 	of_pci_dma_range_parser_init(&parser, node);
 	while (of_pci_range_parser_one(&parser, &range))
@@ -596,7 +600,7 @@ out:
 bool of_dma_is_coherent(struct device_node *np)
 {
 	struct device_node *node = of_node_get(np);
-	while (node) {
+	for (int hops = 0; node && hops <= OF_MAX_PHANDLE_HOPS; hops++) {
 		if (of_property_read_bool(node, "dma-coherent")) {
 			of_node_put(node);
 			return true;

@@ -811,8 +811,10 @@ int of_parse_phandle_with_args_map(const struct device_node *np, const char *lis
 		initial_match_array[i] = cpu_to_be32(out_args->cells[i]);
 
 	ret = -EINVAL;
-	while (cur) {
+	for (int hops = 0; cur; hops++) {
 		int map_len;
+		if (hops > OF_MAX_PHANDLE_HOPS)
+			goto put;
 		const __be32 *map = (const __be32 *)of_get_property(cur, names.map, &map_len);
 		if (!map) {
 			ret = 0;

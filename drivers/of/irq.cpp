@@ -81,6 +81,7 @@ struct device_node *of_irq_find_parent(struct device_node *child)
 {
 	struct device_node *p;
 	phandle parent;
+	int hops = 0;
 	if (!of_node_get(child))
 		return nullptr;
 	do {
@@ -90,6 +91,10 @@ struct device_node *of_irq_find_parent(struct device_node *child)
 			p = of_find_node_by_phandle(parent);
 		of_node_put(child);
 		child = p;
+		if (p && ++hops > OF_MAX_PHANDLE_HOPS) {
+			of_node_put(p);
+			return nullptr;
+		}
 	} while (p && !of_property_present(p, "#interrupt-cells"));
 	return p;
 }
@@ -124,8 +129,10 @@ int of_irq_parse_raw(const __be32 *addr, struct of_phandle_args *out_irq)
 	for (u32 i = 0; i < intsize; i++)
 		key[addrsize + i] = cpu_to_be32(out_irq->cells[i]);
 
-	for (;;) {
+	for (int hops = 0;; hops++) {
 		struct device_node *newpar;
+		if (hops > OF_MAX_PHANDLE_HOPS)
+			goto fail;
 		if (of_property_present(ipar, "interrupt-controller") &&
 		    (!of_property_present(ipar, "interrupt-map") || of_device_compatible_match(ipar, of_irq_imap_abusers))) {
 			out_irq->node = ipar;

@@ -50,6 +50,10 @@ constexpr unsigned int OF_OVERLAY_FREE_CSET = 6;
 
 constexpr int MAX_PHANDLE_ARGS = NR_FWNODE_REFERENCE_ARGS;
 
+// Walks that follow phandles (interrupt parents and maps, nexus maps, DMA
+// parents) can meet a cycle in a malformed tree: none takes more steps.
+constexpr int OF_MAX_PHANDLE_HOPS = 256;
+
 struct of_phandle_args {
 	struct device_node *node;
 	int count;

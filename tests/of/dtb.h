@@ -22,7 +22,7 @@ inline std::vector<unsigned char> compile(const std::string &source, bool force 
 	}
 	close(fd);
 	std::string out = std::string(in) + ".dtb";
-	std::string cmd = std::string("dtc -q ") + (force ? "-f " : "") + "-I dts -O dtb -p 256 -o " + out + " " + in;
+	std::string cmd = std::string("dtc -q ") + (force ? "-f " : "") + "-I dts -O dtb -p 256 -o " + out + " " + in + (force ? " 2>/dev/null" : "");
 	int rc = std::system(cmd.c_str());
 	unlink(in);
 	std::vector<unsigned char> blob;

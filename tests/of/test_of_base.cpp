@@ -185,10 +185,11 @@ TEST_F(Of, PathLookupsAliasesAndOptions)
 		} else {
 			EXPECT_EQ(np, nullptr);
 		}
-		if (c.opts)
+		if (c.opts) {
 			EXPECT_STREQ(opts, c.opts);
-		else if (!strchr(c.path, ':'))
+		} else if (!strchr(c.path, ':')) {
 			EXPECT_EQ(opts, nullptr);
+		}
 		k::of_node_put(np);
 	}
 	EXPECT_EQ(refcounts(), before);
@@ -494,8 +495,9 @@ TEST_F(Of, IdMaps)
 		if (rc)
 			continue;
 		EXPECT_EQ(out, c.out);
-		if (c.want_target)
+		if (c.want_target) {
 			EXPECT_EQ(target, c.target);
+		}
 		if (c.want_target && !c.given)
 			k::of_node_put(target);
 	}

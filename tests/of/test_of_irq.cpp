@@ -9,6 +9,7 @@
 #include "support/log_console.h"
 #include "fakes/fakes.h"
 #include "morva/of_irq.h"
+#include "morva/of_address.h"
 #include "morva/errno.h"
 
 namespace k = kernel;
@@ -187,6 +188,34 @@ TEST(OfIrq, OversizedCellCountsAreRefused)
 	EXPECT_EQ(k::of_irq_parse_one(node("/d2"), 0, &irq), -EFAULT);
 	EXPECT_EQ(k::of_irq_parse_one(node("/nexus/dev"), 0, &irq), -EINVAL);
 	EXPECT_GE(fakes::warn_count(), 2);
+}
+
+// Reference cycles in a malformed tree end the walks with an error.
+TEST(OfIrq, ReferenceCyclesEnd)
+{
+	morva_test::LiveTree tree;
+	ASSERT_TRUE(tree.load(R"(/dts-v1/;
+/ {
+	a: a { interrupt-parent = <&b>; };
+	b: b { interrupt-parent = <&a>; };
+	m1: m1 { #address-cells = <0>; #interrupt-cells = <1>; interrupt-map = <1 &m2 1>; };
+	m2: m2 { #address-cells = <0>; #interrupt-cells = <1>; interrupt-map = <1 &m1 1>; };
+	d1 { interrupt-parent = <&a>; interrupts = <1>; };
+	d2 { interrupt-parent = <&m1>; interrupts = <1>; };
+	c1: c1 { interconnects = <&c2>; interconnect-names = "dma-mem"; #interconnect-cells = <0>; };
+	c2: c2 { interconnects = <&c1>; interconnect-names = "dma-mem"; #interconnect-cells = <0>; dev { }; };
+};
+)"));
+	k::of_phandle_args irq;
+	EXPECT_EQ(k::of_irq_parse_one(node("/d1"), 0, &irq), -EINVAL);
+	EXPECT_EQ(k::of_irq_parse_one(node("/d2"), 0, &irq), -EINVAL);
+	EXPECT_EQ(k::of_irq_find_parent(node("/a")), nullptr);
+	k::dma_default_coherent = false;
+	EXPECT_FALSE(k::of_dma_is_coherent(node("/c1")));
+	const k::bus_dma_region *map = nullptr;
+	EXPECT_EQ(k::of_dma_get_range(node("/c1"), &map), -ENODEV);
+	__be32 addr = 0;
+	EXPECT_EQ(k::of_translate_dma_address(node("/c2/dev"), &addr), OF_BAD_ADDR);
 }
 
 // Controllers of a test tree started by of_irq_init: the order of the
