@@ -551,9 +551,12 @@ struct device_node *of_find_node_opts_by_path(const char *path, const char **opt
 			len = (size_t)(separator - path);
 		for (struct property *pp = of_aliases->properties; pp; pp = pp->next) {
 			if (strlen(pp->name) == len && !strncmp(pp->name, path, len)) {
-				// A malformed alias value must not make the lookup run off it.
+				// A malformed alias value must not make the lookup run off it,
+				// nor one naming an alias recurse for ever: the value is a full
+				// path.
 				if (!pp->value || pp->length <= 0 ||
-				    strnlen((const char *)pp->value, (size_t)pp->length) >= (size_t)pp->length)
+				    strnlen((const char *)pp->value, (size_t)pp->length) >= (size_t)pp->length ||
+				    *(const char *)pp->value != '/')
 					break;
 				np = of_find_node_by_path((const char *)pp->value);
 				break;

@@ -26,7 +26,7 @@ void dma_contiguous_early_fixup(phys_addr_t base, unsigned long size) __weak;
 
 namespace {
 
-constinit struct reserved_mem reserved_mem_array[MAX_RESERVED_REGIONS];
+constinit struct reserved_mem reserved_mem_array[MAX_RESERVED_REGIONS] = {};
 
 constexpr phys_addr_t SZ_1K = 1024;
 constexpr phys_addr_t SZ_1M = 1024 * 1024;

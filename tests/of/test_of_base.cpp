@@ -123,6 +123,8 @@ const std::string lookup_tree = hdr + R"(
 		ethernet = "/soc";
 		i2c2 = "/nowhere";
 		spi3 = "/soc/spi@1";
+		loop0 = "loop0";
+		indirect0 = "serial0";
 	};
 	chosen { stdout-path = "serial0:9600"; };
 	cpus {
@@ -171,6 +173,8 @@ TEST_F(Of, PathLookupsAliasesAndOptions)
 		{"serial0/child", nullptr, nullptr},
 		{"nosuch", nullptr, nullptr},
 		{"i2c2", nullptr, nullptr}, // alias to a missing node
+		{"loop0", nullptr, nullptr}, // alias values are full paths, never aliases
+		{"indirect0", nullptr, nullptr},
 		{"/soc:opt/serial@7e201000", "soc", "opt/serial@7e201000"}, // nothing followed past ':'
 		{"/cpus/cpu@0", "cpu@0", nullptr},
 	};
