@@ -335,6 +335,7 @@ struct device_node *__of_get_next_child(const struct device_node *node, struct d
 	return next;
 }
 
+CXX_BEGIN
 template <typename Keep>
 struct device_node *next_child_if(const struct device_node *node, struct device_node *prev, Keep keep)
 {
@@ -348,6 +349,7 @@ struct device_node *next_child_if(const struct device_node *node, struct device_
 	of_node_put(prev);
 	return next;
 }
+CXX_END
 
 } // namespace
 
@@ -443,6 +445,7 @@ struct device_node *of_find_all_nodes(struct device_node *prev)
 namespace {
 
 // Walk from after `from` (every node, root included, when from is null).
+CXX_BEGIN
 template <typename Test> struct device_node *find_after(struct device_node *from, Test test)
 {
 	struct device_node *np;
@@ -456,6 +459,7 @@ template <typename Test> struct device_node *find_after(struct device_node *from
 	of_node_put(from);
 	return np;
 }
+CXX_END
 
 } // namespace
 
@@ -900,7 +904,7 @@ void of_print_phandle_args(const char *msg, const struct of_phandle_args *args)
 	printk("%s %pOF", msg, args->node);
 	for (int i = 0; i < args->count; i++) {
 		const char delim = i ? ',' : ':';
-		pr_cont("%c%08x", delim, args->cells[i]);
+		pr_cont("%c%08x", delim, (unsigned int)args->cells[i]);
 	}
 	pr_cont("\n");
 }
@@ -944,7 +948,7 @@ int of_map_id(const struct device_node *np, u32 id, const char *map_name, const 
 
 		if (id_base & ~map_mask) {
 			pr_err("%pOF: Invalid %s translation - %s-mask (0x%x) ignores id-base (0x%x)\n", np, map_name,
-			       map_name, map_mask, id_base);
+			       map_name, (unsigned int)map_mask, (unsigned int)id_base);
 			return -EFAULT;
 		}
 		// Compared as an offset, so a window at the top does not wrap.
@@ -968,7 +972,8 @@ int of_map_id(const struct device_node *np, u32 id, const char *map_name, const 
 		return 0;
 	}
 
-	pr_info("%pOF: no %s translation for id 0x%x on %pOF\n", np, map_name, id, target && *target ? *target : nullptr);
+	pr_info("%pOF: no %s translation for id 0x%x on %pOF\n", np, map_name, (unsigned int)id,
+		target && *target ? *target : nullptr);
 	if (id_out)
 		*id_out = id;
 	return 0;

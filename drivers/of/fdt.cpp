@@ -827,7 +827,7 @@ void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct 
 
 	memcpy(&marker, mem + size, sizeof(marker));
 	if (be32_to_cpu(marker) != END_MARKER)
-		pr_warn("End of tree marker overwritten: %08x\n", be32_to_cpu(marker));
+		pr_warn("End of tree marker overwritten: %08x\n", (unsigned int)be32_to_cpu(marker));
 	if (ret <= 0)
 		return nullptr;
 	if (detached && mynodes && *mynodes)

@@ -47,6 +47,7 @@ const void *of_find_property_value_of_size(const struct device_node *np, const c
 	return prop->value;
 }
 
+CXX_BEGIN
 template <typename T> T from_be(const void *p);
 template <> u8 from_be<u8>(const void *p) { return *(const u8 *)p; }
 template <> u16 from_be<u16>(const void *p)
@@ -90,6 +91,8 @@ template <typename T> int read_index(const struct device_node *np, const char *p
 	*out_value = from_be<T>(val + index * sizeof(T));
 	return 0;
 }
+
+CXX_END
 
 } // namespace
 
@@ -147,6 +150,7 @@ int of_property_read_string(const struct device_node *np, const char *propname, 
 
 namespace {
 
+CXX_BEGIN
 // Calls fn(index, string) for each string of the list until fn returns
 // true; -EILSEQ when a string runs past the value, else the strings seen.
 template <typename Fn> int for_each_string(const struct property *prop, Fn fn)
@@ -164,6 +168,8 @@ template <typename Fn> int for_each_string(const struct property *prop, Fn fn)
 	}
 	return i;
 }
+
+CXX_END
 
 } // namespace
 
@@ -573,9 +579,12 @@ int of_fwnode_graph_parse_endpoint(const struct fwnode_handle *fwnode, struct fw
 {
 	const struct device_node *node = to_of_node(fwnode);
 	struct device_node *port_node = of_get_parent(node);
+	u32 v;
 	endpoint->local_fwnode = fwnode;
-	of_property_read_u32(port_node, "reg", &endpoint->port);
-	of_property_read_u32(node, "reg", &endpoint->id);
+	if (!of_property_read_u32(port_node, "reg", &v))
+		endpoint->port = v;
+	if (!of_property_read_u32(node, "reg", &v))
+		endpoint->id = v;
 	of_node_put(port_node);
 	return 0;
 }
