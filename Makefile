@@ -13,7 +13,7 @@ SANITIZE ?= ON
 
 export MORVA_BUILD := $(abspath $(O))
 
-.PHONY: all setup kernel dtbs guest hosted check boot fuzz bench clean
+.PHONY: all setup kernel dtbs guest hosted check boot fuzz bench bench-build bench-smoke clean
 all: kernel dtbs guest hosted
 
 setup:
@@ -35,6 +35,7 @@ hosted: setup
 
 check: kernel dtbs guest hosted
 	@$(MAKE) --no-print-directory fuzz FUZZ_RUNS=$(FUZZ_SMOKE_RUNS)
+	@$(MAKE) --no-print-directory bench-smoke
 	@cd $(O)/hosted && ctest --output-on-failure -j$(JOBS) $(CTEST_ARGS)
 
 # make check also builds the fuzz harnesses and runs each over a fixed,
@@ -54,11 +55,18 @@ fuzz: setup
 	@python3 scripts/run-fuzzers.py -j $(JOBS) $(O)/fuzz $(FUZZ_SECONDS)
 
 # Hosted benchmarks (Google Benchmark), optimised and without sanitizers.
-bench: setup
+# make bench runs each program for real figures; make check (bench-smoke)
+# runs each benchmark once with a minimal time, so a broken one fails it.
+bench-build: setup
 	@cmake -S tests -B $(O)/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVA_SANITIZE=OFF \
 		-DMORVA_BENCH=ON -DMORVA_BUILD=$(MORVA_BUILD) >/dev/null
 	@ninja -C $(O)/bench -j$(JOBS) --quiet
-	@for b in $(O)/bench/bench_*; do [ -x "$$b" ] && "$$b" $(BENCH_ARGS) || exit 1; done
+
+bench: bench-build
+	@for b in $(O)/bench/bench_*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; "$$b" $(BENCH_ARGS) || exit 1; done
+
+bench-smoke: bench-build
+	@cd $(O)/bench && ctest --output-on-failure -j$(JOBS) -L bench
 
 clean:
 	rm -rf $(O)/kernel $(O)/hosted $(O)/fuzz $(O)/bench $(O)/guest $(O)/dts $(O)/qemu $(O)/boot-logs $(O)/vmmorva* $(O)/Image $(O)/uImage

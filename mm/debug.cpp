@@ -176,17 +176,18 @@ void __show_mem(unsigned int filter, void *nodemask, int max_zone_idx)
 		unsigned long nr[NR_PAGE_ORDERS], total = 0;
 		unsigned char types[NR_PAGE_ORDERS];
 		pr_cont("%s: ", zone->name);
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-		for (int order = 0; order < NR_PAGE_ORDERS; order++) {
-			struct free_area *area = &zone->free_area[order];
-			nr[order] = area->nr_free;
-			total += nr[order] << order;
-			types[order] = 0;
-			for (int type = 0; type < MIGRATE_TYPES; type++)
-				if (!list_empty(&area->free_list[type]))
-					types[order] |= (unsigned char)(1 << type);
+		{
+			spin_guard_irqsave g(&zone->lock);
+			for (int order = 0; order < NR_PAGE_ORDERS; order++) {
+				struct free_area *area = &zone->free_area[order];
+				nr[order] = area->nr_free;
+				total += nr[order] << order;
+				types[order] = 0;
+				for (int type = 0; type < MIGRATE_TYPES; type++)
+					if (!list_empty(&area->free_list[type]))
+						types[order] |= (unsigned char)(1 << type);
+			}
 		}
-		spin_unlock_irqrestore(&zone->lock, flags);
 		for (int order = 0; order < NR_PAGE_ORDERS; order++) {
 			pr_cont("%lu*%lukB ", nr[order], K(1UL << order));
 			if (nr[order]) {

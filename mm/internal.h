@@ -60,8 +60,6 @@ extern struct per_cpu_pages boot_pageset[NR_CPUS];
 extern struct per_cpu_zonestat boot_zonestats[NR_CPUS];
 extern struct per_cpu_nodestat boot_nodestats[NR_CPUS];
 
-inline unsigned long spin_lock_irqsave_ret(spinlock_t *lock) { return _raw_spin_lock_irqsave(&lock->rlock); }
-
 // The calling CPU (the kernel is not preemptible: it stays put).
 inline int mm_this_cpu(void) { return raw_smp_processor_id(); }
 #define for_each_mm_online_cpu(cpu) for (cpu = 0; cpu < (int)::kernel::mm_online_cpus; cpu++)

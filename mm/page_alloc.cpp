@@ -38,13 +38,14 @@ constinit atomic_long_t _totalram_pages = {};
 unsigned long totalreserve_pages;
 unsigned long totalcma_pages;
 
-enum zone_type gfp_zone(gfp_t flags)
+static __always_inline enum zone_type gfp_zone_inline(gfp_t flags)
 {
 	unsigned int i = flags & GFP_ZONEMASK;
 	return (enum zone_type)((0x01310121u >> (2 * i)) & 3);
 }
+enum zone_type gfp_zone(gfp_t flags) { return gfp_zone_inline(flags); }
 
-int gfp_migratetype(gfp_t gfp_flags)
+static __always_inline int gfp_migratetype_inline(gfp_t gfp_flags)
 {
 	if (page_group_by_mobility_disabled)
 		return MIGRATE_UNMOVABLE;
@@ -56,6 +57,7 @@ int gfp_migratetype(gfp_t gfp_flags)
 		mt = MIGRATE_MOVABLE;
 	return mt;
 }
+int gfp_migratetype(gfp_t gfp_flags) { return gfp_migratetype_inline(gfp_flags); }
 
 struct pglist_data *first_online_pgdat(void) { return &contig_page_data; }
 struct pglist_data *next_online_pgdat(struct pglist_data *pgdat) { return nullptr; }
@@ -180,10 +182,11 @@ void set_pfnblock_flags_mask(struct page *page, unsigned long flags, unsigned lo
 		;
 }
 
-unsigned long get_pfnblock_migratetype(const struct page *page, unsigned long pfn)
+static __always_inline unsigned long get_pfnblock_migratetype_inline(const struct page *page, unsigned long pfn)
 {
 	return get_pfnblock_flags_mask(page, pfn, MIGRATETYPE_MASK);
 }
+unsigned long get_pfnblock_migratetype(const struct page *page, unsigned long pfn) { return get_pfnblock_migratetype_inline(page, pfn); }
 
 int get_pageblock_migratetype(const struct page *page)
 {
@@ -461,7 +464,7 @@ void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, un
 	add_to_free_list(page, zone, order, migratetype, to_tail);
 }
 
-bool free_pages_prepare(struct page *page, unsigned int order)
+static __always_inline bool free_pages_prepare_inline(struct page *page, unsigned int order)
 {
 	bool bad = false;
 	struct folio *folio = (struct folio *)page;
@@ -504,20 +507,22 @@ bool free_pages_prepare(struct page *page, unsigned int order)
 		clear_block(page, order);
 	return true;
 }
+bool free_pages_prepare(struct page *page, unsigned int order) { return free_pages_prepare_inline(page, order); }
 
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order, fpi_t fpi_flags)
 {
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-	unsigned long end = pfn + (1UL << order);
-	// In pieces of at most a pageblock, each with its own block's type.
-	while (pfn < end) {
-		unsigned int o = order > pageblock_order ? pageblock_order : order;
-		int mt = (int)get_pfnblock_migratetype(page, pfn);
-		__free_one_page(page, pfn, zone, o, mt, fpi_flags);
-		pfn += 1UL << o;
-		page += 1UL << o;
+	{
+		spin_guard_irqsave g(&zone->lock);
+		unsigned long end = pfn + (1UL << order);
+		// In pieces of at most a pageblock, each with its own block's type.
+		while (pfn < end) {
+			unsigned int o = order > pageblock_order ? pageblock_order : order;
+			int mt = (int)get_pfnblock_migratetype(page, pfn);
+			__free_one_page(page, pfn, zone, o, mt, fpi_flags);
+			pfn += 1UL << o;
+			page += 1UL << o;
+		}
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 	__count_vm_events(PGFREE, 1L << order);
 }
 
@@ -529,18 +534,21 @@ void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags)
 	free_one_page(page_zone(page), page, pfn, order, fpi_flags);
 }
 
-void free_unref_page(struct page *page, unsigned int order)
+static __always_inline void free_unref_page_commit_inline(struct zone *zone, struct per_cpu_pages *pcp,
+							   struct page *page, int migratetype, unsigned int order);
+
+static __always_inline void free_unref_page_inline(struct page *page, unsigned int order)
 {
 	unsigned long pfn = page_to_pfn(page);
 	if (order > PAGE_ALLOC_COSTLY_ORDER) {
 		__free_pages_ok(page, order, FPI_NONE);
 		return;
 	}
-	if (!free_pages_prepare(page, order))
+	if (!free_pages_prepare_inline(page, order))
 		return;
 
 	struct zone *zone = page_zone(page);
-	int migratetype = (int)get_pfnblock_migratetype(page, pfn);
+	int migratetype = (int)get_pfnblock_migratetype_inline(page, pfn);
 	if (unlikely(migratetype >= MIGRATE_PCPTYPES)) {
 		if (unlikely(is_migrate_isolate(migratetype))) {
 			free_one_page(zone, page, pfn, order, FPI_NONE);
@@ -550,18 +558,19 @@ void free_unref_page(struct page *page, unsigned int order)
 	}
 	struct per_cpu_pages *pcp = zone_pcp(zone, mm_this_cpu());
 	if (spin_trylock(&pcp->lock)) {
-		free_unref_page_commit(zone, pcp, page, migratetype, order);
+		free_unref_page_commit_inline(zone, pcp, page, migratetype, order);
 		spin_unlock(&pcp->lock);
 	} else {
 		free_one_page(zone, page, pfn, order, FPI_NONE);
 	}
 }
+void free_unref_page(struct page *page, unsigned int order) { free_unref_page_inline(page, order); }
 
 void __free_pages(struct page *page, unsigned int order)
 {
 	bool head = PageHead(page);
 	if (page_ref_dec_and_test(page)) {
-		free_unref_page(page, order);
+		free_unref_page_inline(page, order);
 	} else if (!head) {
 		// Others hold the first page: free the rest of the block now.
 		while (order-- > 0)
@@ -993,25 +1002,21 @@ void reserve_highatomic_pageblock(struct page *page, int order, struct zone *zon
 	if (zone->nr_reserved_highatomic >= max_managed)
 		return;
 
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+	spin_guard_irqsave g(&zone->lock);
 	if (zone->nr_reserved_highatomic >= max_managed)
-		goto out_unlock;
-	{
-		int mt = get_pageblock_migratetype(page);
-		if (mt >= MIGRATE_PCPTYPES)
-			goto out_unlock;
-		if (order < (int)pageblock_order) {
-			if (move_freepages_block(zone, page, mt, MIGRATE_HIGHATOMIC) == -1)
-				goto out_unlock;
-			zone->nr_reserved_highatomic += pageblock_nr_pages;
-		} else {
-			for (unsigned long i = 0; i < (1UL << (order - pageblock_order)); i++)
-				set_pageblock_migratetype(page + i * pageblock_nr_pages, MIGRATE_HIGHATOMIC);
-			zone->nr_reserved_highatomic += 1UL << order;
-		}
+		return;
+	int mt = get_pageblock_migratetype(page);
+	if (mt >= MIGRATE_PCPTYPES)
+		return;
+	if (order < (int)pageblock_order) {
+		if (move_freepages_block(zone, page, mt, MIGRATE_HIGHATOMIC) == -1)
+			return;
+		zone->nr_reserved_highatomic += pageblock_nr_pages;
+	} else {
+		for (unsigned long i = 0; i < (1UL << (order - pageblock_order)); i++)
+			set_pageblock_migratetype(page + i * pageblock_nr_pages, MIGRATE_HIGHATOMIC);
+		zone->nr_reserved_highatomic += 1UL << order;
 	}
-out_unlock:
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
@@ -1023,7 +1028,7 @@ bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
 	{
 		if (!force && zone->nr_reserved_highatomic <= pageblock_nr_pages)
 			continue;
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+		spin_guard_irqsave g(&zone->lock);
 		for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
 			struct free_area *area = &zone->free_area[order];
 			struct page *page = get_page_from_free_area(area, MIGRATE_HIGHATOMIC);
@@ -1045,12 +1050,9 @@ bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
 			}
 			if (WARN_ON_ONCE(ret == -1))
 				continue;
-			if (ret > 0) {
-				spin_unlock_irqrestore(&zone->lock, flags);
+			if (ret > 0)
 				return true;
-			}
 		}
-		spin_unlock_irqrestore(&zone->lock, flags);
 	}
 	return false;
 }
@@ -1141,7 +1143,7 @@ bool zone_watermark_ok_safe(struct zone *z, unsigned int order, unsigned long ma
 	return __zone_watermark_ok(z, order, mark, highest_zoneidx, 0, free_pages);
 }
 
-bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+static __always_inline bool zone_watermark_fast_inline(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
 			 unsigned int alloc_flags, gfp_t gfp_mask)
 {
 	long free_pages = zone_free_pages_read(z);
@@ -1167,6 +1169,8 @@ bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark,
 	}
 	return false;
 }
+bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark, int highest_zoneidx,
+			 unsigned int alloc_flags, gfp_t gfp_mask) { return zone_watermark_fast_inline(z, order, mark, highest_zoneidx, alloc_flags, gfp_mask); }
 
 unsigned long nr_free_zone_pages(int offset)
 {
@@ -1248,30 +1252,30 @@ void setup_per_zone_wmarks(void)
 		if (zone_idx(zone) == ZONE_DMA || zone_idx(zone) == ZONE_NORMAL)
 			lowmem_pages += zone_managed_pages(zone);
 
-	unsigned long wflags = spin_lock_irqsave_ret(&wmark_lock);
-	for_each_zone(zone)
 	{
-		unsigned long managed = zone_managed_pages(zone);
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-		u64 tmp = lowmem_pages ? (u64)pages_min * managed / lowmem_pages : 0;
-		if (zone_idx(zone) == ZONE_HIGHMEM || zone_idx(zone) == ZONE_MOVABLE) {
-			unsigned long min_pages = managed / 1024;
-			min_pages = clamp(min_pages, 32UL, 128UL);
-			zone->_watermark[WMARK_MIN] = min_pages;
-		} else {
-			zone->_watermark[WMARK_MIN] = (unsigned long)tmp;
+		spin_guard_irqsave wg(&wmark_lock);
+		for_each_zone(zone)
+		{
+			unsigned long managed = zone_managed_pages(zone);
+			spin_guard_irqsave g(&zone->lock);
+			u64 tmp = lowmem_pages ? (u64)pages_min * managed / lowmem_pages : 0;
+			if (zone_idx(zone) == ZONE_HIGHMEM || zone_idx(zone) == ZONE_MOVABLE) {
+				unsigned long min_pages = managed / 1024;
+				min_pages = clamp(min_pages, 32UL, 128UL);
+				zone->_watermark[WMARK_MIN] = min_pages;
+			} else {
+				zone->_watermark[WMARK_MIN] = (unsigned long)tmp;
+			}
+			unsigned long f = (unsigned long)watermark_scale_factor;
+			unsigned long scaled = managed / 10000 * f + (managed % 10000) * f / 10000;
+			unsigned long dist = max((unsigned long)(tmp >> 2), scaled);
+			zone->watermark_boost = 0;
+			zone->_watermark[WMARK_LOW] = zone->_watermark[WMARK_MIN] + dist;
+			zone->_watermark[WMARK_HIGH] = zone->_watermark[WMARK_LOW] + dist;
+			zone->_watermark[WMARK_PROMO] = zone->_watermark[WMARK_HIGH] + dist;
 		}
-		unsigned long f = (unsigned long)watermark_scale_factor;
-		unsigned long scaled = managed / 10000 * f + (managed % 10000) * f / 10000;
-		unsigned long dist = max((unsigned long)(tmp >> 2), scaled);
-		zone->watermark_boost = 0;
-		zone->_watermark[WMARK_LOW] = zone->_watermark[WMARK_MIN] + dist;
-		zone->_watermark[WMARK_HIGH] = zone->_watermark[WMARK_LOW] + dist;
-		zone->_watermark[WMARK_PROMO] = zone->_watermark[WMARK_HIGH] + dist;
-		spin_unlock_irqrestore(&zone->lock, flags);
+		calculate_totalreserve_pages();
 	}
-	calculate_totalreserve_pages();
-	spin_unlock_irqrestore(&wmark_lock, wflags);
 
 	for_each_zone(zone)
 	{
@@ -1456,7 +1460,7 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp,
 	if (count <= 0)
 		return;
 	pindex = pindex - 1;
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+	spin_guard_irqsave g(&zone->lock);
 	while (count > 0) {
 		struct list_head *list;
 		unsigned int order;
@@ -1478,7 +1482,6 @@ void free_pcppages_bulk(struct zone *zone, int count, struct per_cpu_pages *pcp,
 			__free_one_page(page, pfn, zone, order, mt, FPI_NONE);
 		} while (count > 0 && !list_empty(list));
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
 int nr_pcp_free(struct per_cpu_pages *pcp, int batch, int high, bool free_high)
@@ -1531,7 +1534,7 @@ int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool fr
 	return high;
 }
 
-void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct page *page, int migratetype,
+static __always_inline void free_unref_page_commit_inline(struct zone *zone, struct per_cpu_pages *pcp, struct page *page, int migratetype,
 			    unsigned int order)
 {
 	int high, batch;
@@ -1562,6 +1565,8 @@ void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct
 			clear_bit(ZONE_BELOW_HIGH, &zone->flags);
 	}
 }
+void free_unref_page_commit(struct zone *zone, struct per_cpu_pages *pcp, struct page *page, int migratetype,
+			    unsigned int order) { free_unref_page_commit_inline(zone, pcp, page, migratetype, order); }
 
 int nr_pcp_alloc(struct per_cpu_pages *pcp, struct zone *zone, int order)
 {
@@ -1601,7 +1606,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			int migratetype, unsigned int alloc_flags)
 {
 	enum rmqueue_mode rmqm = RMQUEUE_NORMAL;
-	unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+	spin_guard_irqsave g(&zone->lock);
 	unsigned long i;
 	for (i = 0; i < count; ++i) {
 		struct page *page = __rmqueue(zone, order, migratetype, alloc_flags, &rmqm);
@@ -1609,11 +1614,10 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 			break;
 		list_add_tail(&page->lru, list);
 	}
-	spin_unlock_irqrestore(&zone->lock, flags);
 	return (int)i;
 }
 
-struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
+static __always_inline struct page * __rmqueue_pcplist_inline(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
 			       struct per_cpu_pages *pcp, struct list_head *list)
 {
 	struct page *page;
@@ -1631,6 +1635,8 @@ struct page *__rmqueue_pcplist(struct zone *zone, unsigned int order, int migrat
 	} while (check_new_pages(page, order));
 	return page;
 }
+struct page * __rmqueue_pcplist(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
+			       struct per_cpu_pages *pcp, struct list_head *list) { return __rmqueue_pcplist_inline(zone, order, migratetype, alloc_flags, pcp, list); }
 
 int decay_pcp_high(struct zone *zone, struct per_cpu_pages *pcp)
 {
@@ -1727,14 +1733,16 @@ void __drain_all_pages(struct zone *zone, bool force_all_cpus)
 
 void drain_all_pages(struct zone *zone) { __drain_all_pages(zone, false); }
 
-void zone_pcp_disable(struct zone *zone)
+// The pair brackets a caller's section: the batch lock is held from one to
+// the other, which the lock analysis does not follow across calls.
+void zone_pcp_disable(struct zone *zone) __no_thread_safety_analysis
 {
 	mutex_lock(&pcp_batch_high_lock);
 	__zone_set_pageset_high_and_batch(zone, 0, 0, 1);
 	__drain_all_pages(zone, true);
 }
 
-void zone_pcp_enable(struct zone *zone)
+void zone_pcp_enable(struct zone *zone) __no_thread_safety_analysis
 {
 	__zone_set_pageset_high_and_batch(zone, zone->pageset_high_min, zone->pageset_high_max, zone->pageset_batch);
 	mutex_unlock(&pcp_batch_high_lock);
@@ -1799,7 +1807,7 @@ int percpu_pagelist_high_fraction_write(int value)
 // ---------------------------------------------------------------------------
 // Allocation fast path.
 
-void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags)
+static __always_inline void post_alloc_hook_inline(struct page *page, unsigned int order, gfp_t gfp_flags)
 {
 	set_page_private(page, 0);
 	bool zero = !init_on_free && (init_on_alloc || (gfp_flags & __GFP_ZERO));
@@ -1807,10 +1815,11 @@ void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags)
 		clear_block(page, order);
 	set_page_refcounted(page);
 }
+void post_alloc_hook(struct page *page, unsigned int order, gfp_t gfp_flags) { post_alloc_hook_inline(page, order, gfp_flags); }
 
-void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
+static __always_inline void prep_new_page_inline(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags)
 {
-	post_alloc_hook(page, order, gfp_flags);
+	post_alloc_hook_inline(page, order, gfp_flags);
 	if (order && (gfp_flags & __GFP_COMP))
 		prep_compound_page(page, order);
 	if (alloc_flags & ALLOC_NO_WATERMARKS)
@@ -1818,6 +1827,7 @@ void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsig
 	else
 		clear_page_pfmemalloc(page);
 }
+void prep_new_page(struct page *page, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags) { prep_new_page_inline(page, order, gfp_flags, alloc_flags); }
 
 static void zone_statistics(struct zone *zone, unsigned int order)
 {
@@ -1830,7 +1840,7 @@ struct page *rmqueue_buddy(struct zone *preferred_zone, struct zone *zone, unsig
 	struct page *page;
 	do {
 		page = nullptr;
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
+		spin_guard_irqsave g(&zone->lock);
 		if (alloc_flags & ALLOC_HIGHATOMIC)
 			page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
 		if (!page) {
@@ -1839,12 +1849,10 @@ struct page *rmqueue_buddy(struct zone *preferred_zone, struct zone *zone, unsig
 			if (!page && (alloc_flags & (ALLOC_OOM | ALLOC_NON_BLOCK)) &&
 			    ((alloc_flags & ALLOC_OOM) || (alloc_flags & ALLOC_MIN_RESERVE)))
 				page = __rmqueue_smallest(zone, order, MIGRATE_HIGHATOMIC);
-			if (!page) {
-				spin_unlock_irqrestore(&zone->lock, flags);
+			if (!page)
 				return nullptr;
-			}
 		}
-		spin_unlock_irqrestore(&zone->lock, flags);
+		g.unlock();
 	} while (check_new_pages(page, order));
 	zone_statistics(zone, order);
 	return page;
@@ -1858,7 +1866,7 @@ static struct page *rmqueue_pcplist(struct zone *preferred_zone, struct zone *zo
 		return nullptr;
 	pcp->free_count >>= 1;
 	struct list_head *list = &pcp->lists[order_to_pindex(migratetype, order)];
-	struct page *page = __rmqueue_pcplist(zone, order, migratetype, alloc_flags, pcp, list);
+	struct page *page = __rmqueue_pcplist_inline(zone, order, migratetype, alloc_flags, pcp, list);
 	spin_unlock(&pcp->lock);
 	if (page)
 		zone_statistics(zone, order);
@@ -1890,13 +1898,13 @@ struct page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned
 		// No dirty-page limits yet: every node is within them.
 		if (!test_bit(ZONE_BELOW_HIGH, &zone->flags)) {
 			unsigned long mark = high_wmark_pages(zone);
-			if (zone_watermark_fast(zone, order, mark, ac->highest_zoneidx, alloc_flags, gfp_mask))
+			if (zone_watermark_fast_inline(zone, order, mark, ac->highest_zoneidx, alloc_flags, gfp_mask))
 				goto try_this_zone;
 			set_bit(ZONE_BELOW_HIGH, &zone->flags);
 		}
 		{
 			unsigned long mark = wmark_pages(zone, (enum zone_watermarks)(alloc_flags & ALLOC_WMARK_MASK));
-			if (!zone_watermark_fast(zone, order, mark, ac->highest_zoneidx, alloc_flags, gfp_mask)) {
+			if (!zone_watermark_fast_inline(zone, order, mark, ac->highest_zoneidx, alloc_flags, gfp_mask)) {
 				if (!(alloc_flags & ALLOC_NO_WATERMARKS))
 					continue;
 			}
@@ -1905,7 +1913,7 @@ try_this_zone:
 		struct page *page = rmqueue(zonelist_zone(ac->preferred_zoneref), zone, order, gfp_mask, alloc_flags,
 					    ac->migratetype);
 		if (page) {
-			prep_new_page(page, order, gfp_mask, alloc_flags);
+			prep_new_page_inline(page, order, gfp_mask, alloc_flags);
 			if (unlikely(alloc_flags & ALLOC_HIGHATOMIC))
 				reserve_highatomic_pageblock(page, (int)order, zone);
 			return page;
@@ -1917,10 +1925,10 @@ try_this_zone:
 static bool prepare_alloc_pages(gfp_t gfp_mask, unsigned int order, int preferred_nid, void *nodemask,
 				struct alloc_context *ac, gfp_t *alloc_gfp, unsigned int *alloc_flags)
 {
-	ac->highest_zoneidx = gfp_zone(gfp_mask);
+	ac->highest_zoneidx = gfp_zone_inline(gfp_mask);
 	ac->zonelist = &contig_page_data.node_zonelists[0];
 	ac->nodemask = nodemask;
-	ac->migratetype = gfp_migratetype(gfp_mask);
+	ac->migratetype = gfp_migratetype_inline(gfp_mask);
 	if (gfp_mask & __GFP_DIRECT_RECLAIM) {
 		if (need_resched())
 			__cond_resched();

@@ -854,7 +854,10 @@ struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 // ---------------------------------------------------------------------------
 // Allocation and freeing.
 
+// The allocation mutex is held only for sleeping requests (is_atomic false),
+// a run-time choice the lock analysis does not follow.
 static void pcpu_alloc_failed(size_t size, size_t align, bool is_atomic, bool do_warn, const char *err)
+	__no_thread_safety_analysis
 {
 	if (do_warn && __atomic_load_n(&pcpu_warn_limit, __ATOMIC_RELAXED) > 0) {
 		pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);
@@ -869,7 +872,7 @@ static void pcpu_alloc_failed(size_t size, size_t align, bool is_atomic, bool do
 	}
 }
 
-void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp)
+void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp) __no_thread_safety_analysis
 {
 #ifdef MORVA_HOSTED
 	if (!__atomic_load_n(&pcpu_hosted_ready, __ATOMIC_ACQUIRE))
@@ -1541,7 +1544,7 @@ struct pcpu_alloc_info *pcpu_build_alloc_info(size_t static_size, size_t reserve
 
 	struct pcpu_alloc_info *ai = pcpu_alloc_alloc_info(nr_groups, nr_units);
 	if (!ai)
-		return (struct pcpu_alloc_info *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	unsigned int *cpu_map = ai->groups[0].cpu_map;
 
 	for (int group = 0; group < nr_groups; group++) {

@@ -102,7 +102,12 @@ struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int objec
 	const char *cache_name = nullptr;
 	int err = 0;
 	mutex_lock(&slab_mutex);
-	if (flags & ~0xffffu) {
+	if (flags & ~SLAB_CREATE_MASK) {
+		err = -EINVAL;
+		goto out;
+	}
+	// Sizes and alignments no slab can hold would wrap the layout sums.
+	if (!object_size || object_size > SLAB_MAX_OBJECT_SIZE || args->align > SLAB_MAX_OBJECT_SIZE) {
 		err = -EINVAL;
 		goto out;
 	}
@@ -271,17 +276,9 @@ void create_kmalloc_caches(void)
 
 struct kmem_cache *kmalloc_slab(size_t size, gfp_t flags) { return kmalloc_cache_for(size, flags); }
 
-static unsigned int get_order_of(size_t size)
-{
-	unsigned int order = 0;
-	while ((size_t(4096) << order) < size)
-		order++;
-	return order;
-}
-
 gfp_t kmalloc_fix_flags(gfp_t flags)
 {
-	gfp_t invalid = flags & (__GFP_HIGHMEM | GFP_DMA32 | ~0x1ffffffu);
+	gfp_t invalid = flags & GFP_SLAB_BUG_MASK;
 	flags &= ~invalid;
 	pr_warn("Unexpected gfp: %#x. Fixing up to gfp: %#x. Fix your code!\n", invalid, flags);
 	return flags;
@@ -291,8 +288,8 @@ void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 {
 	if (size > KMALLOC_MAX_SIZE)
 		return nullptr;
-	unsigned int order = get_order_of(size);
-	if (flags & (__GFP_HIGHMEM | GFP_DMA32 | ~0x1ffffffu))
+	unsigned int order = get_order(size);
+	if (flags & GFP_SLAB_BUG_MASK)
 		flags = kmalloc_fix_flags(flags);
 #ifdef MORVA_HOSTED
 	slab_ensure_init();
@@ -304,7 +301,7 @@ void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 		return nullptr;
 	{
 		unsigned long f = arch_local_irq_save();
-		nr_slab_unreclaimable_bytes += long(4096) << order;
+		nr_slab_unreclaimable_bytes += long(PAGE_SIZE) << order;
 		arch_local_irq_restore(f);
 	}
 	void *p = slab_page_address(page);
@@ -327,7 +324,7 @@ void free_large_kmalloc(struct folio *folio, void *object)
 #endif
 	{
 		unsigned long f = arch_local_irq_save();
-		nr_slab_unreclaimable_bytes -= long(4096) << order;
+		nr_slab_unreclaimable_bytes -= long(PAGE_SIZE) << order;
 		arch_local_irq_restore(f);
 	}
 	slab_free_pages(reinterpret_cast<struct page *>(folio), order);
@@ -348,11 +345,11 @@ size_t __ksize(const void *object)
 	}
 	struct folio *folio = slab_virt_to_folio(object);
 	unsigned int order = slab_folio_order(folio);
-	if (slab_warn(!order || (size_t(4096) << order) <= KMALLOC_MAX_CACHE_SIZE ||
+	if (slab_warn(!order || (PAGE_SIZE << order) <= KMALLOC_MAX_CACHE_SIZE ||
 			      slab_page_address(reinterpret_cast<struct page *>(folio)) != object,
 		      "__ksize of %p: not a kmalloc block\n", object))
 		return 0;
-	return size_t(4096) << order;
+	return PAGE_SIZE << order;
 }
 
 size_t ksize(const void *object) { return ZERO_OR_NULL_PTR(object) ? 0 : __ksize(object); }
@@ -364,7 +361,7 @@ size_t kmalloc_size_roundup(size_t size)
 		return s ? s->object_size : 0;
 	}
 	if (size && size <= KMALLOC_MAX_SIZE)
-		return size_t(4096) << get_order_of(size);
+		return PAGE_SIZE << get_order(size);
 	return size;
 }
 

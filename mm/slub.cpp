@@ -14,7 +14,11 @@
 #include "morva/spinlock.h"
 #include "morva/string.h"
 #include "asm/irqflags.h"
+#include "morva/mmzone.h"
+#include "morva/page-flags.h"
 #include "slab.h"
+
+static_assert(SLAB_MAX_OBJECT_SIZE == PAGE_SIZE << MAX_PAGE_ORDER);
 
 KERNEL_BEGIN
 
@@ -81,19 +85,19 @@ inline void set_freepointer(struct kmem_cache *s, void *object, void *fp)
 	*reinterpret_cast<void *volatile *>(static_cast<char *>(object) + s->freepointer_offset) = fp;
 }
 
-constexpr unsigned int PG_locked_bit = 0;
-constexpr unsigned int PG_workingset_bit = 9;
-
+// The slab's flags word: PG_locked is the bit lock of its free list and
+// counters, PG_workingset says it sits on its node's partial list. Remote
+// frees take the bit lock without the list lock, so every change to the word
+// is atomic.
 inline void *slab_address(const struct slab *slab) { return slab_page_address(reinterpret_cast<const struct page *>(slab)); }
 inline unsigned int slab_order(const struct slab *slab) { return slab_folio_order(reinterpret_cast<const struct folio *>(slab)); }
 
 bool slab_try_update(struct slab *slab, void *old_fl, u32 old_c, void *new_fl, u32 new_c)
 {
-	volatile unsigned long *word = &slab->flags;
 	for (;;) {
-		while (READ_ONCE(slab->flags) & (1ul << PG_locked_bit))
+		while (test_bit(PG_locked, &slab->flags))
 			barrier();
-		if (!test_and_set_bit_lock(PG_locked_bit, word))
+		if (!test_and_set_bit_lock(PG_locked, &slab->flags))
 			break;
 	}
 	bool ok = false;
@@ -102,7 +106,7 @@ bool slab_try_update(struct slab *slab, void *old_fl, u32 old_c, void *new_fl, u
 		slab->counters = new_c;
 		ok = true;
 	}
-	clear_bit_unlock(PG_locked_bit, word);
+	clear_bit_unlock(PG_locked, &slab->flags);
 	return ok;
 }
 
@@ -112,24 +116,24 @@ bool slab_try_update_irq(struct slab *slab, void *old_fl, u32 old_c, void *new_f
 	return slab_try_update(slab, old_fl, old_c, new_fl, new_c);
 }
 
-void node_add_partial(struct kmem_cache_node *n, struct slab *slab, bool tail)
+void node_add_partial(struct kmem_cache_node *n, struct slab *slab, bool tail) __must_hold(n->list_lock)
 {
 	n->nr_partial++;
 	if (tail)
 		list_add_tail(&slab->slab_list, &n->partial);
 	else
 		list_add(&slab->slab_list, &n->partial);
-	slab->flags |= 1ul << PG_workingset_bit;
+	set_bit(PG_workingset, &slab->flags);
 }
 
-void node_remove_partial(struct kmem_cache_node *n, struct slab *slab)
+void node_remove_partial(struct kmem_cache_node *n, struct slab *slab) __must_hold(n->list_lock)
 {
 	list_del(&slab->slab_list);
-	slab->flags &= ~(1ul << PG_workingset_bit);
+	clear_bit(PG_workingset, &slab->flags);
 	n->nr_partial--;
 }
 
-inline bool slab_on_node_partial(const struct slab *slab) { return slab->flags & (1ul << PG_workingset_bit); }
+inline bool slab_on_node_partial(const struct slab *slab) { return test_bit(PG_workingset, &slab->flags); }
 
 void node_slabs_inc(struct kmem_cache *s, long objects)
 {
@@ -145,20 +149,8 @@ void node_slabs_dec(struct kmem_cache *s, long objects)
 	atomic_long_sub(objects, &n->total_objects);
 }
 
-struct node_lock {
-	struct kmem_cache_node *n;
-	unsigned long flags;
-	explicit node_lock(struct kmem_cache_node *node) : n(node), flags(0) { spin_lock_irqsave(&node->list_lock, flags); }
-	~node_lock() { spin_unlock_irqrestore(&n->list_lock, flags); }
-};
-
-unsigned int page_order_of(unsigned long size)
-{
-	unsigned int order = 0;
-	while ((4096ul << order) < size)
-		order++;
-	return order;
-}
+// Bytes in a slab of the given order.
+constexpr unsigned long slab_bytes(unsigned int order) { return PAGE_SIZE << order; }
 
 } // namespace
 CXX_END
@@ -168,7 +160,7 @@ CXX_END
 static struct slab *allocate_slab(struct kmem_cache *s, gfp_t gfp, int node)
 {
 	u32 oo = s->order_objects;
-	gfp_t flags = (gfp & 0x3bece0u) | s->alloc_gfp;
+	gfp_t flags = (gfp & GFP_RECLAIM_MASK) | s->alloc_gfp;
 	gfp_t first = (flags | __GFP_NOWARN | __GFP_NORETRY) & ~__GFP_NOFAIL;
 	if ((first & __GFP_DIRECT_RECLAIM) && oo_order(oo) > oo_order(s->min_order_objects))
 		first = (first | __GFP_NOMEMALLOC) & ~(__GFP_DIRECT_RECLAIM | __GFP_KSWAPD_RECLAIM);
@@ -185,7 +177,7 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t gfp, int node)
 	slab->counters = slab_counters(0, oo_objects(oo), false);
 	slab->obj_exts = 0;
 	slab->slab_cache = s;
-	slab->flags &= ~(1ul << PG_workingset_bit);
+	clear_bit(PG_workingset, &slab->flags);
 
 	// Objects of red-zoned caches start after their left red zone.
 	char *start = static_cast<char *>(slab_address(slab)) + ((s->flags & SLAB_RED_ZONE) ? s->left_redzone : 0);
@@ -205,7 +197,7 @@ static struct slab *allocate_slab(struct kmem_cache *s, gfp_t gfp, int node)
 
 struct slab *new_slab(struct kmem_cache *s, gfp_t gfp, int node)
 {
-	if (gfp & (__GFP_HIGHMEM | GFP_DMA32 | ~0x1ffffffu))
+	if (gfp & GFP_SLAB_BUG_MASK)
 		gfp = kmalloc_fix_flags(gfp);
 	if (s->ctor && (gfp & __GFP_ZERO))
 		slab_warn_once(1, "%s: constructor with __GFP_ZERO\n", s->name);
@@ -215,11 +207,11 @@ struct slab *new_slab(struct kmem_cache *s, gfp_t gfp, int node)
 static void __free_slab(struct kmem_cache *s, struct slab *slab)
 {
 	unsigned int order = slab_order(slab);
-	slab->flags &= ~(1ul << PG_workingset_bit);
+	clear_bit(PG_workingset, &slab->flags);
 	smp_wmb();
-	slab->page_type = 0xffffffffu;
+	slab->page_type = PAGE_TYPE_NONE;
 	if (slab->obj_exts) {
-		kfree(reinterpret_cast<void *>(slab->obj_exts & ~7ul));
+		kfree(reinterpret_cast<void *>(slab->obj_exts & ~OBJEXTS_FLAGS_MASK));
 		slab->obj_exts = 0;
 	}
 	slab->slab_cache = nullptr;
@@ -249,8 +241,7 @@ void __put_partials(struct kmem_cache *s, struct slab *partial)
 {
 	struct kmem_cache_node *n = get_node(s);
 	struct slab *discard = nullptr;
-	unsigned long flags;
-	spin_lock_irqsave(&n->list_lock, flags);
+	spin_guard_irqsave g(&n->list_lock);
 	while (partial) {
 		struct slab *slab = partial;
 		partial = slab->next;
@@ -261,7 +252,7 @@ void __put_partials(struct kmem_cache *s, struct slab *partial)
 			node_add_partial(n, slab, true);
 		}
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
+	g.unlock();
 	while (discard) {
 		struct slab *slab = discard;
 		discard = slab->next;
@@ -312,57 +303,45 @@ void deactivate_slab(struct kmem_cache *s, struct slab *slab, void *freelist)
 		}
 	} while (!slab_try_update_irq(slab, old_fl, old_c, new_fl, new_c));
 
-	if (!slab_inuse(new_c) && n->nr_partial >= s->min_partial) {
+	if (!slab_inuse(new_c) && nr_partial_racy(n) >= s->min_partial) {
 		discard_slab(s, slab);
 	} else if (new_fl) {
-		node_lock l(n);
+		spin_guard_irqsave g(&n->list_lock);
 		node_add_partial(n, slab, tail);
 	}
 }
 
 static void __slab_free(struct kmem_cache *s, struct slab *slab, void *head, void *tail, int cnt)
 {
-	struct kmem_cache_node *n = nullptr;
-	unsigned long flags = 0;
-	bool was_frozen, on_node_partial = false;
-	void *prior;
-	u32 counters, new_c;
 	for (;;) {
-		if (n) {
-			spin_unlock_irqrestore(&n->list_lock, flags);
-			n = nullptr;
-		}
-		prior = READ_ONCE(slab->freelist);
-		counters = READ_ONCE(slab->counters);
+		void *prior = READ_ONCE(slab->freelist);
+		u32 counters = READ_ONCE(slab->counters);
 		set_freepointer(s, tail, prior);
-		new_c = slab_counters(slab_inuse(counters) - cnt, slab_objects(counters), slab_frozen(counters));
-		was_frozen = slab_frozen(counters);
-		if (!was_frozen && prior && !slab_inuse(new_c)) {
-			n = get_node(s);
-			spin_lock_irqsave(&n->list_lock, flags);
-			on_node_partial = slab_on_node_partial(slab);
-		}
-		if (slab_try_update_irq(slab, prior, counters, head, new_c))
-			break;
-	}
-	if (!n) {
-		if (was_frozen)
+		bool was_frozen = slab_frozen(counters);
+		u32 new_c = slab_counters(slab_inuse(counters) - cnt, slab_objects(counters), was_frozen);
+		if (was_frozen || !prior || slab_inuse(new_c)) {
+			// Only the slab's own words change; a full slab that gets
+			// its first free object joins this CPU's partial list.
+			if (!slab_try_update_irq(slab, prior, counters, head, new_c))
+				continue;
+			if (!was_frozen && !prior)
+				put_cpu_partial(s, slab, 1);
 			return;
-		if (!prior)
-			put_cpu_partial(s, slab, 1);
-		return;
-	}
-	if (!on_node_partial) {
-		spin_unlock_irqrestore(&n->list_lock, flags);
-		return;
-	}
-	if (n->nr_partial >= s->min_partial) {
+		}
+		// The slab empties: whether it leaves its node is decided under
+		// the list lock.
+		struct kmem_cache_node *n = get_node(s);
+		spin_guard_irqsave g(&n->list_lock);
+		bool on_node_partial = slab_on_node_partial(slab);
+		if (!slab_try_update_irq(slab, prior, counters, head, new_c))
+			continue;
+		if (!on_node_partial || n->nr_partial < s->min_partial)
+			return;
 		node_remove_partial(n, slab);
-		spin_unlock_irqrestore(&n->list_lock, flags);
+		g.unlock();
 		discard_slab(s, slab);
 		return;
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 }
 
 // The fast path: onto this CPU's free list when the objects belong to its
@@ -407,12 +386,11 @@ static void *take_slab_freelist(struct slab *slab, bool *nonempty)
 static struct slab *get_partial_node(struct kmem_cache *s, gfp_t gfp)
 {
 	struct kmem_cache_node *n = get_node(s);
-	if (!n || !READ_ONCE(n->nr_partial))
+	if (!n || !nr_partial_racy(n))
 		return nullptr;
 	struct slab *found = nullptr;
 	unsigned int moved = 0;
-	unsigned long flags;
-	spin_lock_irqsave(&n->list_lock, flags);
+	spin_guard_irqsave g(&n->list_lock);
 	while (!list_empty(&n->partial)) {
 		struct slab *slab = list_first_entry(&n->partial, struct slab, slab_list);
 		node_remove_partial(n, slab);
@@ -431,7 +409,6 @@ static struct slab *get_partial_node(struct kmem_cache *s, gfp_t gfp)
 		if (++moved > s->cpu_partial_slabs / 2)
 			break;
 	}
-	spin_unlock_irqrestore(&n->list_lock, flags);
 	return found;
 }
 
@@ -747,9 +724,10 @@ static void flush_cpu_slab(void *arg)
 
 void flush_all_cpus_locked(struct kmem_cache *s)
 {
-	unsigned long f;
-	spin_lock_irqsave(&flush_lock, f);
-	spin_unlock_irqrestore(&flush_lock, f);
+	// Waits out a flush in progress.
+	{
+		spin_guard_irqsave g(&flush_lock);
+	}
 	// There is no flush workqueue yet: every CPU's record is flushed from
 	// here, each on its own CPU where the platform lets us run there.
 	for (unsigned int cpu = 0; cpu < zozu_nr_cpus; cpu++) {
@@ -776,7 +754,7 @@ int __kmem_cache_do_shrink(struct kmem_cache *s)
 	for (auto &l : promote)
 		INIT_LIST_HEAD(&l);
 	{
-		node_lock l(n);
+		spin_guard_irqsave g(&n->list_lock);
 		struct slab *slab, *t;
 		list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
 			int free = (int)slab_objects(slab->counters) - (int)slab_inuse(slab->counters);
@@ -784,7 +762,7 @@ int __kmem_cache_do_shrink(struct kmem_cache *s)
 				panic("ZOZU %s: full slab on the partial list\n", s->name);
 			if (free == (int)slab_objects(slab->counters)) {
 				list_move(&slab->slab_list, &discard);
-				slab->flags &= ~(1ul << PG_workingset_bit);
+				clear_bit(PG_workingset, &slab->flags);
 				n->nr_partial--;
 				node_slabs_dec(s, slab_objects(slab->counters));
 			} else if (free <= 32) {
@@ -812,7 +790,7 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 	struct list_head discard;
 	INIT_LIST_HEAD(&discard);
 	{
-		node_lock l(n);
+		spin_guard_irqsave g(&n->list_lock);
 		struct slab *slab, *t;
 		list_for_each_entry_safe(slab, t, &n->partial, slab_list) {
 			if (!slab_inuse(slab->counters)) {
@@ -825,7 +803,7 @@ int __kmem_cache_shutdown(struct kmem_cache *s)
 	}
 	struct slab *slab, *t;
 	list_for_each_entry_safe(slab, t, &discard, slab_list) discard_slab(s, slab);
-	return (n->nr_partial || atomic_long_read(&n->nr_slabs)) ? 1 : 0;
+	return (nr_partial_racy(n) || atomic_long_read(&n->nr_slabs)) ? 1 : 0;
 }
 
 void __kmem_cache_release(struct kmem_cache *s)
@@ -841,13 +819,13 @@ void __kmem_cache_release(struct kmem_cache *s)
 bool __kmem_cache_empty(struct kmem_cache *s)
 {
 	struct kmem_cache_node *n = s->node[0];
-	return !n || (!n->nr_partial && !atomic_long_read(&n->nr_slabs));
+	return !n || (!nr_partial_racy(n) && !atomic_long_read(&n->nr_slabs));
 }
 
 unsigned long count_partial_free_approx(struct kmem_cache_node *n)
 {
 	unsigned long x = 0;
-	node_lock l(n);
+	spin_guard_irqsave g(&n->list_lock);
 	struct slab *slab;
 	if (n->nr_partial <= 10000) {
 		list_for_each_entry(slab, &n->partial, slab_list)
@@ -920,28 +898,32 @@ int calc_slab_order(unsigned int size)
 		unsigned int n = nr_present_cpus();
 		min_objects = 4 * (fls(n) + 1);
 	}
-	unsigned int max_objects = (4096u << zozu_max_order) / size;
+	unsigned int max_objects = slab_bytes(zozu_max_order) / size;
 	if (max_objects < 1)
 		max_objects = 1;
 	if (min_objects > max_objects)
 		min_objects = max_objects;
-	unsigned int min_order = page_order_of((unsigned long)min_objects * size);
+	// min_objects * size is at most one slab of the largest order.
+	unsigned int min_order = get_order((unsigned long)min_objects * size);
 	if (min_order < zozu_min_order)
 		min_order = zozu_min_order;
-	if ((4096u << min_order) / size > SLAB_MAX_OBJECTS)
-		return (int)page_order_of((unsigned long)size * SLAB_MAX_OBJECTS) - 1;
+	if (slab_bytes(min_order) / size > SLAB_MAX_OBJECTS)
+		return get_order((unsigned long)size * SLAB_MAX_OBJECTS) - 1;
 	for (unsigned int fraction = 16; fraction > 1; fraction /= 2)
 		for (unsigned int order = min_order; order <= zozu_max_order; order++) {
-			unsigned long slab_size = 4096ul << order;
+			unsigned long slab_size = slab_bytes(order);
 			if (slab_size % size <= slab_size / fraction)
 				return (int)order;
 		}
-	unsigned int order = page_order_of(size);
-	return order <= 10 ? (int)order : -EINVAL;
+	int order = get_order(size);
+	return order <= MAX_PAGE_ORDER ? order : -EINVAL;
 }
 
 static bool calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s)
 {
+	// Within these bounds none of the sums below can wrap.
+	if (!s->object_size || s->object_size > SLAB_MAX_OBJECT_SIZE || s->align > SLAB_MAX_OBJECT_SIZE)
+		return false;
 	unsigned int flags = s->flags;
 	unsigned int size = (s->object_size + 3) & ~3u;
 	if ((flags & SLAB_POISON) && !(flags & SLAB_DESTROY_BY_RCU) && !s->ctor)
@@ -985,13 +967,14 @@ static bool calculate_sizes(struct kmem_cache_args *args, struct kmem_cache *s)
 		s->alloc_gfp |= GFP_DMA32;
 	if (flags & SLAB_RECLAIM_ACCOUNT)
 		s->alloc_gfp |= __GFP_RECLAIMABLE;
-	s->order_objects = ((u32)order << 16) | ((4096u << order) / size);
-	unsigned int g = page_order_of(size);
-	s->min_order_objects = (g << 16) | ((4096u << g) / size);
+	s->order_objects = oo_make((unsigned int)order, slab_bytes(order) / size);
+	unsigned int g = get_order(size);
+	s->min_order_objects = oo_make(g, slab_bytes(g) / size);
 	return oo_objects(s->order_objects) != 0;
 }
 
-static void init_kmem_cache_node(struct kmem_cache_node *n)
+// Before the record is published: no lock is needed yet.
+static void init_kmem_cache_node(struct kmem_cache_node *n) __no_thread_safety_analysis
 {
 	spin_lock_init(&n->list_lock);
 	n->nr_partial = 0;
@@ -1002,7 +985,7 @@ static void init_kmem_cache_node(struct kmem_cache_node *n)
 }
 
 // The first node record, carved by hand from the node-record cache itself.
-static void early_kmem_cache_node_alloc(struct kmem_cache *s)
+static void early_kmem_cache_node_alloc(struct kmem_cache *s) __no_thread_safety_analysis
 {
 	if (s->object_size < sizeof(struct kmem_cache_node))
 		panic("ZOZU: kmem_cache_node object too small\n");
@@ -1078,7 +1061,8 @@ void get_slabinfo_counts(struct kmem_cache *s, unsigned long *active_objs, unsig
 static constinit struct kmem_cache boot_kmem_cache = {};
 static constinit struct kmem_cache boot_kmem_cache_node = {};
 
-static struct kmem_cache *bootstrap(struct kmem_cache *static_cache)
+// Early boot, one CPU: the node lists are walked without their lock.
+static struct kmem_cache *bootstrap(struct kmem_cache *static_cache) __no_thread_safety_analysis
 {
 	struct kmem_cache *s = static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, GFP_NOWAIT | __GFP_ZERO));
 	// The per-CPU records move with the pointer.

@@ -92,12 +92,6 @@ static_assert(sizeof(vmstat_text) / sizeof(vmstat_text[0]) == NR_VMSTAT_ITEMS &&
 // ---------------------------------------------------------------------------
 // Events.
 
-void __count_vm_events(enum vm_event_item item, long delta)
-{
-	// An interrupt on this CPU may count too: the add masks it.
-	this_cpu_add(vm_event_states.event[item], (unsigned long)delta);
-}
-
 void count_vm_events(enum vm_event_item item, long delta) { __count_vm_events(item, delta); }
 
 void sum_vm_events(unsigned long *ret)
@@ -141,120 +135,95 @@ static inline void node_page_state_add(long x, struct pglist_data *pgdat, enum n
 	atomic_long_add(x, &vm_node_stat[item]);
 }
 
+CXX_BEGIN
+namespace {
+// One threshold step of a CPU's difference: past +-t it is folded into the
+// shared counters, leaving half the threshold on the other side.
+template <typename Fold> __always_inline void stat_step(s8 *diff, s8 t, int dir, Fold fold)
+{
+	int v = *diff + dir;
+	if (unlikely(dir > 0 ? v > t : v < -t)) {
+		int overstep = t >> 1;
+		fold(v + dir * overstep);
+		v = -dir * overstep;
+	}
+	*diff = (s8)v;
+}
+
+// A delta step: past +-t the whole difference is folded.
+template <typename Fold> __always_inline void stat_mod(s8 *diff, s8 t, long delta, Fold fold)
+{
+	long x = delta + *diff;
+	if (unlikely(x > t || x < -t)) {
+		fold(x);
+		x = 0;
+	}
+	*diff = (s8)x;
+}
+
+__always_inline void zone_step(struct zone *zone, enum zone_stat_item item, int dir)
+{
+	struct per_cpu_zonestat *pcp = zone_pzstats(zone, mm_this_cpu());
+	stat_step(pcp->vm_stat_diff + item, READ_ONCE(pcp->stat_threshold), dir,
+		  [&](long x) { zone_page_state_add(x, zone, item); });
+}
+
+__always_inline void node_step(struct pglist_data *pgdat, enum node_stat_item item, int dir)
+{
+	struct per_cpu_nodestat *pcp = this_nodestat(pgdat, mm_this_cpu());
+	stat_step(pcp->vm_node_stat_diff + item, READ_ONCE(pcp->stat_threshold), dir,
+		  [&](long x) { node_page_state_add(x, pgdat, item); });
+}
+} // namespace
+CXX_END
+
 void __mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
 	struct per_cpu_zonestat *pcp = zone_pzstats(zone, mm_this_cpu());
-	s8 *p = pcp->vm_stat_diff + item;
-	long x = delta + *p;
-	long t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(x > t || x < -t)) {
-		zone_page_state_add(x, zone, item);
-		x = 0;
-	}
-	*p = (s8)x;
+	stat_mod(pcp->vm_stat_diff + item, READ_ONCE(pcp->stat_threshold), delta,
+		 [&](long x) { zone_page_state_add(x, zone, item); });
 }
 
 void mod_zone_page_state(struct zone *zone, enum zone_stat_item item, long delta)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard g;
 	__mod_zone_page_state(zone, item, delta);
-	arch_local_irq_restore(flags);
 }
 
-void __inc_zone_state(struct zone *zone, enum zone_stat_item item)
-{
-	struct per_cpu_zonestat *pcp = zone_pzstats(zone, mm_this_cpu());
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	int v = *p + 1;
-	if (unlikely(v > t)) {
-		int overstep = t >> 1;
-		zone_page_state_add(v + overstep, zone, item);
-		v = -overstep;
-	}
-	*p = (s8)v;
-}
-
-void __dec_zone_state(struct zone *zone, enum zone_stat_item item)
-{
-	struct per_cpu_zonestat *pcp = zone_pzstats(zone, mm_this_cpu());
-	s8 *p = pcp->vm_stat_diff + item;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	int v = *p - 1;
-	if (unlikely(v < -t)) {
-		int overstep = t >> 1;
-		zone_page_state_add(v - overstep, zone, item);
-		v = overstep;
-	}
-	*p = (s8)v;
-}
-
+void __inc_zone_state(struct zone *zone, enum zone_stat_item item) { zone_step(zone, item, 1); }
+void __dec_zone_state(struct zone *zone, enum zone_stat_item item) { zone_step(zone, item, -1); }
 void __inc_zone_page_state(struct page *page, enum zone_stat_item item) { __inc_zone_state(page_zone(page), item); }
 void __dec_zone_page_state(struct page *page, enum zone_stat_item item) { __dec_zone_state(page_zone(page), item); }
 
 void inc_zone_page_state(struct page *page, enum zone_stat_item item)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard g;
 	__inc_zone_page_state(page, item);
-	arch_local_irq_restore(flags);
 }
 
 void dec_zone_page_state(struct page *page, enum zone_stat_item item)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard g;
 	__dec_zone_page_state(page, item);
-	arch_local_irq_restore(flags);
 }
 
 void __mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
 	struct per_cpu_nodestat *pcp = this_nodestat(pgdat, mm_this_cpu());
-	s8 *p = pcp->vm_node_stat_diff + item;
 	if (vmstat_item_in_bytes(item))
 		delta >>= PAGE_SHIFT;
-	long x = delta + *p;
-	long t = READ_ONCE(pcp->stat_threshold);
-	if (unlikely(x > t || x < -t)) {
-		node_page_state_add(x, pgdat, item);
-		x = 0;
-	}
-	*p = (s8)x;
+	stat_mod(pcp->vm_node_stat_diff + item, READ_ONCE(pcp->stat_threshold), delta,
+		 [&](long x) { node_page_state_add(x, pgdat, item); });
 }
 
 void mod_node_page_state(struct pglist_data *pgdat, enum node_stat_item item, long delta)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard g;
 	__mod_node_page_state(pgdat, item, delta);
-	arch_local_irq_restore(flags);
 }
 
-void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item)
-{
-	struct per_cpu_nodestat *pcp = this_nodestat(pgdat, mm_this_cpu());
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	int v = *p + 1;
-	if (unlikely(v > t)) {
-		int overstep = t >> 1;
-		node_page_state_add(v + overstep, pgdat, item);
-		v = -overstep;
-	}
-	*p = (s8)v;
-}
-
-void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item)
-{
-	struct per_cpu_nodestat *pcp = this_nodestat(pgdat, mm_this_cpu());
-	s8 *p = pcp->vm_node_stat_diff + item;
-	s8 t = READ_ONCE(pcp->stat_threshold);
-	int v = *p - 1;
-	if (unlikely(v < -t)) {
-		int overstep = t >> 1;
-		node_page_state_add(v - overstep, pgdat, item);
-		v = overstep;
-	}
-	*p = (s8)v;
-}
+void __inc_node_state(struct pglist_data *pgdat, enum node_stat_item item) { node_step(pgdat, item, 1); }
+void __dec_node_state(struct pglist_data *pgdat, enum node_stat_item item) { node_step(pgdat, item, -1); }
 
 void __inc_node_page_state(struct page *page, enum node_stat_item item) { __inc_node_state(page_pgdat(page), item); }
 void __dec_node_page_state(struct page *page, enum node_stat_item item) { __dec_node_state(page_pgdat(page), item); }
@@ -560,9 +529,8 @@ template <typename F> void walk_zones(bool populated_only, F print)
 		struct zone *zone = &pgdat->node_zones[i];
 		if (populated_only && !populated_zone(zone))
 			continue;
-		unsigned long flags = spin_lock_irqsave_ret(&zone->lock);
-		print(pgdat, zone, flags);
-		spin_unlock_irqrestore(&zone->lock, flags);
+		spin_guard_irqsave g(&zone->lock);
+		print(pgdat, zone, g.state());
 	}
 }
 
@@ -621,7 +589,8 @@ size_t pagetypeinfo_show(char *buf, size_t size)
 	for (int order = 0; order < NR_PAGE_ORDERS; order++)
 		t.printf("%6d ", order);
 	t.printf("\n");
-	walk_zones(true, [&](struct pglist_data *pgdat, struct zone *zone, unsigned long flags) {
+	// Called with the zone lock held, which it drops between orders.
+	walk_zones(true, [&](struct pglist_data *pgdat, struct zone *zone, unsigned long flags) __no_thread_safety_analysis {
 		for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
 			t.printf("Node %4d, zone %8s, type %12s ", pgdat->node_id, zone->name, migratetype_names[mtype]);
 			for (int order = 0; order < NR_PAGE_ORDERS; order++) {

@@ -6,6 +6,9 @@
 #define pr_fmt(fmt) "OF: " fmt
 #include "morva/of_irq.h"
 #include "morva/errno.h"
+#include "morva/ioport.h"
+#include "morva/irq.h"
+#include "morva/irqdomain.h"
 #include "morva/list.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
@@ -254,6 +257,98 @@ int of_irq_count(struct device_node *dev)
 		nr++;
 	}
 	return nr;
+}
+
+// ---------------------------------------------------------------------------
+// Mapping a resolved specifier to an interrupt number through the domain of
+// its controller.
+
+void of_phandle_args_to_fwspec(struct device_node *np, const u32 *args, unsigned int count,
+			       struct irq_fwspec *fwspec)
+{
+	if (count > (unsigned int)IRQ_DOMAIN_IRQ_SPEC_PARAMS)
+		count = IRQ_DOMAIN_IRQ_SPEC_PARAMS;
+	fwspec->fwnode = of_node_to_fwnode(np);
+	fwspec->param_count = (int)count;
+	for (unsigned int i = 0; i < count; i++)
+		fwspec->param[i] = args[i];
+}
+
+unsigned int irq_create_of_mapping(struct of_phandle_args *irq_data)
+{
+	struct irq_fwspec fwspec;
+	if (irq_data->count < 0)
+		return 0;
+	of_phandle_args_to_fwspec(irq_data->node, irq_data->cells, (unsigned int)irq_data->count, &fwspec);
+	return irq_create_fwspec_mapping(&fwspec);
+}
+
+struct irq_domain *irq_find_matching_fwnode(struct fwnode_handle *fwnode, enum irq_domain_bus_token bus_token)
+{
+	struct irq_fwspec fwspec = {};
+	fwspec.fwnode = fwnode;
+	return irq_find_matching_fwspec(&fwspec, bus_token);
+}
+
+unsigned int irq_of_parse_and_map(struct device_node *dev, int index)
+{
+	struct of_phandle_args oirq;
+	if (of_irq_parse_one(dev, index, &oirq))
+		return 0;
+	unsigned int ret = irq_create_of_mapping(&oirq);
+	of_node_put(oirq.node);
+	return ret;
+}
+
+int of_irq_get(struct device_node *dev, int index)
+{
+	struct of_phandle_args oirq;
+	int rc = of_irq_parse_one(dev, index, &oirq);
+	if (rc)
+		return rc;
+	struct irq_domain *domain = irq_find_matching_fwnode(of_node_to_fwnode(oirq.node), DOMAIN_BUS_WIRED);
+	if (!domain)
+		domain = irq_find_matching_fwnode(of_node_to_fwnode(oirq.node), DOMAIN_BUS_ANY);
+	// The controller's driver has not registered its domain yet.
+	rc = domain ? (int)irq_create_of_mapping(&oirq) : -EPROBE_DEFER;
+	of_node_put(oirq.node);
+	return rc;
+}
+
+int of_irq_get_byname(struct device_node *dev, const char *name)
+{
+	if (!name)
+		return -EINVAL;
+	int index = of_property_match_string(dev, "interrupt-names", name);
+	if (index < 0)
+		return index;
+	return of_irq_get(dev, index);
+}
+
+int of_irq_to_resource(struct device_node *dev, int index, struct resource *r)
+{
+	int irq = of_irq_get(dev, index);
+	if (irq < 0)
+		return irq;
+	if (r && irq) {
+		const char *name = nullptr;
+		memset(r, 0, sizeof(*r));
+		of_property_read_string_index(dev, "interrupt-names", index, &name);
+		r->start = r->end = (resource_size_t)irq;
+		r->name = name ? name : of_node_full_name(dev);
+		struct irq_data *d = irq_get_irq_data((unsigned int)irq);
+		r->flags = IORESOURCE_IRQ | (d ? irqd_get_trigger_type(d) : 0);
+	}
+	return irq;
+}
+
+int of_irq_to_resource_table(struct device_node *dev, struct resource *res, int nr_irqs)
+{
+	int i;
+	for (i = 0; i < nr_irqs; i++, res++)
+		if (of_irq_to_resource(dev, i, res) <= 0)
+			break;
+	return i;
 }
 
 namespace {

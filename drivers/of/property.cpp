@@ -5,6 +5,7 @@
 #include "morva/of.h"
 #include "morva/of_address.h"
 #include "morva/of_graph.h"
+#include "morva/of_irq.h"
 #include "morva/errno.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
@@ -591,6 +592,11 @@ int of_fwnode_graph_parse_endpoint(const struct fwnode_handle *fwnode, struct fw
 
 void __iomem *of_fwnode_iomap(struct fwnode_handle *fwnode, int index) { return of_iomap(to_of_node(fwnode), index); }
 
+int of_fwnode_irq_get(const struct fwnode_handle *fwnode, unsigned int index)
+{
+	return of_irq_get(to_of_node(fwnode), (int)index);
+}
+
 } // namespace
 
 // Driver match data comes with the device-tree device helpers and the
@@ -617,7 +623,7 @@ const struct fwnode_operations of_fwnode_ops = {
 	.graph_get_port_parent = of_fwnode_graph_get_port_parent,
 	.graph_parse_endpoint = of_fwnode_graph_parse_endpoint,
 	.iomap = of_fwnode_iomap,
-	.irq_get = nullptr,
+	.irq_get = of_fwnode_irq_get,
 	.add_links = nullptr,
 };
 

@@ -43,6 +43,19 @@
 	((GFP_HIGHUSER_MOVABLE | __GFP_COMP | __GFP_NOMEMALLOC | __GFP_NOWARN) & ~__GFP_RECLAIM)
 #define GFP_TRANSHUGE (GFP_TRANSHUGE_LIGHT | __GFP_DIRECT_RECLAIM)
 
+// Flags of a caller that still mean something to the allocations the slab
+// layer makes on its behalf.
+#define GFP_RECLAIM_MASK                                                                               \
+	(__GFP_RECLAIM | __GFP_HIGH | __GFP_IO | __GFP_FS | __GFP_NOWARN | __GFP_RETRY_MAYFAIL |        \
+	 __GFP_NOFAIL | __GFP_NORETRY | __GFP_MEMALLOC | __GFP_NOMEMALLOC | __GFP_HARDWALL | __GFP_THISNODE)
+// Flag bits end at bit 24 (the slab layer's __GFP_NO_OBJ_EXT).
+#define __GFP_BITS_SHIFT 25
+#define __GFP_BITS_MASK ((1u << __GFP_BITS_SHIFT) - 1)
+// Flags a slab or large kmalloc request must not carry.
+#define GFP_SLAB_BUG_MASK (__GFP_HIGHMEM | GFP_DMA32 | ~__GFP_BITS_MASK)
+
+static_assert(GFP_RECLAIM_MASK == 0x3bece0u);
+static_assert(__GFP_BITS_MASK == 0x1ffffffu && GFP_SLAB_BUG_MASK == 0xfe000006u);
 static_assert(GFP_KERNEL == 0xcc0 && (GFP_KERNEL | __GFP_ZERO) == 0xdc0);
 static_assert(GFP_ATOMIC == 0x820 && GFP_NOWAIT == 0x2800 && GFP_NOFS == 0xc40);
 static_assert(GFP_HIGHUSER_MOVABLE == 0x100cca && GFP_TRANSHUGE_LIGHT == 0x1c20ca && GFP_TRANSHUGE == 0x1c24ca);

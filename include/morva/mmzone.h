@@ -8,6 +8,7 @@
 #include "morva/wait.h"
 #include "morva/mm_types.h"
 #include "morva/pageblock-flags.h"
+#include "morva/cpumask.h" // before asm/setup.h, whose NR_CPUS is a macro
 #include "asm/setup.h"
 
 #define MAX_PAGE_ORDER 10

@@ -20,9 +20,9 @@
 //       callers that already run with interrupts off or own the data.
 //
 // Hosted build: the section is the host section "morva_percpu" and the CPU
-// number comes from the hosted board. The first use of a per-CPU offset lays
-// the per-CPU areas out on host memory for all four board CPUs (see
-// pcpu_hosted_setup in morva/percpu.h), so tests need no set-up.
+// number comes from the hosted board. The test support code lays the per-CPU
+// areas out on host memory for all board CPUs before a program's first test
+// (pcpu_hosted_setup in morva/percpu.h); the accessors are the image's.
 #pragma once
 #include "morva/types.h"
 #include "morva/smp.h"
@@ -76,18 +76,10 @@ KERNEL_BEGIN
 // CPU c's copy of a per-CPU address lies at the address + this entry.
 extern unsigned long __per_cpu_offset[NR_CPUS];
 
+inline unsigned long per_cpu_offset(unsigned int cpu) { return __per_cpu_offset[cpu]; }
 #ifdef MORVA_HOSTED
-extern bool pcpu_hosted_ready;
-void pcpu_hosted_setup(void);
-inline unsigned long per_cpu_offset(unsigned int cpu)
-{
-	if (unlikely(!__atomic_load_n(&pcpu_hosted_ready, __ATOMIC_ACQUIRE)))
-		pcpu_hosted_setup();
-	return __per_cpu_offset[cpu];
-}
 inline unsigned long __my_cpu_offset_read(void) { return per_cpu_offset((unsigned int)raw_smp_processor_id()); }
 #else
-inline unsigned long per_cpu_offset(unsigned int cpu) { return __per_cpu_offset[cpu]; }
 // The running CPU's offset lives in the privileged thread-ID register.
 inline unsigned long __my_cpu_offset_read(void)
 {

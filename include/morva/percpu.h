@@ -14,11 +14,11 @@
 // memory and are obtained through the chunk backend (mm/percpu-internal.h);
 // until one is installed only the first chunk exists.
 //
-// Hosted build: tests need no set-up. The first per-CPU offset lookup or
-// allocation runs pcpu_hosted_setup(), which lays the areas out on host
-// memory for all NR_CPUS board CPUs (and makes them possible CPUs). A test
-// that wants the boot path on board RAM calls pcpu_hosted_reset() and then
-// setup_per_cpu_areas() itself.
+// Hosted build: the test support code runs pcpu_hosted_setup() before a
+// program's first test (and the first allocation after a reset runs it
+// again); it lays the areas out on host memory for all NR_CPUS board CPUs
+// and makes them possible CPUs. A test that wants the boot path on board RAM
+// calls pcpu_hosted_reset() and then setup_per_cpu_areas() itself.
 #pragma once
 #include "morva/percpu-defs.h"
 #include "morva/gfp.h"
@@ -84,6 +84,8 @@ unsigned long pcpu_nr_pages(void);
 // Throws the whole allocator state away (dynamic chunks included) so that
 // the next use, or an explicit setup_per_cpu_areas(), starts afresh.
 void pcpu_hosted_reset(void);
+extern bool pcpu_hosted_ready;
+void pcpu_hosted_setup(void);
 #endif
 
 inline void __percpu *__alloc_percpu_gfp(size_t size, size_t align, gfp_t gfp)

@@ -28,9 +28,17 @@
 #define SLAB_OBJECT_POISON 0x00010000u
 #define SLAB_NO_OBJ_EXT 0x00040000u
 
-#define SLAB_DEBUG_FLAGS 0x487u
-#define SLAB_NEVER_MERGE 0x1e86u
-#define SLAB_MERGE_SAME 0xa060u
+// What creation may ask for: bits 0-15.
+#define SLAB_CREATE_MASK ((1u << 16) - 1)
+#define SLAB_DEBUG_FLAGS (SLAB_SANITY_CHECKS | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_TRACE)
+// Flags that keep a cache from being merged with another, and those two
+// merged caches must agree on.
+#define SLAB_NEVER_MERGE                                                                                   \
+	(SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER | SLAB_DESTROY_BY_RCU | SLAB_TRACE | SLAB_NOLEAKTRACE | \
+	 SLAB_NO_MERGE)
+#define SLAB_MERGE_SAME (SLAB_CACHE_DMA | SLAB_CACHE_DMA32 | SLAB_ACCOUNT | SLAB_RECLAIM_ACCOUNT)
+static_assert(SLAB_CREATE_MASK == 0xffffu && SLAB_DEBUG_FLAGS == 0x487u);
+static_assert(SLAB_NEVER_MERGE == 0x1e86u && SLAB_MERGE_SAME == 0xa060u);
 
 // A gfp bit of the slab layer: the allocation must not get an object
 // extension vector (it would recurse).
@@ -61,6 +69,9 @@ enum slab_state_t { DOWN = 0, PARTIAL = 1, UP = 2, FULL = 3 };
 #define KMALLOC_SHIFT_HIGH 13
 #define KMALLOC_MAX_CACHE_SIZE 8192u
 #define KMALLOC_MAX_SIZE 4194304u
+// The largest object a slab cache can hold: one block of the page
+// allocator's largest order.
+#define SLAB_MAX_OBJECT_SIZE KMALLOC_MAX_SIZE
 #define ARCH_KMALLOC_MINALIGN 64
 
 enum kmalloc_cache_type {

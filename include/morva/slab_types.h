@@ -10,6 +10,7 @@
 #include "morva/slab.h"
 #include "morva/mm_types.h"
 #include "morva/mm.h"
+#include "morva/compiler.h"
 
 #ifndef NR_CPUS
 #define NR_CPUS 4
@@ -32,20 +33,40 @@ struct kmem_cache_cpu {
 
 struct kmem_cache_node {
 	spinlock_t list_lock;
-	unsigned long nr_partial;
-	struct list_head partial;
+	unsigned long nr_partial __guarded_by(list_lock);
+	struct list_head partial __guarded_by(list_lock);
 	atomic_long_t nr_slabs;
 	atomic_long_t total_objects;
-	struct list_head full;
+	struct list_head full __guarded_by(list_lock);
 };
 
+// A deliberate unlocked read of the partial count (a hint: it may change at once).
+inline unsigned long nr_partial_racy(const struct kmem_cache_node *n) __no_thread_safety_analysis
+{
+	return READ_ONCE(n->nr_partial);
+}
+
 // counters word: inuse (bits 0-15), objects (16-30), frozen (31).
-constexpr u32 SLAB_INUSE_MASK = 0xffffu;
-constexpr u32 SLAB_OBJECTS_SHIFT = 16;
-constexpr u32 SLAB_OBJECTS_MASK = 0x7fffu;
-constexpr u32 SLAB_FROZEN = 0x80000000u;
-constexpr u32 SLAB_MAX_OBJECTS = 32767;
-constexpr u32 PAGE_TYPE_SLAB = 0xf5000000u;
+constexpr u32 SLAB_INUSE_BITS = 16;
+constexpr u32 SLAB_OBJECTS_SHIFT = SLAB_INUSE_BITS;
+constexpr u32 SLAB_OBJECTS_BITS = 15;
+constexpr u32 SLAB_FROZEN_BIT = SLAB_OBJECTS_SHIFT + SLAB_OBJECTS_BITS;
+constexpr u32 SLAB_INUSE_MASK = (1u << SLAB_INUSE_BITS) - 1;
+constexpr u32 SLAB_OBJECTS_MASK = (1u << SLAB_OBJECTS_BITS) - 1;
+constexpr u32 SLAB_FROZEN = 1u << SLAB_FROZEN_BIT;
+constexpr u32 SLAB_MAX_OBJECTS = SLAB_OBJECTS_MASK;
+static_assert(SLAB_INUSE_MASK == 0xffffu && SLAB_OBJECTS_MASK == 0x7fffu && SLAB_FROZEN == 0x80000000u);
+static_assert(SLAB_MAX_OBJECTS == 32767);
+
+// The page type of a slab's head page, and of a page with no type.
+constexpr u32 PAGE_TYPE_SHIFT = 24;
+constexpr u32 PAGE_TYPE_SLAB = (u32)PGTY_slab << PAGE_TYPE_SHIFT;
+constexpr u32 PAGE_TYPE_NONE = ~0u;
+static_assert(PAGE_TYPE_SLAB == 0xf5000000u);
+
+// The low bits of a slab's object-extension word are flags.
+constexpr unsigned long OBJEXTS_FLAGS_MASK = (1ul << 3) - 1;
+static_assert(OBJEXTS_FLAGS_MASK == 7);
 
 struct slab {
 	unsigned long flags;
@@ -104,8 +125,13 @@ struct kmem_cache {
 	struct kmem_cache_node *node[MAX_NUMNODES];
 };
 
-constexpr inline unsigned int oo_order(u32 oo) { return oo >> 16; }
-constexpr inline unsigned int oo_objects(u32 oo) { return oo & 0xffffu; }
+// An order-objects word: the slab order above OO_SHIFT, objects below.
+constexpr u32 OO_SHIFT = 16;
+constexpr u32 OO_MASK = (1u << OO_SHIFT) - 1;
+static_assert(OO_MASK == 0xffffu);
+constexpr inline unsigned int oo_order(u32 oo) { return oo >> OO_SHIFT; }
+constexpr inline unsigned int oo_objects(u32 oo) { return oo & OO_MASK; }
+constexpr inline u32 oo_make(unsigned int order, unsigned long objects) { return (order << OO_SHIFT) | (u32)objects; }
 
 static_assert(sizeof(struct slab) == sizeof(struct page));
 static_assert(__builtin_offsetof(struct slab, flags) == __builtin_offsetof(struct page, flags));
@@ -114,7 +140,6 @@ static_assert(__builtin_offsetof(struct slab, slab_cache) == __builtin_offsetof(
 static_assert(__builtin_offsetof(struct slab, page_type) == __builtin_offsetof(struct page, page_type));
 static_assert(__builtin_offsetof(struct slab, refcount) == __builtin_offsetof(struct page, _refcount));
 static_assert(__builtin_offsetof(struct slab, obj_exts) == __builtin_offsetof(struct page, memcg_data));
-static_assert(PAGE_TYPE_SLAB == (u32)PGTY_slab << 24);
 
 
 #ifdef MORVA_HOSTED

@@ -2,6 +2,7 @@
 // and per-CPU event counters.
 #pragma once
 #include "morva/types.h"
+#include "morva/percpu-defs.h"
 #include "morva/mmzone.h"
 
 #define MORVA_VM_EVENTS(X)                                                                      \
@@ -74,7 +75,11 @@ extern atomic_long_t nr_memmap_pages;
 extern atomic_long_t nr_memmap_boot_pages;
 extern int sysctl_stat_interval;
 
-void __count_vm_events(enum vm_event_item item, long delta);
+// An interrupt on this CPU may count too: the add masks it.
+inline void __count_vm_events(enum vm_event_item item, long delta)
+{
+	this_cpu_add(vm_event_states.event[item], (unsigned long)delta);
+}
 void count_vm_events(enum vm_event_item item, long delta);
 inline void count_vm_event(enum vm_event_item item) { count_vm_events(item, 1); }
 inline void __count_vm_event(enum vm_event_item item) { __count_vm_events(item, 1); }

@@ -86,5 +86,3 @@ BENCHMARK(csum_rfc1071)->Arg(1500)->Arg(65536);
 BENCHMARK(copy_memcpy)->Arg(1500)->Arg(65536);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -136,4 +136,3 @@ BENCHMARK(maple_store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_store)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(maple_load)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_load)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();

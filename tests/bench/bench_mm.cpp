@@ -171,14 +171,3 @@ void host_malloc_threads(benchmark::State &state)
 BENCHMARK(host_malloc_threads)->ArgsProduct({{64, 512}, {1, 4}})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-	morva_test::boot_kernel_memory();
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-		return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
-}

@@ -130,12 +130,3 @@ BENCHMARK(rht_insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_insert)->Unit(benchmark::kMillisecond);
 BENCHMARK(rht_lookup)->Unit(benchmark::kMillisecond);
 BENCHMARK(map_lookup)->Unit(benchmark::kMillisecond);
-int main(int argc, char **argv)
-{
-	machine();
-	benchmark::Initialize(&argc, argv);
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	morva_test::machine_stop(); // the board's CPU threads end before exit
-	return 0;
-}

@@ -73,5 +73,3 @@ BENCHMARK(text<kernel_fmt>)->Name("strings/kernel_vsnprintf");
 BENCHMARK(text<host_fmt>)->Name("strings/host_snprintf");
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -106,5 +106,3 @@ BENCHMARK_TEMPLATE(map_load_n, omap)->Arg(0)->Arg(1)->Unit(benchmark::kMilliseco
 BENCHMARK_TEMPLATE(map_load_n, hmap)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
-
-BENCHMARK_MAIN();

@@ -137,7 +137,7 @@ struct Machine {
 inline unsigned long check_free_lists(k::zone *z)
 {
 	unsigned long pages = 0;
-	unsigned long flags = k::spin_lock_irqsave_ret(&z->lock);
+	unsigned long flags = k::_raw_spin_lock_irqsave(&z->lock.rlock);
 	for (unsigned order = 0; order < NR_PAGE_ORDERS; order++) {
 		unsigned long blocks = 0;
 		for (int t = 0; t < k::MIGRATE_TYPES; t++) {

@@ -8,6 +8,7 @@
 #include "morva/slab.h"
 #include "morva/slab_types.h"
 #include "../../mm/slab.h"
+#include "morva/mmzone.h"
 
 namespace k = kernel;
 using cache_t = struct k::kmem_cache;
@@ -76,6 +77,24 @@ TEST(Kmalloc, ZeroSizeAndLargeBlocks)
 	k::kfree(p);
 	EXPECT_EQ(nr_unreclaimable(), before);
 	EXPECT_EQ(k::kmalloc(KMALLOC_MAX_SIZE + 1, GFP_KERNEL), nullptr);
+}
+
+// Sizes beyond the large-allocation limit fail whole, however close to the
+// top of the 32-bit range; the limit itself is one order-10 block.
+TEST(Kmalloc, SizesBeyondTheLimitFail)
+{
+	for (size_t size : { (size_t)KMALLOC_MAX_SIZE + 1, (size_t)0x80000000u, (size_t)0x80000001u,
+			     (size_t)0xfffff001u, (size_t)0xffffffffu }) {
+		EXPECT_EQ(k::kmalloc(size, GFP_KERNEL), nullptr) << std::hex << size;
+		EXPECT_EQ(k::kmalloc_size_roundup(size), size) << std::hex << size;
+	}
+	void *p = k::kmalloc(KMALLOC_MAX_SIZE, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(k::ksize(p), (size_t)KMALLOC_MAX_SIZE);
+	k::kfree(p);
+	EXPECT_EQ(k::kmalloc_size_roundup(KMALLOC_MAX_SIZE - 1), (size_t)KMALLOC_MAX_SIZE);
+	EXPECT_EQ(k::get_order(0xffffffffu), 20); // the page-order helper does not wrap
+	EXPECT_EQ(k::get_order(KMALLOC_MAX_SIZE), MAX_PAGE_ORDER);
 }
 
 TEST(Kmalloc, KindsSelectTheirCaches)

@@ -296,21 +296,21 @@ TEST(Fallback, MovableRequestStealsSmallUnmovableBlocks)
 	k::zone *z = mc.zone(k::ZONE_NORMAL);
 	// Turn every pageblock Unmovable, then keep only small free blocks.
 	for (unsigned long pfn = z->zone_start_pfn; pfn < k::zone_end_pfn(z); pfn += 1024) {
-		unsigned long flags = k::spin_lock_irqsave_ret(&z->lock);
+		unsigned long flags = k::_raw_spin_lock_irqsave(&z->lock.rlock);
 		k::move_freepages_block(z, k::pfn_to_page(pfn), k::MIGRATE_MOVABLE, k::MIGRATE_UNMOVABLE);
 		k::spin_unlock_irqrestore(&z->lock, flags);
 	}
 	std::vector<k::page *> held;
 	// Take all blocks of order 4 and above so only orders 0-3 remain free.
 	for (;;) {
-		unsigned long flags = k::spin_lock_irqsave_ret(&z->lock);
+		unsigned long flags = k::_raw_spin_lock_irqsave(&z->lock.rlock);
 		bool big = false;
 		for (unsigned o = 4; o < NR_PAGE_ORDERS; o++)
 			big |= z->free_area[o].nr_free != 0;
 		k::spin_unlock_irqrestore(&z->lock, flags);
 		if (!big)
 			break;
-		unsigned long f2 = k::spin_lock_irqsave_ret(&z->lock);
+		unsigned long f2 = k::_raw_spin_lock_irqsave(&z->lock.rlock);
 		k::page *p = k::__rmqueue_smallest(z, 4, k::MIGRATE_UNMOVABLE);
 		k::spin_unlock_irqrestore(&z->lock, f2);
 		ASSERT_NE(p, nullptr);
@@ -323,7 +323,7 @@ TEST(Fallback, MovableRequestStealsSmallUnmovableBlocks)
 		for (int i = 2; i < 16; i += 2) {
 			k::page *q = p + i;
 			k::set_page_count(q, 0);
-			unsigned long f3 = k::spin_lock_irqsave_ret(&z->lock);
+			unsigned long f3 = k::_raw_spin_lock_irqsave(&z->lock.rlock);
 			k::__free_one_page(q, k::page_to_pfn(q), z, 0, k::MIGRATE_UNMOVABLE, FPI_NONE);
 			k::spin_unlock_irqrestore(&z->lock, f3);
 		}
@@ -332,7 +332,7 @@ TEST(Fallback, MovableRequestStealsSmallUnmovableBlocks)
 	int n = 0;
 	for (unsigned long pfn = z->zone_start_pfn; pfn < k::zone_end_pfn(z) && n < 64; pfn += 1024)
 		types_before[n++] = k::get_pageblock_migratetype(k::pfn_to_page(pfn));
-	unsigned long flags = k::spin_lock_irqsave_ret(&z->lock);
+	unsigned long flags = k::_raw_spin_lock_irqsave(&z->lock.rlock);
 	k::rmqueue_mode mode = k::RMQUEUE_NORMAL;
 	k::page *p = k::__rmqueue(z, 0, k::MIGRATE_MOVABLE, 0, &mode);
 	k::spin_unlock_irqrestore(&z->lock, flags);

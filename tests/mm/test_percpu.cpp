@@ -175,7 +175,7 @@ using pcpu_model::Model;
 
 TEST(PercpuMaps, FirstSmallAllocationOfAnEmptyTwoPageChunk)
 {
-	k::per_cpu_offset(0); // the slot numbers come with the first chunk
+	k::pcpu_hosted_setup(); // the slot numbers come with the first chunk
 	Model m(2);
 	std::string err;
 	EXPECT_EQ(m.alloc(1, 1, false, &err), 0);
@@ -206,7 +206,7 @@ TEST(PercpuMaps, RequestCrossingABlockBoundary)
 
 TEST(PercpuMaps, FreeingTheOnlyAllocationMakesTheChunkWhollyFree)
 {
-	k::per_cpu_offset(0);
+	k::pcpu_hosted_setup();
 	Model m(k::pcpu_unit_pages);
 	std::string err;
 	int bit = m.alloc(40, 1, false, &err);
@@ -443,7 +443,7 @@ struct DynamicChunks : public ::testing::Test {
 		TestBackend::depopulated.clear();
 		TestBackend::fail_populate = false;
 		k::pcpu_set_chunk_backend(&TestBackend::ops);
-		k::per_cpu_offset(0);
+		k::pcpu_hosted_setup();
 		k::pcpu_async_enabled = true;
 	}
 	void TearDown() override

@@ -2,15 +2,22 @@
 // lists, remote frees on several CPUs, and the cache registry with merging.
 #include <gtest/gtest.h>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 #include "board/board.h"
+#include "support/log_console.h"
+#include "morva/errno.h"
 #include "morva/percpu.h"
 #include "morva/slab.h"
 #include "morva/slab_types.h"
 #include "../../mm/slab.h"
+#include "morva/mmzone.h"
 
 namespace k = kernel;
 using cache_t = struct k::kmem_cache;
@@ -352,6 +359,90 @@ TEST(SlabRemote, FourCpuRemoteFreeStressLeaksNoSlab)
 	k::kmem_cache_destroy(s);
 }
 
+// The slab's flags word carries the bit lock of its free list (taken by
+// remote frees without the node's list lock) and the on-node-partial bit
+// (changed under the list lock). One CPU keeps moving a few slabs off and back
+// onto the node's partial list while another frees their objects remotely: no
+// object may be handed out twice, none may get lost, and the bit lock may
+// never stick. (CPUs 1 and 2: the main thread keeps CPU 0 while it watches.)
+TEST(SlabRemote, FlagsWordKeepsItsBitLockUnderPartialListTraffic)
+{
+	board::machine m;
+	cache_t *s = k::kmem_cache_create("test_flags_word", 64, 0, SLAB_NO_MERGE, nullptr);
+	ASSERT_NE(s, nullptr);
+	constexpr int rounds = 400000, max_live = 192; // three slabs' worth in flight
+	std::mutex lock;
+	std::vector<void *> inbox;
+	std::set<void *> live;
+	std::atomic<bool> taker_done{ false }, freer_done{ false }, twice{ false };
+	std::atomic<long> progress{ 0 };
+	// The taker's flushes leave the freer's record to the freer.
+	k::slab_run_on_cpu = [](int, void (*)(void *), void *) {};
+
+	board::task *taker = board::task_start(1, [&] {
+		for (int r = 0; r < rounds; r++) {
+			void *p = k::kmem_cache_alloc(s, GFP_KERNEL);
+			if (!p)
+				break;
+			for (;;) {
+				std::lock_guard<std::mutex> g(lock);
+				if (inbox.size() < max_live) {
+					twice = twice || !live.insert(p).second;
+					inbox.push_back(p);
+					break;
+				}
+			}
+			// Put this CPU's slabs back on the node list now and then, so
+			// that the next allocations take them off it again.
+			if (r % 16 == 15)
+				k::flush_all_cpus_locked(s);
+			progress++;
+		}
+		taker_done = true;
+	});
+	board::task *freer = board::task_start(2, [&] {
+		for (;;) {
+			bool last = taker_done; // read before the swap: nothing comes after
+			std::vector<void *> got;
+			{
+				std::lock_guard<std::mutex> g(lock);
+				got.swap(inbox);
+				for (void *p : got)
+					live.erase(p);
+			}
+			for (void *p : got) {
+				k::kmem_cache_free(s, p);
+				progress++;
+			}
+			if (last && got.empty())
+				break;
+		}
+		freer_done = true;
+	});
+	// A bit lock written back as held stops both CPUs for good.
+	auto last_change = std::chrono::steady_clock::now();
+	for (long last = -1; !freer_done;) {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		if (progress.load() != last) {
+			last = progress.load();
+			last_change = std::chrono::steady_clock::now();
+		} else if (std::chrono::steady_clock::now() - last_change > std::chrono::seconds(20)) {
+			std::fprintf(stderr, "no progress for 20 s: a slab bit lock is stuck\n");
+			std::_Exit(1);
+		}
+	}
+	board::task_join(taker);
+	board::task_join(freer);
+	k::slab_run_on_cpu = nullptr;
+	EXPECT_FALSE(twice) << "an object was handed out twice";
+	EXPECT_TRUE(inbox.empty());
+	flush_everywhere(s);
+	k::kmem_cache_shrink(s);
+	EXPECT_EQ(node_slabs(s), 0) << "objects lost from a free list";
+	EXPECT_EQ(k::atomic_long_read(&s->node[0]->total_objects), 0);
+	k::kmem_cache_destroy(s);
+}
+
 TEST(SlabBulk, AllocatesAcrossSlabsAndFreesMixedCaches)
 {
 	cache_t *a = k::kmem_cache_create("test_bulk_a", 512, 0, SLAB_NO_MERGE, nullptr);
@@ -438,6 +529,50 @@ TEST(SlabRegistry, BadFlagsFailAndAlignmentRule)
 	EXPECT_EQ(k::calculate_alignment(0, 128, 40), 128u);
 	EXPECT_TRUE(k::slab_is_available());
 	EXPECT_EQ(k::kmem_cache_size(k::kmalloc_caches[k::KMALLOC_NORMAL][7]), 128u);
+}
+
+// Object sizes and alignments no slab can hold are refused with a warning,
+// before any layout sum can wrap (0xfffffffd rounds to 0 and divides by
+// zero; above 2 GiB the page order of a slab never stops growing).
+TEST(SlabRegistry, ImpossibleSizesAreRefused)
+{
+	struct row {
+		unsigned size, align;
+	} rows[] = {
+		{ 0, 0 },
+		{ SLAB_MAX_OBJECT_SIZE + 1, 0 },
+		{ 0x80000001u, 0 },
+		{ 0xc0000000u, 0 },
+		{ 0xfffffffdu, 0 },
+		{ 0xffffffffu, 0 },
+		{ 64, 0xffffffffu },
+		{ 64, 2 * SLAB_MAX_OBJECT_SIZE },
+	};
+	for (const row &r : rows) {
+		morva_test::LogConsole log;
+		EXPECT_EQ(k::kmem_cache_create("test_impossible", r.size, r.align, 0, nullptr), nullptr)
+			<< std::hex << r.size << " " << r.align;
+		EXPECT_TRUE(log.has("__kmem_cache_create_args(test_impossible) failed with error -22")) << log.out;
+	}
+	// The layout step refuses them too, for callers below the registry.
+	for (unsigned size : { 0u, 0xfffffffdu, 0xffffffffu, 0x80000001u }) {
+		cache_t c = {};
+		struct k::kmem_cache_args args = {};
+		EXPECT_EQ(k::do_kmem_cache_create(&c, "raw", size, &args, 0), -EINVAL) << std::hex << size;
+	}
+	EXPECT_LT(k::calc_slab_order(0xc0000000u), 0);
+	EXPECT_LT(k::calc_slab_order(SLAB_MAX_OBJECT_SIZE + 64), 0);
+
+	// The largest object still makes a cache: one object per order-10 slab.
+	cache_t *big = k::kmem_cache_create("test_largest", SLAB_MAX_OBJECT_SIZE, 0, SLAB_NO_MERGE, nullptr);
+	ASSERT_NE(big, nullptr);
+	EXPECT_EQ(k::oo_order(big->order_objects), (unsigned)MAX_PAGE_ORDER);
+	EXPECT_EQ(k::oo_objects(big->order_objects), 1u);
+	void *p = k::kmem_cache_alloc(big, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	std::memset(p, 0x5a, SLAB_MAX_OBJECT_SIZE);
+	k::kmem_cache_free(big, p);
+	k::kmem_cache_destroy(big);
 }
 
 TEST(SlabRegistry, DestroyingABusyCacheKeepsItsObjects)

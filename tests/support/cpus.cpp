@@ -5,14 +5,24 @@
 
 namespace morva_test {
 
+namespace {
+bool running;
+}
+
 void machine_start(int ncpus)
 {
 	board::config cfg;
 	cfg.ncpus = ncpus;
 	board::init(cfg);
+	running = true;
 }
 
-void machine_stop() { board::shutdown(); }
+void machine_stop()
+{
+	if (running)
+		board::shutdown();
+	running = false;
+}
 
 void run_on_cpus(int ncpus, void (*fn)(int cpu, void *arg), void *arg)
 {

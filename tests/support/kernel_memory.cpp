@@ -5,6 +5,7 @@
 #include "board/board.h"
 #include "morva/memblock.h"
 #include "morva/mm.h"
+#include "morva/percpu.h"
 #include "morva/printk.h"
 #include "morva/vmstat.h"
 
@@ -16,12 +17,22 @@ bool booted;
 
 bool kernel_memory_booted() { return booted; }
 
+// Quietly: tests of the kernel log start from an empty one.
+void boot_percpu()
+{
+	int quiet = kernel::suppress_printk;
+	kernel::suppress_printk = 1;
+	kernel::pcpu_hosted_setup();
+	kernel::suppress_printk = quiet;
+}
+
 void boot_kernel_memory()
 {
 	namespace k = kernel;
 	if (booted)
 		return;
 	booted = true;
+	boot_percpu();
 	board::ram_keep_bank({kernel_memory_base, kernel_memory_size});
 	// Quietly: tests of the kernel log start from an empty one.
 	int quiet = k::suppress_printk;

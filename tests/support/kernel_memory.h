@@ -18,13 +18,18 @@ namespace morva_test {
 constexpr unsigned long long kernel_memory_base = 0xa0000000ull;
 constexpr unsigned long long kernel_memory_size = 256ull << 20;
 
+// The per-CPU areas on host memory, for every board CPU. Idempotent; the
+// tests' main runs it first in every program.
+void boot_percpu();
+
 // Idempotent. Leaves memblock empty, as a test expects to find it.
 void boot_kernel_memory();
 bool kernel_memory_booted();
 
 // For programs built with another ABI than the kernel's (the benchmarks):
 // a board machine with ncpus CPUs, and fn(cpu, arg) run as a task on each of
-// CPUs 0..ncpus-1 at once, returning when all are done.
+// CPUs 0..ncpus-1 at once, returning when all are done. machine_stop does
+// nothing when no machine runs.
 void machine_start(int ncpus);
 void machine_stop();
 void run_on_cpus(int ncpus, void (*fn)(int cpu, void *arg), void *arg);

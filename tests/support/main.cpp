@@ -8,6 +8,7 @@
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
+	morva_test::boot_percpu();
 	if (!&morva_test_boots_own_memory)
 		morva_test::boot_kernel_memory();
 	return RUN_ALL_TESTS();
