@@ -73,11 +73,13 @@ void irq_domain_free_fwnode(struct fwnode_handle *fwnode)
 // The node's full path ("/soc/gpio@7e200000"), or null without memory.
 static char *fwnode_full_name(const struct fwnode_handle *fwnode)
 {
-	const struct fwnode_handle *parent = fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
+	// get_parent hands out a reference: it goes back once the path is built.
+	struct fwnode_handle *parent = fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
 	const char *own = fwnode->ops->get_name ? fwnode->ops->get_name(fwnode) : "";
 	if (!parent)
 		return kstrdup(*own ? own : "/", GFP_KERNEL);
 	char *up = fwnode_full_name(parent);
+	fwnode_handle_put(parent);
 	if (!up)
 		return nullptr;
 	char *full = kasprintf(GFP_KERNEL, "%s/%s", strcmp(up, "/") ? up : "", own);

@@ -10,6 +10,9 @@
 #include "fakes/fakes.h"
 #include "morva/of_irq.h"
 #include "morva/of_address.h"
+#include "morva/irq.h"
+#include "morva/ioport.h"
+#include "support/irq_core.h"
 #include "morva/errno.h"
 
 namespace k = kernel;
@@ -216,6 +219,57 @@ TEST(OfIrq, ReferenceCyclesEnd)
 	EXPECT_EQ(k::of_dma_get_range(node("/c1"), &map), -ENODEV);
 	__be32 addr = 0;
 	EXPECT_EQ(k::of_translate_dma_address(node("/c2/dev"), &addr), OF_BAD_ADDR);
+}
+
+k::irq_chip plain_chip = {};
+int plain_map(k::irq_domain *d, unsigned int virq, unsigned long hw)
+{
+	k::irq_set_chip_and_handler(virq, &plain_chip, k::handle_level_irq);
+	return 0;
+}
+const k::irq_domain_ops twocell_ops = {.map = plain_map, .xlate = k::irq_domain_xlate_twocell};
+
+// Specifiers become interrupt numbers once the controller has a domain.
+TEST(OfIrq, MappingThroughTheControllersDomain)
+{
+	morva_test::boot_irq_core();
+	morva_test::LiveTree tree;
+	ASSERT_TRUE(tree.load(R"(/dts-v1/;
+/ {
+	intc: intc { interrupt-controller; #interrupt-cells = <2>; #address-cells = <0>; };
+	dev { interrupt-parent = <&intc>; interrupts = <5 4>, <6 1>; interrupt-names = "rx", "tx"; };
+	bad { interrupt-parent = <&intc>; interrupts = <5>; };
+};
+)"));
+	k::device_node *dev = node("/dev");
+	auto before = refcounts();
+	EXPECT_EQ(k::of_irq_get(dev, 0), -EPROBE_DEFER);
+	EXPECT_EQ(k::irq_of_parse_and_map(dev, 0), 0u);
+	EXPECT_EQ(k::of_irq_get(node("/bad"), 0), -EOVERFLOW);
+
+	k::irq_domain *d = k::irq_domain_create_linear(k::of_node_to_fwnode(node("/intc")), 32, &twocell_ops, nullptr);
+	ASSERT_NE(d, nullptr);
+	int rx = k::of_irq_get(dev, 0);
+	ASSERT_GT(rx, 0);
+	EXPECT_EQ(k::irq_of_parse_and_map(dev, 0), (unsigned)rx);
+	EXPECT_EQ(k::of_irq_get_byname(dev, "rx"), rx);
+	EXPECT_EQ(k::of_irq_get_byname(dev, "nosuch"), -ENODATA);
+	EXPECT_EQ(k::of_irq_get_byname(dev, nullptr), -EINVAL);
+	EXPECT_EQ(k::of_fwnode_ops.irq_get(k::of_fwnode_handle(dev), 0), rx);
+
+	k::resource res[3] = {};
+	EXPECT_EQ(k::of_irq_to_resource_table(dev, res, 3), 2);
+	EXPECT_EQ(res[0].start, (k::resource_size_t)rx);
+	EXPECT_EQ(res[0].end, res[0].start);
+	EXPECT_STREQ(res[0].name, "rx");
+	EXPECT_EQ(res[0].flags, IORESOURCE_IRQ | 4u);
+	EXPECT_STREQ(res[1].name, "tx");
+	EXPECT_EQ(res[1].flags, IORESOURCE_IRQ | 1u);
+	k::irq_dispose_mapping((unsigned)rx);
+	k::irq_dispose_mapping((unsigned)res[1].start);
+	k::irq_domain_remove(d);
+	// The domain held its controller's node; naming it took nothing.
+	EXPECT_EQ(refcounts(), before);
 }
 
 // Controllers of a test tree started by of_irq_init: the order of the
