@@ -580,7 +580,7 @@ int of_fwnode_graph_parse_endpoint(const struct fwnode_handle *fwnode, struct fw
 {
 	const struct device_node *node = to_of_node(fwnode);
 	struct device_node *port_node = of_get_parent(node);
-	u32 v;
+	u32 v = 0;
 	endpoint->local_fwnode = fwnode;
 	if (!of_property_read_u32(port_node, "reg", &v))
 		endpoint->port = v;
