@@ -28,9 +28,9 @@ namespace {
 
 constinit struct reserved_mem reserved_mem_array[MAX_RESERVED_REGIONS] = {};
 
-constexpr phys_addr_t SZ_1K = 1024;
-constexpr phys_addr_t SZ_1M = 1024 * 1024;
-constexpr phys_addr_t CMA_MIN_ALIGNMENT = 4 * SZ_1M;
+constexpr phys_addr_t ONE_KIB = 1024;
+constexpr phys_addr_t ONE_MIB = 1024 * 1024;
+constexpr phys_addr_t CMA_MIN_ALIGNMENT = 4 * ONE_MIB;
 constexpr phys_addr_t SMP_CACHE_BYTES = 64;
 constexpr phys_addr_t DEFAULT_RESERVED_ALIGN = 64;
 
@@ -108,7 +108,7 @@ int __reserved_mem_reserve_reg(unsigned long node, const char *uname)
 				dma_contiguous_early_fixup(base, (unsigned long)size);
 		} else {
 			pr_err("Reserved memory: failed to reserve memory for node '%s': base %pa, size %lu MiB\n", uname,
-			       &base, (unsigned long)(size / SZ_1M));
+			       &base, (unsigned long)(size / ONE_MIB));
 		}
 	}
 	return 0;
@@ -184,7 +184,7 @@ int __reserved_mem_alloc_size(unsigned long node, const char *uname)
 	}
 
 	if (ret || base == 0) {
-		pr_err("failed to allocate memory for node '%s': size %lu MiB\n", uname, (unsigned long)(size / SZ_1M));
+		pr_err("failed to allocate memory for node '%s': size %lu MiB\n", uname, (unsigned long)(size / ONE_MIB));
 		return -ENOMEM;
 	}
 	if (cma && dma_contiguous_early_fixup)
@@ -220,7 +220,7 @@ void fdt_init_reserved_mem_node(struct reserved_mem *rmem)
 	}
 	phys_addr_t end = rmem->base + rmem->size - 1;
 	bool reusable = flat_prop(node, "reusable");
-	pr_info("%pa..%pa (%lu KiB) %s %s %s\n", &rmem->base, &end, (unsigned long)(rmem->size / SZ_1K),
+	pr_info("%pa..%pa (%lu KiB) %s %s %s\n", &rmem->base, &end, (unsigned long)(rmem->size / ONE_KIB),
 		nomap ? "nomap" : "map", reusable ? "reusable" : "non-reusable", rmem->name ? rmem->name : "unknown");
 }
 
