@@ -313,8 +313,6 @@ __init void setup_arch(char **cmdline_p)
 	early_fixmap_init();
 	parse_early_param();
 	setup_arch_memory(mdesc);
-	// With paging up: the live tree, built inside the reserved boot blob.
-	unflatten_device_tree();
 
 	if (mdesc->init_early)
 		mdesc->init_early();
