@@ -29,6 +29,7 @@ namespace {
 constexpr uint64_t RAM = 256ull << 20;
 struct k::reserved_mem records[k::MAX_RESERVED_REGIONS];
 volatile uint64_t sink;
+void use(uint64_t v) { sink = sink + v; }
 
 void *tree_alloc(k::u64 size, k::u64 align) { return k::kmalloc((size_t)size, GFP_KERNEL); }
 
@@ -57,7 +58,7 @@ void visit(k::device_node *np)
 	char path[256];
 	k::snprintf(path, sizeof(path), "%pOF", np);
 	k::device_node *found = k::of_find_node_by_path(path);
-	sink += (uintptr_t)found;
+	use((uintptr_t)found);
 	k::of_node_put(found);
 	if (np->phandle) {
 		found = k::of_find_node_by_phandle(np->phandle);
@@ -68,14 +69,14 @@ void visit(k::device_node *np)
 	for (k::property *pp = np->properties; pp; pp = pp->next) {
 		const char *s;
 		k::u32 v[4];
-		sink += k::of_property_read_string(np, pp->name, &s);
-		sink += k::of_property_count_strings(np, pp->name);
-		sink += k::of_property_read_variable_u32_array(np, pp->name, v, 1, 4);
-		sink += (uint64_t)k::of_count_phandle_with_args(np, pp->name, "#clock-cells");
+		use(k::of_property_read_string(np, pp->name, &s));
+		use(k::of_property_count_strings(np, pp->name));
+		use(k::of_property_read_variable_u32_array(np, pp->name, v, 1, 4));
+		use((uint64_t)k::of_count_phandle_with_args(np, pp->name, "#clock-cells"));
 	}
 	for (int i = 0; i < 3; i++) {
 		k::resource r;
-		sink += k::of_address_to_resource(np, i, &r);
+		use(k::of_address_to_resource(np, i, &r));
 		k::of_phandle_args irq;
 		if (k::of_irq_parse_one(np, i, &irq) == 0) {
 			if (irq.count < 0 || irq.count > k::MAX_PHANDLE_ARGS)
@@ -86,10 +87,10 @@ void visit(k::device_node *np)
 		if (k::of_parse_phandle_with_args_map(np, "gpios", "gpio", i, &args) == 0)
 			k::of_node_put(args.node);
 	}
-	sink += k::of_device_is_available(np);
-	sink += k::of_dma_is_coherent(np);
+	use(k::of_device_is_available(np));
+	use(k::of_dma_is_coherent(np));
 	k::u32 out;
-	sink += k::of_map_id(np, 0x100, "msi-map", "msi-map-mask", nullptr, &out);
+	use(k::of_map_id(np, 0x100, "msi-map", "msi-map-mask", nullptr, &out));
 }
 
 } // namespace
