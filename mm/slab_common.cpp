@@ -41,18 +41,6 @@ static constexpr kmalloc_info_struct kmalloc_info[22] = {
 };
 #undef KMI
 
-#ifdef MORVA_HOSTED
-// Hosted tests have no start-up sequence: the allocator comes up on first use.
-void slab_init_on_first_use(void)
-{
-	static constinit int initialising = 0;
-	if (!__atomic_exchange_n(&initialising, 1, __ATOMIC_ACQ_REL))
-		kmem_cache_init();
-	while (__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP)
-		;
-}
-#endif
-
 bool slab_is_available(void) { return slab_state >= UP; }
 
 // ---- the registry ------------------------------------------------------------
@@ -97,7 +85,6 @@ static struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, 
 struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
 					    struct kmem_cache_args *args, unsigned int flags)
 {
-	slab_ensure_init();
 	struct kmem_cache *s = nullptr;
 	const char *cache_name = nullptr;
 	int err = 0;
@@ -291,11 +278,6 @@ void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 	unsigned int order = get_order(size);
 	if (flags & GFP_SLAB_BUG_MASK)
 		flags = kmalloc_fix_flags(flags);
-#ifdef MORVA_HOSTED
-	slab_ensure_init();
-	if (slab_hosted_should_fail(nullptr, size))
-		return nullptr;
-#endif
 	struct page *page = slab_alloc_pages(flags | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
@@ -305,9 +287,6 @@ void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 		arch_local_irq_restore(f);
 	}
 	void *p = slab_page_address(page);
-#ifdef MORVA_HOSTED
-	slab_hosted_note(nullptr, p, true);
-#endif
 	return p;
 }
 
@@ -319,9 +298,6 @@ void free_large_kmalloc(struct folio *folio, void *object)
 	unsigned int order = slab_folio_order(folio);
 	if (slab_warn_once(order == 0, "kfree of a single-page block\n"))
 		pr_warn_once("object pointer: 0x%p\n", object);
-#ifdef MORVA_HOSTED
-	slab_hosted_note(nullptr, object, false);
-#endif
 	{
 		unsigned long f = arch_local_irq_save();
 		nr_slab_unreclaimable_bytes -= long(PAGE_SIZE) << order;
