@@ -1571,7 +1571,7 @@ struct pcpu_alloc_info *pcpu_build_alloc_info(size_t static_size, size_t reserve
 
 	struct pcpu_alloc_info *ai = pcpu_alloc_alloc_info(nr_groups, nr_units);
 	if (!ai)
-		return (struct pcpu_alloc_info *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	unsigned int *cpu_map = ai->groups[0].cpu_map;
 
 	for (int group = 0; group < nr_groups; group++) {
