@@ -92,8 +92,11 @@ bool parameqn(const char *a, const char *b, size_t n)
 
 bool parameq(const char *a, const char *b) { return parameqn(a, b, strlen(a) + 1); }
 
-void kernel_param_lock(struct module *mod) { down(&param_lock); }
-void kernel_param_unlock(struct module *mod) { up(&param_lock); }
+// The pair is the interface, not the semaphore behind it (which lock a
+// module's parameters take is the module's business), so the analysis is
+// not told which lock they hold.
+void kernel_param_lock(struct module *mod) __no_thread_safety_analysis { down(&param_lock); }
+void kernel_param_unlock(struct module *mod) __no_thread_safety_analysis { up(&param_lock); }
 
 char *parse_args(const char *doing, char *args, const struct kernel_param *params, unsigned num, s16 min_level,
 		 s16 max_level, void *arg, parse_unknown_fn unknown)
@@ -123,7 +126,7 @@ char *parse_args(const char *doing, char *args, const struct kernel_param *param
 			pr_err("%s: `%s' invalid for parameter `%s'\n", doing, val ?: "", param);
 			break;
 		}
-		err = (char *)ERR_PTR(ret);
+		err = ERR_PTR(ret);
 	}
 	return err;
 }

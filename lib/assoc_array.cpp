@@ -640,7 +640,7 @@ struct assoc_array_edit *assoc_array_insert(struct assoc_array *array,
 	ASSOC_CHECK(object && is_meta(leaf_to_ptr(object)));
 	assoc_array_edit *edit = new_edit(array, ops);
 	if (!edit)
-		return (assoc_array_edit *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	edit->leaf = leaf_to_ptr(object);
 	edit->adjust_count_by = 1;
 
@@ -659,7 +659,7 @@ struct assoc_array_edit *assoc_array_insert(struct assoc_array *array,
 	}
 	if (!ok) {
 		assoc_array_cancel_edit(edit);
-		return (assoc_array_edit *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	return edit;
 }
@@ -693,7 +693,7 @@ struct assoc_array_edit *assoc_array_delete(struct assoc_array *array,
 
 	assoc_array_edit *edit = new_edit(array, ops);
 	if (!edit)
-		return (assoc_array_edit *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	edit->dead_leaf = node->slots[slot];
 	edit->set[0].ptr = &node->slots[slot];
 	edit->set[0].to = nullptr;
@@ -736,7 +736,7 @@ struct assoc_array_edit *assoc_array_delete(struct assoc_array *array,
 			assoc_array_node *n = new_node(edit, 0);
 			if (!n) {
 				assoc_array_cancel_edit(edit);
-				return (assoc_array_edit *)ERR_PTR(-ENOMEM);
+				return ERR_PTR(-ENOMEM);
 			}
 			n->back_pointer = top->back_pointer;
 			n->parent_slot = top->parent_slot;
@@ -759,7 +759,7 @@ struct assoc_array_edit *assoc_array_clear(struct assoc_array *array,
 		return nullptr;
 	assoc_array_edit *edit = new_edit(array, ops);
 	if (!edit)
-		return (assoc_array_edit *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	edit->set[0].ptr = &array->root;
 	edit->set[0].to = nullptr;
 	edit->excised_subtree = array->root;
@@ -909,7 +909,7 @@ assoc_array_ptr *gc_copy(gc_ctx *ctx, assoc_array_ptr *cursor, assoc_array_ptr *
 		auto *s = (assoc_array_shortcut *)kmemdup(old, shortcut_size(old->skip_to_level),
 							  GFP_KERNEL);
 		if (!s)
-			return (assoc_array_ptr *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		s->back_pointer = back;
 		s->parent_slot = pslot;
 		assoc_array_ptr *next = gc_copy(ctx, old->next_node, shortcut_to_ptr(s), 0);
@@ -939,7 +939,7 @@ assoc_array_ptr *gc_copy(gc_ctx *ctx, assoc_array_ptr *cursor, assoc_array_ptr *
 	assoc_array_node *old = ptr_to_node(cursor);
 	auto *n = (assoc_array_node *)kzalloc(sizeof(assoc_array_node), GFP_KERNEL);
 	if (!n)
-		return (assoc_array_ptr *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	n->back_pointer = back;
 	n->parent_slot = pslot;
 	for (int i = 0; i < FAN_OUT; i++) {

@@ -98,7 +98,7 @@ void __iomem *__devm_ioremap_resource(struct device *dev, const struct resource 
 	BUG_ON(!dev);
 
 	if (!res || resource_type(res) != IORESOURCE_MEM)
-		return (void __iomem *)ERR_PTR(dev_err_probe(dev, -EINVAL, "invalid resource %pR\n", res));
+		return ERR_PTR(dev_err_probe(dev, -EINVAL, "invalid resource %pR\n", res));
 
 	if (type == DEVM_IOREMAP && (res->flags & IORESOURCE_MEM_NONPOSTED))
 		type = DEVM_IOREMAP_NP;
@@ -110,17 +110,15 @@ void __iomem *__devm_ioremap_resource(struct device *dev, const struct resource 
 	else
 		pretty_name = devm_kstrdup(dev, dev_name(dev), GFP_KERNEL);
 	if (!pretty_name)
-		return (void __iomem *)ERR_PTR(
-			dev_err_probe(dev, -ENOMEM, "can't generate pretty name for resource %pR\n", res));
+		return ERR_PTR(dev_err_probe(dev, -ENOMEM, "can't generate pretty name for resource %pR\n", res));
 
 	if (!devm_request_mem_region(dev, res->start, size, pretty_name))
-		return (void __iomem *)ERR_PTR(
-			dev_err_probe(dev, -EBUSY, "can't request region for resource %pR\n", res));
+		return ERR_PTR(dev_err_probe(dev, -EBUSY, "can't request region for resource %pR\n", res));
 
 	void __iomem *dest_ptr = __devm_ioremap(dev, res->start, size, type);
 	if (!dest_ptr) {
 		devm_release_mem_region(dev, res->start, size);
-		return (void __iomem *)ERR_PTR(dev_err_probe(dev, -ENOMEM, "ioremap failed for resource %pR\n", res));
+		return ERR_PTR(dev_err_probe(dev, -ENOMEM, "ioremap failed for resource %pR\n", res));
 	}
 	return dest_ptr;
 }
@@ -139,7 +137,7 @@ void __iomem *devm_of_iomap(struct device *dev, struct device_node *node, int in
 {
 	struct resource res = {};
 	if (of_address_to_resource(node, index, &res))
-		return (void __iomem *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if (size)
 		*size = resource_size(&res);
 	return devm_ioremap_resource(dev, &res);

@@ -48,16 +48,13 @@ inline bool seq_read_retry(const fprop_global *p, unsigned int s)
 void fprop_reflect_period_percpu(fprop_global *p, fprop_local_percpu *pl)
 {
 	unsigned int period = READ_ONCE(p->period);
-	unsigned long flags;
 
 	if (READ_ONCE(pl->period) == period)
 		return;
-	raw_spin_lock_irqsave(&pl->lock, flags);
-	if (pl->period >= period) {
-		// Someone else aged it meanwhile.
-		raw_spin_unlock_irqrestore(&pl->lock, flags);
+	raw_spin_guard_irqsave g(&pl->lock);
+	// Someone else aged it meanwhile.
+	if (pl->period >= period)
 		return;
-	}
 	unsigned int d = period - pl->period;
 	if (d < 32) {
 		s64 val = percpu_counter_read(&pl->events);
@@ -69,7 +66,6 @@ void fprop_reflect_period_percpu(fprop_global *p, fprop_local_percpu *pl)
 		percpu_counter_set(&pl->events, 0);
 	}
 	pl->period = period;
-	raw_spin_unlock_irqrestore(&pl->lock, flags);
 }
 
 } // namespace

@@ -147,25 +147,20 @@ int gen_pool_add_owner(struct gen_pool *pool, unsigned long virt, phys_addr_t ph
 	chunk->owner = owner;
 	atomic_long_set(&chunk->avail, (long)size);
 
-	spin_lock(&pool->lock);
+	spin_guard g(&pool->lock);
 	list_add_rcu(&chunk->next_chunk, &pool->chunks);
-	spin_unlock(&pool->lock);
 	return 0;
 }
 
 phys_addr_t gen_pool_virt_to_phys(struct gen_pool *pool, unsigned long addr)
 {
 	struct gen_pool_chunk *chunk;
-	phys_addr_t paddr = ~(phys_addr_t)0;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for_each_chunk_rcu(chunk, pool) {
-		if (addr >= chunk->start_addr && addr <= chunk->end_addr) {
-			paddr = chunk->phys_addr + (addr - chunk->start_addr);
-			break;
-		}
+		if (addr >= chunk->start_addr && addr <= chunk->end_addr)
+			return chunk->phys_addr + (addr - chunk->start_addr);
 	}
-	rcu_read_unlock();
-	return paddr;
+	return ~(phys_addr_t)0;
 }
 
 void gen_pool_destroy(struct gen_pool *pool)
@@ -188,7 +183,6 @@ unsigned long gen_pool_alloc_algo_owner(struct gen_pool *pool, size_t size, genp
 					void **owner)
 {
 	struct gen_pool_chunk *chunk;
-	unsigned long addr = 0;
 	int order = pool->min_alloc_order;
 
 	if (owner)
@@ -201,8 +195,7 @@ unsigned long gen_pool_alloc_algo_owner(struct gen_pool *pool, size_t size, genp
 		return 0;
 
 	unsigned long nbits = (size + (1ul << order) - 1) >> order;
-	bool found = false;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for_each_chunk_rcu(chunk, pool) {
 		if (size > (size_t)atomic_long_read(&chunk->avail))
 			continue;
@@ -216,23 +209,18 @@ unsigned long gen_pool_alloc_algo_owner(struct gen_pool *pool, size_t size, genp
 				break;
 			unsigned long remain = bitmap_set_ll(chunk->bits, start_bit, nbits);
 			if (!remain) {
-				found = true;
-				addr = chunk->start_addr + (start_bit << order);
 				atomic_long_sub((long)(nbits << order), &chunk->avail);
 				if (owner)
 					*owner = chunk->owner;
-				break;
+				return chunk->start_addr + (start_bit << order);
 			}
 			// Another CPU took part of the run: give back what this
 			// attempt took and look again from the same place.
 			remain = bitmap_clear_ll(chunk->bits, start_bit, nbits - remain);
 			BUG_ON(remain);
 		}
-		if (found)
-			break;
 	}
-	rcu_read_unlock();
-	return addr;
+	return 0;
 }
 
 void gen_pool_free_owner(struct gen_pool *pool, unsigned long addr, size_t size, void **owner)
@@ -243,21 +231,21 @@ void gen_pool_free_owner(struct gen_pool *pool, unsigned long addr, size_t size,
 	if (owner)
 		*owner = nullptr;
 	unsigned long nbits = (size + (1ul << order) - 1) >> order;
-	rcu_read_lock();
-	for_each_chunk_rcu(chunk, pool) {
-		if (addr >= chunk->start_addr && addr <= chunk->end_addr) {
-			BUG_ON(size > chunk->end_addr - addr + 1);
-			unsigned long start_bit = (addr - chunk->start_addr) >> order;
-			unsigned long remain = bitmap_clear_ll(chunk->bits, start_bit, nbits);
-			BUG_ON(remain);
-			atomic_long_add((long)(nbits << order), &chunk->avail);
-			if (owner)
-				*owner = chunk->owner;
-			rcu_read_unlock();
-			return;
+	{
+		rcu_read_guard rcu;
+		for_each_chunk_rcu(chunk, pool) {
+			if (addr >= chunk->start_addr && addr <= chunk->end_addr) {
+				BUG_ON(size > chunk->end_addr - addr + 1);
+				unsigned long start_bit = (addr - chunk->start_addr) >> order;
+				unsigned long remain = bitmap_clear_ll(chunk->bits, start_bit, nbits);
+				BUG_ON(remain);
+				atomic_long_add((long)(nbits << order), &chunk->avail);
+				if (owner)
+					*owner = chunk->owner;
+				return;
+			}
 		}
 	}
-	rcu_read_unlock();
 	BUG();
 }
 
@@ -314,42 +302,35 @@ void gen_pool_for_each_chunk(struct gen_pool *pool,
 			     void *data)
 {
 	struct gen_pool_chunk *chunk;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for_each_chunk_rcu(chunk, pool)
 		func(pool, chunk, data);
-	rcu_read_unlock();
 }
 
 bool gen_pool_has_addr(struct gen_pool *pool, unsigned long start, size_t size)
 {
 	struct gen_pool_chunk *chunk;
-	bool found = false;
 	// A size of 0 stands for the byte at start; a range that wraps past
 	// the top of the address space lies in no chunk.
 	unsigned long end = size ? start + size - 1 : start;
 	if (end < start)
 		return false;
 
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for_each_chunk_rcu(chunk, pool) {
-		if (start >= chunk->start_addr && start <= chunk->end_addr) {
-			if (end <= chunk->end_addr)
-				found = true;
-			break;
-		}
+		if (start >= chunk->start_addr && start <= chunk->end_addr)
+			return end <= chunk->end_addr;
 	}
-	rcu_read_unlock();
-	return found;
+	return false;
 }
 
 size_t gen_pool_avail(struct gen_pool *pool)
 {
 	struct gen_pool_chunk *chunk;
 	size_t avail = 0;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for_each_chunk_rcu(chunk, pool)
 		avail += (size_t)atomic_long_read(&chunk->avail);
-	rcu_read_unlock();
 	return avail;
 }
 
@@ -357,19 +338,17 @@ size_t gen_pool_size(struct gen_pool *pool)
 {
 	struct gen_pool_chunk *chunk;
 	size_t size = 0;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for_each_chunk_rcu(chunk, pool)
 		size += chunk_size(chunk);
-	rcu_read_unlock();
 	return size;
 }
 
 void gen_pool_set_algo(struct gen_pool *pool, genpool_algo_t algo, void *data)
 {
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	pool->algo = algo ? algo : gen_pool_first_fit;
 	pool->data = data;
-	rcu_read_unlock();
 }
 
 unsigned long gen_pool_first_fit(unsigned long *map, unsigned long size, unsigned long start, unsigned int nr,

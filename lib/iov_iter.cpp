@@ -924,19 +924,19 @@ struct iovec *iovec_from_user(const struct iovec __user *uvec, unsigned long nr_
 	if (!nr_segs)
 		return iov;
 	if (nr_segs > MAX_IOVEC_COUNT)
-		return (struct iovec *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if (nr_segs > fast_segs) {
 		if (nr_segs >= (1ul << 29))
-			return (struct iovec *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		iov = (struct iovec *)__kmalloc_noprof(nr_segs * sizeof(struct iovec), GFP_KERNEL);
 		if (!iov)
-			return (struct iovec *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 	}
 	int ret = copy_iovec_from_user(iov, uvec, nr_segs, compat);
 	if (ret) {
 		if (iov != fast_iov)
 			kfree(iov);
-		return (struct iovec *)ERR_PTR(ret);
+		return ERR_PTR(ret);
 	}
 	return iov;
 }

@@ -21,18 +21,18 @@ void kobj_kset_join(struct kobject *kobj)
 	if (!kobj->kset)
 		return;
 	kset_get(kobj->kset);
-	spin_lock(&kobj->kset->list_lock);
+	spin_guard g(&kobj->kset->list_lock);
 	list_add_tail(&kobj->entry, &kobj->kset->list);
-	spin_unlock(&kobj->kset->list_lock);
 }
 
 void kobj_kset_leave(struct kobject *kobj)
 {
 	if (!kobj->kset)
 		return;
-	spin_lock(&kobj->kset->list_lock);
-	list_del_init(&kobj->entry);
-	spin_unlock(&kobj->kset->list_lock);
+	{
+		spin_guard g(&kobj->kset->list_lock);
+		list_del_init(&kobj->entry);
+	}
 	kset_put(kobj->kset);
 }
 
@@ -528,17 +528,13 @@ void kset_unregister(struct kset *k)
 
 struct kobject *kset_find_obj(struct kset *kset, const char *name)
 {
-	struct kobject *ret = nullptr;
-	spin_lock(&kset->list_lock);
+	spin_guard g(&kset->list_lock);
 	for (struct list_head *p = kset->list.next; p != &kset->list; p = p->next) {
 		struct kobject *k = container_of(p, struct kobject, entry);
-		if (kobject_name(k) && !strcmp(kobject_name(k), name)) {
-			ret = kobject_get_unless_zero(k);
-			break;
-		}
+		if (kobject_name(k) && !strcmp(kobject_name(k), name))
+			return kobject_get_unless_zero(k);
 	}
-	spin_unlock(&kset->list_lock);
-	return ret;
+	return nullptr;
 }
 
 void kset_get_ownership(const struct kobject *kobj, kuid_t *uid, kgid_t *gid)
@@ -571,37 +567,33 @@ struct kset *kset_create_and_add(const char *name, const struct kset_uevent_ops 
 // Namespace type registry.
 namespace {
 constinit spinlock_t kobj_ns_type_lock = {};
-constinit const struct kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES] = {};
+constinit const struct kobj_ns_type_operations *kobj_ns_ops_tbl[KOBJ_NS_TYPES] __guarded_by(kobj_ns_type_lock) = {};
 
 bool ns_type_ok(enum kobj_ns_type type) { return type > KOBJ_NS_TYPE_NONE && type < KOBJ_NS_TYPES; }
+
+// The registered operations of a valid type, or null.
+const struct kobj_ns_type_operations *ns_ops_locked(enum kobj_ns_type type) __must_hold(kobj_ns_type_lock)
+{
+	return ns_type_ok(type) ? kobj_ns_ops_tbl[type] : nullptr;
+}
 } // namespace
 
 int kobj_ns_type_register(const struct kobj_ns_type_operations *ops)
 {
 	enum kobj_ns_type type = ops->type;
-	int error;
-	spin_lock(&kobj_ns_type_lock);
-	error = -EINVAL;
+	spin_guard g(&kobj_ns_type_lock);
 	if (!ns_type_ok(type))
-		goto out;
-	error = -EBUSY;
+		return -EINVAL;
 	if (kobj_ns_ops_tbl[type])
-		goto out;
-	error = 0;
+		return -EBUSY;
 	kobj_ns_ops_tbl[type] = ops;
-out:
-	spin_unlock(&kobj_ns_type_lock);
-	return error;
+	return 0;
 }
 
 int kobj_ns_type_registered(enum kobj_ns_type type)
 {
-	int registered = 0;
-	spin_lock(&kobj_ns_type_lock);
-	if (ns_type_ok(type))
-		registered = kobj_ns_ops_tbl[type] != nullptr;
-	spin_unlock(&kobj_ns_type_lock);
-	return registered;
+	spin_guard g(&kobj_ns_type_lock);
+	return ns_ops_locked(type) != nullptr;
 }
 
 const struct kobj_ns_type_operations *kobj_child_ns_ops(const struct kobject *parent)
@@ -615,50 +607,38 @@ const struct kobj_ns_type_operations *kobj_ns_ops(const struct kobject *kobj) { 
 
 bool kobj_ns_current_may_mount(enum kobj_ns_type type)
 {
-	bool may_mount = true;
-	spin_lock(&kobj_ns_type_lock);
-	if (ns_type_ok(type) && kobj_ns_ops_tbl[type])
-		may_mount = kobj_ns_ops_tbl[type]->current_may_mount();
-	spin_unlock(&kobj_ns_type_lock);
-	return may_mount;
+	spin_guard g(&kobj_ns_type_lock);
+	const struct kobj_ns_type_operations *ops = ns_ops_locked(type);
+	return ops ? ops->current_may_mount() : true;
 }
 
 void *kobj_ns_grab_current(enum kobj_ns_type type)
 {
-	void *ns = nullptr;
-	spin_lock(&kobj_ns_type_lock);
-	if (ns_type_ok(type) && kobj_ns_ops_tbl[type])
-		ns = kobj_ns_ops_tbl[type]->grab_current_ns();
-	spin_unlock(&kobj_ns_type_lock);
-	return ns;
+	spin_guard g(&kobj_ns_type_lock);
+	const struct kobj_ns_type_operations *ops = ns_ops_locked(type);
+	return ops ? ops->grab_current_ns() : nullptr;
 }
 
 const void *kobj_ns_netlink(enum kobj_ns_type type, struct sock *sk)
 {
-	const void *ns = nullptr;
-	spin_lock(&kobj_ns_type_lock);
-	if (ns_type_ok(type) && kobj_ns_ops_tbl[type])
-		ns = kobj_ns_ops_tbl[type]->netlink_ns(sk);
-	spin_unlock(&kobj_ns_type_lock);
-	return ns;
+	spin_guard g(&kobj_ns_type_lock);
+	const struct kobj_ns_type_operations *ops = ns_ops_locked(type);
+	return ops ? ops->netlink_ns(sk) : nullptr;
 }
 
 const void *kobj_ns_initial(enum kobj_ns_type type)
 {
-	const void *ns = nullptr;
-	spin_lock(&kobj_ns_type_lock);
-	if (ns_type_ok(type) && kobj_ns_ops_tbl[type])
-		ns = kobj_ns_ops_tbl[type]->initial_ns();
-	spin_unlock(&kobj_ns_type_lock);
-	return ns;
+	spin_guard g(&kobj_ns_type_lock);
+	const struct kobj_ns_type_operations *ops = ns_ops_locked(type);
+	return ops ? ops->initial_ns() : nullptr;
 }
 
 void kobj_ns_drop(enum kobj_ns_type type, void *ns)
 {
-	spin_lock(&kobj_ns_type_lock);
-	if (ns_type_ok(type) && kobj_ns_ops_tbl[type] && kobj_ns_ops_tbl[type]->drop_ns)
-		kobj_ns_ops_tbl[type]->drop_ns(ns);
-	spin_unlock(&kobj_ns_type_lock);
+	spin_guard g(&kobj_ns_type_lock);
+	const struct kobj_ns_type_operations *ops = ns_ops_locked(type);
+	if (ops && ops->drop_ns)
+		ops->drop_ns(ns);
 }
 
 KERNEL_END

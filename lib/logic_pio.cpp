@@ -33,7 +33,6 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	resource_size_t start, end;
 	resource_size_t mmio_end = 0;
 	resource_size_t iio_sz = MMIO_UPPER_LIMIT;
-	int ret = 0;
 
 	if (!new_range || !new_range->fwnode || !new_range->size ||
 	    (new_range->flags == LOGIC_PIO_INDIRECT && !new_range->ops))
@@ -42,21 +41,16 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 	start = new_range->hw_start;
 	end = new_range->hw_start + new_range->size;
 
-	mutex_lock(&io_range_mutex);
+	mutex_guard g(&io_range_mutex);
 	for (struct list_head *p = io_range_list.next; p != &io_range_list; p = p->next) {
 		struct logic_pio_hwaddr *range = range_of(p);
-		if (range->fwnode == new_range->fwnode) {
-			ret = -EEXIST;
-			goto end_register;
-		}
+		if (range->fwnode == new_range->fwnode)
+			return -EEXIST;
 		if (range->flags == LOGIC_PIO_CPU_MMIO && new_range->flags == LOGIC_PIO_CPU_MMIO) {
 			// Bus windows of memory-mapped hosts must not overlap.
-			if (start >= range->hw_start + range->size || end < range->hw_start) {
-				mmio_end = range->io_start + range->size;
-			} else {
-				ret = -EFAULT;
-				goto end_register;
-			}
+			if (start < range->hw_start + range->size && end >= range->hw_start)
+				return -EFAULT;
+			mmio_end = range->io_start + range->size;
 		} else if (range->flags == LOGIC_PIO_INDIRECT && new_range->flags == LOGIC_PIO_INDIRECT) {
 			iio_sz += range->size;
 		}
@@ -64,35 +58,29 @@ int logic_pio_register_range(struct logic_pio_hwaddr *new_range)
 
 	if (new_range->flags == LOGIC_PIO_CPU_MMIO) {
 		if (mmio_end + new_range->size - 1 > MMIO_UPPER_LIMIT) {
-			if (mmio_end + 0xffff > MMIO_UPPER_LIMIT) {
-				ret = -E2BIG;
-				goto end_register;
-			}
+			if (mmio_end + 0xffff > MMIO_UPPER_LIMIT)
+				return -E2BIG;
 			new_range->size = 0x10000;
 			pr_warn("LOGIC PIO: Requested IO range too big, new size set to 64K\n");
 		}
 		new_range->io_start = mmio_end;
 	} else if (new_range->flags == LOGIC_PIO_INDIRECT) {
-		if (iio_sz + new_range->size - 1 > MMIO_UPPER_LIMIT) {
-			ret = -E2BIG;
-			goto end_register;
-		}
+		if (iio_sz + new_range->size - 1 > MMIO_UPPER_LIMIT)
+			return -E2BIG;
 		new_range->io_start = iio_sz;
 	} else {
-		ret = -EINVAL;
-		goto end_register;
+		return -EINVAL;
 	}
 	list_add_tail_rcu(&new_range->list, &io_range_list);
-end_register:
-	mutex_unlock(&io_range_mutex);
-	return ret;
+	return 0;
 }
 
 void logic_pio_unregister_range(struct logic_pio_hwaddr *range)
 {
-	mutex_lock(&io_range_mutex);
-	list_del_rcu(&range->list);
-	mutex_unlock(&io_range_mutex);
+	{
+		mutex_guard g(&io_range_mutex);
+		list_del_rcu(&range->list);
+	}
 	synchronize_rcu();
 }
 

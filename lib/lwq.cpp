@@ -14,7 +14,7 @@ struct llist_node *__lwq_dequeue(struct lwq *q)
 	struct llist_node *this_node, *ready;
 	if (lwq_empty(q))
 		return nullptr;
-	spin_lock(&q->lock);
+	spin_guard g(&q->lock);
 	this_node = q->ready;
 	if (!this_node && !llist_empty(&q->new_)) {
 		// Seen as non-empty by lock-free empty tests while refilling.
@@ -26,11 +26,9 @@ struct llist_node *__lwq_dequeue(struct lwq *q)
 	if (this_node && this_node != REFILLING) {
 		ready = llist_next(this_node);
 		q->ready = ready;
-	} else {
-		this_node = nullptr;
+		return this_node;
 	}
-	spin_unlock(&q->lock);
-	return this_node;
+	return nullptr;
 }
 
 struct llist_node *lwq_dequeue_all(struct lwq *q)

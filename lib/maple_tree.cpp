@@ -266,7 +266,9 @@ static void mas_free_reserve(struct ma_state *mas)
 	mas->allocations = nullptr;
 }
 
-bool mas_nomem(struct ma_state *mas, gfp_t gfp)
+// The tree's own lock is held here unless the tree has an external one, a
+// choice made at run time: the analysis does not follow it.
+bool mas_nomem(struct ma_state *mas, gfp_t gfp) __no_thread_safety_analysis
 {
 	if (!mas_is_err(mas) || mas_error(mas) != -ENOMEM)
 		return false;
@@ -1124,10 +1126,8 @@ void *mt_next(struct maple_tree *mt, unsigned long index, unsigned long max)
 	if (index >= max)
 		return nullptr;
 	MA_STATE(mas, mt, index, index);
-	rcu_read_lock();
-	void *entry = mas_next(&mas, max);
-	rcu_read_unlock();
-	return entry;
+	rcu_read_guard rcu;
+	return mas_next(&mas, max);
 }
 
 void *mt_prev(struct maple_tree *mt, unsigned long index, unsigned long min)
@@ -1135,10 +1135,8 @@ void *mt_prev(struct maple_tree *mt, unsigned long index, unsigned long min)
 	if (index <= min)
 		return nullptr;
 	MA_STATE(mas, mt, index, index);
-	rcu_read_lock();
-	void *entry = mas_prev(&mas, min);
-	rcu_read_unlock();
-	return entry;
+	rcu_read_guard rcu;
+	return mas_prev(&mas, min);
 }
 
 KERNEL_END

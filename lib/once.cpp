@@ -85,9 +85,11 @@ void once_disable_jump(struct static_key *key, struct module *mod)
 
 KERNEL_BEGIN
 
-bool __do_once_start(bool *done, unsigned long *flags)
+// A true start holds the once lock (or mutex) until the matching done; the
+// DO_ONCE forms pair them, and the analysis is not told which lock it is.
+bool __do_once_start(bool *done, unsigned long *flags) __no_thread_safety_analysis
 {
-	*flags = _raw_spin_lock_irqsave(&once_lock.rlock);
+	spin_lock_irqsave(&once_lock, *flags);
 	if (*done) {
 		spin_unlock_irqrestore(&once_lock, *flags);
 		return false;
@@ -95,14 +97,14 @@ bool __do_once_start(bool *done, unsigned long *flags)
 	return true;
 }
 
-void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags, struct module *mod)
+void __do_once_done(bool *done, struct static_key *once_key, unsigned long *flags, struct module *mod) __no_thread_safety_analysis
 {
 	*done = true;
 	spin_unlock_irqrestore(&once_lock, *flags);
 	once_disable_jump(once_key, mod);
 }
 
-bool __do_once_sleepable_start(bool *done)
+bool __do_once_sleepable_start(bool *done) __no_thread_safety_analysis
 {
 	mutex_lock(&once_mutex);
 	if (*done) {
@@ -112,7 +114,7 @@ bool __do_once_sleepable_start(bool *done)
 	return true;
 }
 
-void __do_once_sleepable_done(bool *done, struct static_key *once_key, struct module *mod)
+void __do_once_sleepable_done(bool *done, struct static_key *once_key, struct module *mod) __no_thread_safety_analysis
 {
 	*done = true;
 	mutex_unlock(&once_mutex);

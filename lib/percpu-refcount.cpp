@@ -126,8 +126,9 @@ void __percpu_ref_switch_to_percpu(struct percpu_ref *ref)
 	__atomic_store_n(&ref->percpu_count_ptr, ref->percpu_count_ptr & ~__PERCPU_REF_ATOMIC, __ATOMIC_RELEASE);
 }
 
-// Called with percpu_ref_switch_lock held and interrupts off.
+// Called with interrupts off.
 void __percpu_ref_switch_mode(struct percpu_ref *ref, percpu_ref_func_t *confirm_switch)
+	__must_hold(&percpu_ref_switch_lock)
 {
 	struct percpu_ref_data *data = ref->data;
 
@@ -197,22 +198,19 @@ void percpu_ref_exit(struct percpu_ref *ref)
 	if (!data)
 		return;
 
-	unsigned long flags;
-	flags = _raw_spin_lock_irqsave(&percpu_ref_switch_lock.rlock);
+	spin_guard_irqsave g(&percpu_ref_switch_lock);
 	ref->percpu_count_ptr |= (unsigned long)atomic_long_read(&data->count) << __PERCPU_REF_FLAG_BITS;
 	ref->data = nullptr;
-	_raw_spin_unlock_irqrestore(&percpu_ref_switch_lock.rlock, flags);
+	g.unlock();
 
 	kfree(data);
 }
 
 void percpu_ref_switch_to_atomic(struct percpu_ref *ref, percpu_ref_func_t *confirm_switch)
 {
-	unsigned long flags;
-	flags = _raw_spin_lock_irqsave(&percpu_ref_switch_lock.rlock);
+	spin_guard_irqsave g(&percpu_ref_switch_lock);
 	ref->data->force_atomic = true;
 	__percpu_ref_switch_mode(ref, confirm_switch);
-	_raw_spin_unlock_irqrestore(&percpu_ref_switch_lock.rlock, flags);
 }
 
 void percpu_ref_switch_to_atomic_sync(struct percpu_ref *ref)
@@ -223,22 +221,18 @@ void percpu_ref_switch_to_atomic_sync(struct percpu_ref *ref)
 
 void percpu_ref_switch_to_percpu(struct percpu_ref *ref)
 {
-	unsigned long flags;
-	flags = _raw_spin_lock_irqsave(&percpu_ref_switch_lock.rlock);
+	spin_guard_irqsave g(&percpu_ref_switch_lock);
 	ref->data->force_atomic = false;
 	__percpu_ref_switch_mode(ref, nullptr);
-	_raw_spin_unlock_irqrestore(&percpu_ref_switch_lock.rlock, flags);
 }
 
 void percpu_ref_kill_and_confirm(struct percpu_ref *ref, percpu_ref_func_t *confirm_kill)
 {
-	unsigned long flags;
-	flags = _raw_spin_lock_irqsave(&percpu_ref_switch_lock.rlock);
+	spin_guard_irqsave g(&percpu_ref_switch_lock);
 	WARN_ONCE(percpu_ref_is_dying(ref), "%s called more than once on %ps!", __func__, ref->data->release);
 	ref->percpu_count_ptr |= __PERCPU_REF_DEAD;
 	__percpu_ref_switch_mode(ref, confirm_kill);
 	percpu_ref_put(ref);
-	_raw_spin_unlock_irqrestore(&percpu_ref_switch_lock.rlock, flags);
 }
 
 bool percpu_ref_is_zero(struct percpu_ref *ref)
@@ -247,14 +241,10 @@ bool percpu_ref_is_zero(struct percpu_ref *ref)
 	if (__ref_is_percpu(ref, &percpu_count))
 		return false;
 
-	unsigned long count, flags;
-	flags = _raw_spin_lock_irqsave(&percpu_ref_switch_lock.rlock);
+	spin_guard_irqsave g(&percpu_ref_switch_lock);
 	if (ref->data)
-		count = (unsigned long)atomic_long_read(&ref->data->count);
-	else
-		count = ref->percpu_count_ptr >> __PERCPU_REF_FLAG_BITS;
-	_raw_spin_unlock_irqrestore(&percpu_ref_switch_lock.rlock, flags);
-	return count == 0;
+		return atomic_long_read(&ref->data->count) == 0;
+	return (ref->percpu_count_ptr >> __PERCPU_REF_FLAG_BITS) == 0;
 }
 
 void percpu_ref_reinit(struct percpu_ref *ref)
@@ -266,14 +256,12 @@ void percpu_ref_reinit(struct percpu_ref *ref)
 void percpu_ref_resurrect(struct percpu_ref *ref)
 {
 	unsigned long __percpu *percpu_count;
-	unsigned long flags;
-	flags = _raw_spin_lock_irqsave(&percpu_ref_switch_lock.rlock);
+	spin_guard_irqsave g(&percpu_ref_switch_lock);
 	WARN_ON_ONCE(!percpu_ref_is_dying(ref));
 	WARN_ON_ONCE(__ref_is_percpu(ref, &percpu_count));
 	ref->percpu_count_ptr &= ~__PERCPU_REF_DEAD;
 	percpu_ref_get(ref);
 	__percpu_ref_switch_mode(ref, nullptr);
-	_raw_spin_unlock_irqrestore(&percpu_ref_switch_lock.rlock, flags);
 }
 
 KERNEL_END

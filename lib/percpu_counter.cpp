@@ -59,10 +59,9 @@ int __percpu_counter_init_many(struct percpu_counter *fbc, s64 amount, gfp_t gfp
 		fbc[i].counters = counters + i;
 		INIT_LIST_HEAD(&fbc[i].list);
 	}
-	unsigned long flags = _raw_spin_lock_irqsave(&percpu_counters_lock.rlock);
+	spin_guard_irqsave g(&percpu_counters_lock);
 	for (u32 i = 0; i < nr_counters; i++)
 		list_add(&fbc[i].list, &percpu_counters);
-	_raw_spin_unlock_irqrestore(&percpu_counters_lock.rlock, flags);
 	return 0;
 }
 
@@ -72,10 +71,11 @@ void percpu_counter_destroy_many(struct percpu_counter *fbc, u32 nr_counters)
 		return;
 	if (!fbc[0].counters)
 		return;
-	unsigned long flags = _raw_spin_lock_irqsave(&percpu_counters_lock.rlock);
-	for (u32 i = 0; i < nr_counters; i++)
-		list_del_init(&fbc[i].list);
-	_raw_spin_unlock_irqrestore(&percpu_counters_lock.rlock, flags);
+	{
+		spin_guard_irqsave g(&percpu_counters_lock);
+		for (u32 i = 0; i < nr_counters; i++)
+			list_del_init(&fbc[i].list);
+	}
 	free_percpu(fbc[0].counters);
 	for (u32 i = 0; i < nr_counters; i++)
 		fbc[i].counters = nullptr;
@@ -139,7 +139,7 @@ bool __percpu_counter_limited_add(struct percpu_counter *fbc, s64 limit, s64 amo
 	if (amount == 0)
 		return true;
 
-	unsigned long flags = arch_local_irq_save();
+	irq_guard irqs;
 	s32 *delta = this_cpu_ptr(fbc->counters);
 	s64 unknown = (s64)batch * num_online_cpus();
 	s64 count = fbc->count;
@@ -148,11 +148,10 @@ bool __percpu_counter_limited_add(struct percpu_counter *fbc, s64 limit, s64 amo
 	if (abs64(*delta + amount) <= batch &&
 	    ((amount > 0 && count + unknown <= limit) || (amount < 0 && count - unknown >= limit))) {
 		*delta += (s32)amount;
-		arch_local_irq_restore(flags);
 		return true;
 	}
 
-	raw_spin_lock(&fbc->lock);
+	raw_spin_guard g(&fbc->lock);
 	count = fbc->count + amount;
 	bool decided = false;
 	if (amount > 0) {
@@ -174,8 +173,6 @@ bool __percpu_counter_limited_add(struct percpu_counter *fbc, s64 limit, s64 amo
 		fbc->count += *delta + amount;
 		*delta = 0;
 	}
-	raw_spin_unlock(&fbc->lock);
-	arch_local_irq_restore(flags);
 	return good;
 }
 
@@ -190,16 +187,14 @@ int compute_batch_value(unsigned int cpu)
 // so the value stays whole.
 int percpu_counter_cpu_dead(unsigned int cpu)
 {
-	spin_lock_irq(&percpu_counters_lock);
+	spin_guard_irq g(&percpu_counters_lock);
 	for (struct list_head *p = percpu_counters.next; p != &percpu_counters; p = p->next) {
 		struct percpu_counter *fbc = container_of(p, struct percpu_counter, list);
-		raw_spin_lock(&fbc->lock);
+		raw_spin_guard fg(&fbc->lock);
 		s32 *delta = per_cpu_ptr(fbc->counters, cpu);
 		fbc->count += *delta;
 		*delta = 0;
-		raw_spin_unlock(&fbc->lock);
 	}
-	spin_unlock_irq(&percpu_counters_lock);
 	return 0;
 }
 

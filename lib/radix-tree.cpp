@@ -890,17 +890,17 @@ grow:
 	if (!radix_tree_tagged(root, IDR_FREE)) {
 		if (start <= maxindex) {
 			if (maxindex == ~0UL)
-				return (void **)ERR_PTR(-ENOSPC);
+				return ERR_PTR(-ENOSPC);
 			start = maxindex + 1;
 		}
 	}
 	if (start > max)
-		return (void **)ERR_PTR(-ENOSPC);
+		return ERR_PTR(-ENOSPC);
 
 	if (start > maxindex) {
 		int error = radix_tree_extend(root, gfp, start, shift);
 		if (error < 0)
-			return (void **)ERR_PTR(error);
+			return ERR_PTR(error);
 		shift = (unsigned int)error;
 		child = (struct xarray_node *)rcu_dereference_protected(root->xa_head);
 	}
@@ -912,7 +912,7 @@ grow:
 		if (child == nullptr) {
 			child = radix_tree_node_alloc(gfp, node, root, shift, offset, 0, 0);
 			if (!child)
-				return (void **)ERR_PTR(-ENOMEM);
+				return ERR_PTR(-ENOMEM);
 			all_tag_set(child, IDR_FREE);
 			rcu_assign_pointer(*slot, node_to_entry(child));
 			if (node)
@@ -927,7 +927,7 @@ grow:
 			offset = find_next_tag(node, IDR_FREE, offset + 1);
 			start = next_index(start, node, offset);
 			if (start > max || start == 0)
-				return (void **)ERR_PTR(-ENOSPC);
+				return ERR_PTR(-ENOSPC);
 			while (offset == RADIX_TREE_MAP_SIZE) {
 				offset = node->offset + 1;
 				node = node->parent;

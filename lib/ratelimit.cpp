@@ -12,11 +12,9 @@ int ___ratelimit(struct ratelimit_state *rs, const char *func)
 {
 	if (!rs->interval)
 		return 1;
-	unsigned long flags = arch_local_irq_save();
-	if (!raw_spin_trylock(&rs->lock)) {
-		arch_local_irq_restore(flags);
+	irq_guard irqs;
+	if (!raw_spin_trylock(&rs->lock))
 		return 0;
-	}
 	unsigned long now = jiffies;
 	if (!rs->begin)
 		rs->begin = now;
@@ -36,7 +34,7 @@ int ___ratelimit(struct ratelimit_state *rs, const char *func)
 		rs->missed++;
 		ret = 0;
 	}
-	raw_spin_unlock_irqrestore(&rs->lock, flags);
+	raw_spin_unlock(&rs->lock);
 	return ret;
 }
 

@@ -59,35 +59,28 @@ unsigned int search_depth(const struct sbitmap *sb, unsigned int index, unsigned
 // Folds the word's deferred clears into it; true when there were any.
 bool fold_cleared(struct sbitmap_word *map)
 {
-	bool folded = false;
-	unsigned long flags = _raw_spin_lock_irqsave(&map->clear_lock.rlock);
-	if (load_word(&map->cleared)) {
-		unsigned long mask = __atomic_exchange_n(&map->cleared, 0ul, __ATOMIC_SEQ_CST);
-		__atomic_fetch_and(&map->word, ~mask, __ATOMIC_SEQ_CST);
-		folded = true;
-	}
-	_raw_spin_unlock_irqrestore(&map->clear_lock.rlock, flags);
-	return folded;
+	spin_guard_irqsave g(&map->clear_lock);
+	if (!load_word(&map->cleared))
+		return false;
+	unsigned long mask = __atomic_exchange_n(&map->cleared, 0ul, __ATOMIC_SEQ_CST);
+	__atomic_fetch_and(&map->word, ~mask, __ATOMIC_SEQ_CST);
+	return true;
 }
 
 // Fold for a search: true when the word is worth searching again, either
 // because bits came back or because the part searched still has free bits.
 bool deferred_clear(struct sbitmap_word *map, unsigned int depth, unsigned int hint, bool wrap)
 {
-	bool ret;
-	unsigned long flags = _raw_spin_lock_irqsave(&map->clear_lock.rlock);
+	spin_guard_irqsave g(&map->clear_lock);
 	if (load_word(&map->cleared)) {
 		unsigned long mask = __atomic_exchange_n(&map->cleared, 0ul, __ATOMIC_SEQ_CST);
 		__atomic_fetch_and(&map->word, ~mask, __ATOMIC_SEQ_CST);
-		ret = true;
-	} else {
-		unsigned long want = low_mask(depth);
-		if (hint && !wrap)
-			want &= hint >= BITS_PER_LONG ? 0ul : ~((1ul << hint) - 1);
-		ret = (load_word(&map->word) & want) != want;
+		return true;
 	}
-	_raw_spin_unlock_irqrestore(&map->clear_lock.rlock, flags);
-	return ret;
+	unsigned long want = low_mask(depth);
+	if (hint && !wrap)
+		want &= hint >= BITS_PER_LONG ? 0ul : ~((1ul << hint) - 1);
+	return (load_word(&map->word) & want) != want;
 }
 
 int get_word_bit(unsigned long *word, unsigned int depth, unsigned int hint, bool wrap)

@@ -248,8 +248,7 @@ struct list_head *stack_bucket(u32 hash) { return &stack_table[hash & stack_hash
 struct stack_record *find_stack(struct list_head *bucket, unsigned long *entries, unsigned int size, u32 hash,
 				depot_flags_t flags)
 {
-	struct stack_record *found = nullptr;
-	rcu_read_lock();
+	rcu_read_guard rcu;
 	for (struct list_head *p = rcu_dereference(bucket->next); p != bucket; p = rcu_dereference(p->next)) {
 		struct stack_record *stack = container_of(p, struct stack_record, hash_list);
 		if (READ_ONCE(stack->hash) != hash || READ_ONCE(stack->size) != size)
@@ -258,11 +257,9 @@ struct stack_record *find_stack(struct list_head *bucket, unsigned long *entries
 			continue;
 		if ((flags & STACK_DEPOT_FLAG_GET) && !refcount_inc_not_zero(&stack->count))
 			continue;
-		found = stack;
-		break;
+		return stack;
 	}
-	rcu_read_unlock();
-	return found;
+	return nullptr;
 }
 
 int stats_show(struct seq_file *seq, void *v)
@@ -459,11 +456,10 @@ void stack_depot_put(depot_stack_handle_t handle)
 		return;
 	}
 	if (refcount_dec_and_test(&stack->count)) {
-		unsigned long flags = _raw_spin_lock_irqsave(&pool_lock);
+		raw_spin_guard_irqsave g(&pool_lock);
 		__printk_deferred_enter();
 		depot_free_stack(stack);
 		__printk_deferred_exit();
-		_raw_spin_unlock_irqrestore(&pool_lock, flags);
 	}
 }
 

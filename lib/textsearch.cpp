@@ -39,34 +39,27 @@ int textsearch_register(struct ts_ops *ops)
 	if (!ops->name || !ops->find || !ops->init || !ops->get_pattern || !ops->get_pattern_len)
 		return -EINVAL;
 
-	int err = -EEXIST;
 	struct ts_ops *o;
-	spin_lock(&ts_mod_lock);
+	spin_guard g(&ts_mod_lock);
 	list_for_each_entry(o, &ts_ops, list) {
 		if (!strcmp(ops->name, o->name))
-			goto out;
+			return -EEXIST;
 	}
 	list_add_tail_rcu(&ops->list, &ts_ops);
-	err = 0;
-out:
-	spin_unlock(&ts_mod_lock);
-	return err;
+	return 0;
 }
 
 int textsearch_unregister(struct ts_ops *ops)
 {
-	int err = -ENOENT;
 	struct ts_ops *o;
-	spin_lock(&ts_mod_lock);
+	spin_guard g(&ts_mod_lock);
 	list_for_each_entry(o, &ts_ops, list) {
 		if (o == ops) {
 			list_del_rcu(&o->list);
-			err = 0;
-			break;
+			return 0;
 		}
 	}
-	spin_unlock(&ts_mod_lock);
-	return err;
+	return -ENOENT;
 }
 
 static unsigned int get_linear_data(unsigned int consumed, const u8 **dst, struct ts_config *conf,
@@ -107,7 +100,7 @@ struct ts_config *textsearch_prepare(const char *algo, const void *pattern, unsi
 				     gfp_t gfp, int flags)
 {
 	if (len == 0)
-		return (struct ts_config *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 
 	struct ts_ops *ops = lookup_ts_algo(algo);
 	if (!ops && (flags & TS_AUTOLOAD) && ts_name_loadable(algo)) {
@@ -115,7 +108,7 @@ struct ts_config *textsearch_prepare(const char *algo, const void *pattern, unsi
 		ops = lookup_ts_algo(algo);
 	}
 	if (!ops)
-		return (struct ts_config *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 
 	struct ts_config *conf = ops->init(pattern, len, gfp, flags);
 	if (IS_ERR(conf)) {

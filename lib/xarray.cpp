@@ -469,8 +469,9 @@ void node_set_marks(struct xarray_node *node, unsigned int offset, struct xarray
 }
 
 // The out-of-memory retry inside the locked operations: drops the lock
-// (of the array's kind) only if the flags allow sleeping.
-bool __xas_nomem(struct xarray_cursor *xas, gfp_t gfp)
+// (of the array's kind) only if the flags allow sleeping. Callers hold it
+// through the array, not the cursor, which the lock analysis cannot relate.
+bool __xas_nomem(struct xarray_cursor *xas, gfp_t gfp) __no_thread_safety_analysis
 {
 	unsigned int lock_type = xas->xa->xa_flags & XA_FLAGS_LOCK_MASK;
 	if (xas->xa_node != (struct xarray_node *)XA_ERROR(-ENOMEM)) {

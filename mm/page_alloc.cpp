@@ -1733,14 +1733,16 @@ void __drain_all_pages(struct zone *zone, bool force_all_cpus)
 
 void drain_all_pages(struct zone *zone) { __drain_all_pages(zone, false); }
 
-void zone_pcp_disable(struct zone *zone)
+// The pair brackets a caller's section: the batch lock is held from one to
+// the other, which the lock analysis does not follow across calls.
+void zone_pcp_disable(struct zone *zone) __no_thread_safety_analysis
 {
 	mutex_lock(&pcp_batch_high_lock);
 	__zone_set_pageset_high_and_batch(zone, 0, 0, 1);
 	__drain_all_pages(zone, true);
 }
 
-void zone_pcp_enable(struct zone *zone)
+void zone_pcp_enable(struct zone *zone) __no_thread_safety_analysis
 {
 	__zone_set_pageset_high_and_batch(zone, zone->pageset_high_min, zone->pageset_high_max, zone->pageset_batch);
 	mutex_unlock(&pcp_batch_high_lock);

@@ -864,7 +864,10 @@ struct pcpu_chunk *pcpu_chunk_addr_search(void *addr)
 // ---------------------------------------------------------------------------
 // Allocation and freeing.
 
+// The allocation mutex is held only for sleeping requests (is_atomic false),
+// a run-time choice the lock analysis does not follow.
 static void pcpu_alloc_failed(size_t size, size_t align, bool is_atomic, bool do_warn, const char *err)
+	__no_thread_safety_analysis
 {
 	if (do_warn && __atomic_load_n(&pcpu_warn_limit, __ATOMIC_RELAXED) > 0) {
 		pr_warn("percpu: allocation failed, size=%zu align=%zu atomic=%d, %s\n", size, align, is_atomic, err);

@@ -589,7 +589,8 @@ size_t pagetypeinfo_show(char *buf, size_t size)
 	for (int order = 0; order < NR_PAGE_ORDERS; order++)
 		t.printf("%6d ", order);
 	t.printf("\n");
-	walk_zones(true, [&](struct pglist_data *pgdat, struct zone *zone, unsigned long flags) {
+	// Called with the zone lock held, which it drops between orders.
+	walk_zones(true, [&](struct pglist_data *pgdat, struct zone *zone, unsigned long flags) __no_thread_safety_analysis {
 		for (int mtype = 0; mtype < MIGRATE_TYPES; mtype++) {
 			t.printf("Node %4d, zone %8s, type %12s ", pgdat->node_id, zone->name, migratetype_names[mtype]);
 			for (int order = 0; order < NR_PAGE_ORDERS; order++) {

@@ -15,7 +15,8 @@ UTS_VERSION   := \#1 SMP Tovi 1:6.12.119-1+qmt1+0tovi4 (2026-12-02)
 BUILD_USER    ?= morva
 BUILD_HOST    ?= morva-build
 
-KSRCDIRS := arch init kernel mm fs ipc security crypto block io_uring lib drivers net
+# The layout's source directories; those not created yet are skipped.
+KSRCDIRS := $(wildcard arch init kernel mm fs ipc security crypto block io_uring lib drivers net)
 # Sources built as loadable modules instead of into the image (path without .cpp).
 MODULES  :=
 

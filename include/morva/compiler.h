@@ -40,6 +40,7 @@
 #define __releases(...) __thread_annotation(release_capability(__VA_ARGS__))
 #define __releases_shared(...) __thread_annotation(release_shared_capability(__VA_ARGS__))
 #define __cond_acquires(ret, ...) __thread_annotation(try_acquire_capability(ret, __VA_ARGS__))
+#define __cond_acquires_shared(ret, ...) __thread_annotation(try_acquire_shared_capability(ret, __VA_ARGS__))
 #define __returns_lock(lock) __thread_annotation(lock_returned(lock))
 #define __no_thread_safety_analysis __thread_annotation(no_thread_safety_analysis)
 

@@ -69,7 +69,10 @@ struct console_cmdline {
 };
 
 extern struct list_head console_list;
+// The console lock: output to the consoles and the printer state.
 extern struct semaphore console_sem;
+// The console list lock (console_list_lock): registration and flag changes.
+extern struct semaphore console_mutex;
 extern int preferred_console;
 extern bool console_set_on_cmdline;
 extern int keep_bootcon;
@@ -81,14 +84,14 @@ extern bool have_boot_console;
 
 void register_console(struct console *con);
 int unregister_console(struct console *con);
-int unregister_console_locked(struct console *con);
-void console_lock(void);
-int console_trylock(void);
-void console_unlock(void);
+int unregister_console_locked(struct console *con) __must_hold(console_mutex);
+void console_lock(void) __acquires(console_sem);
+int console_trylock(void) __cond_acquires(1, console_sem);
+void console_unlock(void) __releases(console_sem);
 int is_console_locked(void);
 void console_conditional_schedule(void);
-void console_list_lock(void);
-void console_list_unlock(void);
+void console_list_lock(void) __acquires(console_mutex);
+void console_list_unlock(void) __releases(console_mutex);
 int console_srcu_read_lock(void);
 void console_srcu_read_unlock(int cookie);
 void console_stop(struct console *con);
@@ -99,7 +102,7 @@ void console_unblank(void);
 struct tty_driver *console_device(int *index);
 int add_preferred_console(const char *name, short idx, char *options);
 int match_devname_and_update_preferred_console(const char *devname, const char *name, short idx);
-void console_force_preferred_locked(struct console *con);
+void console_force_preferred_locked(struct console *con) __must_hold(console_mutex);
 void console_flush_on_panic(int mode);
 void console_try_replay_all(void);
 void printk_legacy_allow_panic_sync(void);

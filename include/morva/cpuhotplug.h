@@ -10,6 +10,11 @@ enum cpuhp_state {
 	CPUHP_OFFLINE = 0,
 	// Teardown on a control CPU after the CPU is dead.
 	CPUHP_PERCPU_CNT_DEAD,
+	// Starting states: run on the incoming CPU with interrupts off, in
+	// this order.
+	CPUHP_AP_ARM_ARCH_TIMER_STARTING,
+	CPUHP_AP_ARM_ARCH_TIMER_EVTSTRM_STARTING,
+	CPUHP_AP_DUMMY_TIMER_STARTING,
 	// Run on the CPU itself once it is up; registering here picks a free
 	// state of the dynamic range and returns its number.
 	CPUHP_AP_ONLINE_DYN,

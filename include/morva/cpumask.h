@@ -30,6 +30,12 @@ extern atomic_t __num_online_cpus;
 
 inline unsigned int num_online_cpus(void) { return (unsigned int)atomic_read(&__num_online_cpus); }
 
+// Masks of one CPU each, and of every CPU the mask type can hold.
+inline constexpr struct cpumask cpu_single_masks[NR_CPUS] = {{{1ul << 0}}, {{1ul << 1}}, {{1ul << 2}}, {{1ul << 3}}};
+inline constexpr struct cpumask cpu_all_bits = {{(1ul << NR_CPUS) - 1}};
+inline const struct cpumask *cpumask_of(unsigned int cpu) { return &cpu_single_masks[cpu]; }
+#define cpu_all_mask (&::kernel::cpu_all_bits)
+
 inline unsigned long *cpumask_bits(struct cpumask *m) { return m->bits; }
 inline constexpr unsigned long cpu_bit(unsigned int cpu) { return 1ul << cpu; }
 

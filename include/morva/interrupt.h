@@ -1,11 +1,115 @@
-// Interrupt affinity notification: what users of the interrupt core's
-// affinity notifier need (the interrupt core extends this header).
+// Interrupt handlers as drivers see them: the action record, request flags,
+// and line control (disable and enable, waiting for handlers, wake, trigger
+// type, affinity and its notifiers, controller line state).
 #pragma once
 #include "morva/cpumask.h"
+#include "morva/irq.h"
+#include "morva/irqreturn.h"
 #include "morva/kref.h"
+#include "morva/rcupdate.h"
 #include "morva/workqueue.h"
 
 KERNEL_BEGIN
+
+struct task_struct;
+struct proc_dir_entry;
+
+typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
+
+// Request flags (irqaction.flags); the low four bits are a trigger type.
+constexpr unsigned long IRQF_TRIGGER_NONE = 0x0;
+constexpr unsigned long IRQF_TRIGGER_RISING = 0x1;
+constexpr unsigned long IRQF_TRIGGER_FALLING = 0x2;
+constexpr unsigned long IRQF_TRIGGER_HIGH = 0x4;
+constexpr unsigned long IRQF_TRIGGER_LOW = 0x8;
+constexpr unsigned long IRQF_TRIGGER_MASK = 0xf;
+constexpr unsigned long IRQF_SHARED = 0x80;
+constexpr unsigned long IRQF_PROBE_SHARED = 0x100;
+constexpr unsigned long __IRQF_TIMER = 0x200;
+constexpr unsigned long IRQF_PERCPU = 0x400;
+constexpr unsigned long IRQF_NOBALANCING = 0x800;
+constexpr unsigned long IRQF_IRQPOLL = 0x1000;
+constexpr unsigned long IRQF_ONESHOT = 0x2000;
+constexpr unsigned long IRQF_NO_SUSPEND = 0x4000;
+constexpr unsigned long IRQF_NO_THREAD = 0x10000;
+constexpr unsigned long IRQF_COND_SUSPEND = 0x40000;
+constexpr unsigned long IRQF_NO_AUTOEN = 0x80000;
+constexpr unsigned long IRQF_NO_DEBUG = 0x100000;
+constexpr unsigned long IRQF_COND_ONESHOT = 0x200000;
+constexpr unsigned long IRQF_TIMER = __IRQF_TIMER | IRQF_NO_SUSPEND | IRQF_NO_THREAD;
+static_assert(IRQF_TIMER == 0x14200);
+
+// Handler-thread flags (bit numbers of irqaction.thread_flags).
+enum {
+	IRQTF_RUNTHREAD = 0,
+	IRQTF_WARNED = 1,
+	IRQTF_AFFINITY = 2,
+	IRQTF_FORCED_THREAD = 3,
+	IRQTF_READY = 4,
+	IRQTF_ACTIVE = 5,
+};
+
+struct irqaction {
+	irq_handler_t handler;
+	void *dev_id;
+	void __percpu *percpu_dev_id;
+	struct irqaction *next;
+	irq_handler_t thread_fn;
+	struct task_struct *thread;
+	struct irqaction *secondary;
+	unsigned int irq;
+	unsigned int flags;
+	unsigned long thread_flags;
+	unsigned long thread_mask;
+	const char *name;
+	struct proc_dir_entry *dir;
+	struct callback_head exit_cb;
+};
+
+irqreturn_t no_action(int irq, void *dev_id);
+
+// Disable and enable, nesting through the line's depth.
+int disable_irq_nosync(unsigned int irq);
+void disable_irq(unsigned int irq);
+bool disable_hardirq(unsigned int irq);
+void enable_irq(unsigned int irq);
+int disable_nmi_nosync(unsigned int irq);
+void enable_nmi(unsigned int irq);
+void enable_percpu_irq(unsigned int irq, unsigned int type);
+void disable_percpu_irq(unsigned int irq);
+bool irq_percpu_is_enabled(unsigned int irq);
+void enable_percpu_nmi(unsigned int irq, unsigned int type);
+void disable_percpu_nmi(unsigned int irq);
+
+// Waiting for running handlers (and, for synchronize_irq, their threads).
+bool synchronize_hardirq(unsigned int irq);
+void synchronize_irq(unsigned int irq);
+
+int irq_set_irq_wake(unsigned int irq, unsigned int on);
+inline int enable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 1); }
+inline int disable_irq_wake(unsigned int irq) { return irq_set_irq_wake(irq, 0); }
+int irq_set_irq_type(unsigned int irq, unsigned int type);
+int irq_set_parent(int irq, int parent_irq);
+
+// Affinity.
+bool irq_can_set_affinity(unsigned int irq);
+bool irq_can_set_affinity_usr(unsigned int irq);
+int irq_set_affinity(unsigned int irq, const struct cpumask *cpumask);
+int irq_force_affinity(unsigned int irq, const struct cpumask *cpumask);
+int __irq_apply_affinity_hint(unsigned int irq, const struct cpumask *m, bool setaffinity);
+inline int irq_update_affinity_hint(unsigned int irq, const struct cpumask *m)
+{
+	return __irq_apply_affinity_hint(irq, m, false);
+}
+inline int irq_set_affinity_and_hint(unsigned int irq, const struct cpumask *m)
+{
+	return __irq_apply_affinity_hint(irq, m, true);
+}
+int irq_update_affinity_desc(unsigned int irq, struct irq_affinity_desc *affinity);
+int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
+
+int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);
+int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val);
 
 // Installed on one interrupt; the interrupt core sets irq, kref and work,
 // calls notify from its work item after an affinity change, and release
@@ -18,8 +122,32 @@ struct irq_affinity_notify {
 	void (*release)(struct kref *ref);
 };
 
-// 0, or -EINVAL when the interrupt has no descriptor. NULL removes the
-// current notifier; a replaced or removed one is released.
+// 0, or -EINVAL when the interrupt has no descriptor or is an NMI. NULL
+// removes the current notifier; a replaced or removed one is released.
 int irq_set_affinity_notifier(unsigned int irq, struct irq_affinity_notify *notify);
+
+KERNEL_END
+
+// Requesting interrupt lines: what drivers call (the interrupt core
+// implements these).
+KERNEL_BEGIN
+
+int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
+			 const char *name, void *dev);
+const void *free_irq(unsigned int irq, void *dev_id);
+int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *devname,
+			 void *percpu_dev_id);
+void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+
+CXX_BEGIN
+inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev)
+{
+	return request_threaded_irq(irq, handler, nullptr, flags | IRQF_COND_ONESHOT, name, dev);
+}
+inline int request_percpu_irq(unsigned int irq, irq_handler_t handler, const char *devname, void *percpu_dev_id)
+{
+	return __request_percpu_irq(irq, handler, 0, devname, percpu_dev_id);
+}
+CXX_END
 
 KERNEL_END

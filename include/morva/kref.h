@@ -24,8 +24,10 @@ inline int kref_put(struct kref *kref, void (*release)(struct kref *kref))
 	return 0;
 }
 
-// As kref_put, but release runs with lock held (and must drop it).
+// As kref_put, but release runs with lock held (and must drop it): the
+// release function drops it, which the analysis cannot see through.
 inline int kref_put_lock(struct kref *kref, void (*release)(struct kref *kref), spinlock_t *lock)
+	__no_thread_safety_analysis
 {
 	if (refcount_dec_and_lock(&kref->refcount, lock)) {
 		release(kref);

@@ -22,8 +22,9 @@ void lockref_get(struct lockref *lockref);
 int lockref_put_return(struct lockref *lockref);
 int lockref_get_not_zero(struct lockref *lockref);
 int lockref_put_not_zero(struct lockref *lockref);
-int lockref_put_or_lock(struct lockref *lockref);
-void lockref_mark_dead(struct lockref *lockref);
+// 1 when the count dropped; 0 with the lock held when it would reach 0.
+int lockref_put_or_lock(struct lockref *lockref) __cond_acquires(0, &lockref->lock);
+void lockref_mark_dead(struct lockref *lockref) __must_hold(&lockref->lock);
 int lockref_get_not_dead(struct lockref *lockref);
 
 inline bool __lockref_is_dead(const struct lockref *l) { return l->count < 0; }

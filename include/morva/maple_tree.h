@@ -15,14 +15,16 @@ KERNEL_BEGIN
 #define MT_FLAGS_ALLOC_RANGE 0x01
 #define MT_FLAGS_USE_RCU 0x02
 #define MT_FLAGS_HEIGHT_OFFSET 0x02
-#define MT_FLAGS_HEIGHT_MASK 0x7C
-#define MT_FLAGS_LOCK_MASK 0x300
+#define MT_FLAGS_HEIGHT_MASK (0x1f << MT_FLAGS_HEIGHT_OFFSET) // heights up to MAPLE_HEIGHT_MAX
 #define MT_FLAGS_LOCK_IRQ 0x100
 #define MT_FLAGS_LOCK_BH 0x200
-#define MT_FLAGS_LOCK_EXTERN 0x300
+#define MT_FLAGS_LOCK_MASK (MT_FLAGS_LOCK_IRQ | MT_FLAGS_LOCK_BH)
+#define MT_FLAGS_LOCK_EXTERN MT_FLAGS_LOCK_MASK
 #define MT_FLAGS_ALLOC_WRAPPED 0x0800
 #define MAPLE_HEIGHT_MAX 31
 #define MAPLE_RESERVE_SLOTS 61
+static_assert(MT_FLAGS_HEIGHT_MASK == 0x7C && MT_FLAGS_LOCK_MASK == 0x300);
+static_assert((MT_FLAGS_HEIGHT_MASK >> MT_FLAGS_HEIGHT_OFFSET) == MAPLE_HEIGHT_MAX);
 
 enum maple_type {
 	maple_dense = 0,
@@ -192,8 +194,8 @@ inline bool mtree_empty(const struct maple_tree *mt) { return mt->root == nullpt
 void mt_set_in_rcu(struct maple_tree *mt);
 void mt_clear_in_rcu(struct maple_tree *mt);
 
-inline void mtree_lock(struct maple_tree *mt) { spin_lock(&mt->lock); }
-inline void mtree_unlock(struct maple_tree *mt) { spin_unlock(&mt->lock); }
+inline void mtree_lock(struct maple_tree *mt) __acquires(&mt->lock) { spin_lock(&mt->lock); }
+inline void mtree_unlock(struct maple_tree *mt) __releases(&mt->lock) { spin_unlock(&mt->lock); }
 
 // Cursor positioning.
 inline void mas_reset(struct ma_state *mas)

@@ -2,13 +2,14 @@
 // wait lock, the optimistic spin queue and the sleepers, oldest first.
 #pragma once
 #include "morva/types.h"
+#include "morva/compiler.h"
 #include "morva/spinlock_types.h"
 #include "morva/osq_lock.h"
 #include "morva/list.h"
 
 KERNEL_BEGIN
 
-struct mutex {
+struct __capability("mutex") mutex {
 	unsigned long owner;
 	spinlock_t wait_lock;
 	struct optimistic_spin_queue osq;

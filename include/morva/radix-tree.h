@@ -23,15 +23,17 @@ static_assert(RADIX_TREE_PRELOAD_SIZE == 11);
 // Flags word: allocation flags in bits 4-24, tag summaries from bit 25.
 #define ROOT_IS_IDR XA_FLAGS_TRACK_FREE
 #define ROOT_TAG_SHIFT XA_FLAGS_MARK_SHIFT
-#define RADIX_TREE_GFP_MASK 0x1fffff0u
+#define RADIX_TREE_GFP_MASK ((1u << ROOT_TAG_SHIFT) - (1u << 4))
+static_assert(RADIX_TREE_GFP_MASK == 0x1fffff0u);
 #define IDR_FREE 0u
 #define IDR_RT_MARKER (ROOT_IS_IDR | (1u << (ROOT_TAG_SHIFT + IDR_FREE)))
 static_assert(IDR_RT_MARKER == 0x2000004u);
 
 // Iteration flags for radix_tree_next_chunk.
-#define RADIX_TREE_ITER_TAG_MASK 0x0fu
 #define RADIX_TREE_ITER_TAGGED 0x10u
 #define RADIX_TREE_ITER_CONTIG 0x20u
+#define RADIX_TREE_ITER_TAG_MASK (RADIX_TREE_ITER_TAGGED - 1) // the tag number below the flags
+static_assert(RADIX_TREE_ITER_TAG_MASK == 0x0fu);
 
 KERNEL_BEGIN
 

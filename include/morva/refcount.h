@@ -33,14 +33,15 @@ enum refcount_saturation_type {
 void refcount_warn_saturate(refcount_t *r, enum refcount_saturation_type t);
 bool refcount_dec_not_one(refcount_t *r);
 bool refcount_dec_if_one(refcount_t *r);
-bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock);
-bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock);
-bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags);
+bool refcount_dec_and_mutex_lock(refcount_t *r, struct mutex *lock) __cond_acquires(true, lock);
+bool refcount_dec_and_lock(refcount_t *r, spinlock_t *lock) __cond_acquires(true, lock);
+bool refcount_dec_and_lock_irqsave(refcount_t *r, spinlock_t *lock, unsigned long *flags) __cond_acquires(true, lock);
 
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
-int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags);
-int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock);
-int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags);
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __cond_acquires(1, lock);
+int _atomic_dec_and_lock_irqsave(atomic_t *atomic, spinlock_t *lock, unsigned long *flags) __cond_acquires(1, lock);
+int _atomic_dec_and_raw_lock(atomic_t *atomic, raw_spinlock_t *lock) __cond_acquires(1, lock);
+int _atomic_dec_and_raw_lock_irqsave(atomic_t *atomic, raw_spinlock_t *lock, unsigned long *flags)
+	__cond_acquires(1, lock);
 
 inline void refcount_set(refcount_t *r, int n) { atomic_set(&r->refs, n); }
 inline unsigned int refcount_read(const refcount_t *r) { return (unsigned int)atomic_read(&r->refs); }

@@ -20,8 +20,9 @@ constexpr long RWSEM_FLAG_WAITERS = 0x2;
 constexpr long RWSEM_FLAG_HANDOFF = 0x4;
 constexpr long RWSEM_FLAG_READFAIL = (long)0x80000000ul;
 constexpr int RWSEM_READER_SHIFT = 8;
-constexpr long RWSEM_READER_BIAS = 0x100;
-constexpr long RWSEM_READER_MASK = (long)0xffffff00ul;
+constexpr long RWSEM_READER_BIAS = 1l << RWSEM_READER_SHIFT;
+constexpr long RWSEM_READER_MASK = ~(RWSEM_READER_BIAS - 1);
+static_assert(RWSEM_READER_BIAS == 0x100 && RWSEM_READER_MASK == (long)0xffffff00ul);
 constexpr long RWSEM_WRITER_MASK = RWSEM_WRITER_LOCKED;
 constexpr long RWSEM_LOCK_MASK = RWSEM_WRITER_MASK | RWSEM_READER_MASK;
 constexpr long RWSEM_READ_FAILED_MASK = RWSEM_WRITER_MASK | RWSEM_FLAG_WAITERS | RWSEM_FLAG_HANDOFF | RWSEM_FLAG_READFAIL;
@@ -34,7 +35,7 @@ constexpr unsigned long RWSEM_OWNER_FLAGS_MASK = RWSEM_READER_OWNED | RWSEM_NONS
 // At most this many readers are granted per wake-up pass.
 constexpr int MAX_READERS_WAKEUP = 256;
 
-struct rw_semaphore {
+struct __capability("rw_semaphore") rw_semaphore {
 	long count;
 	unsigned long owner;
 	struct optimistic_spin_queue osq;
@@ -55,15 +56,17 @@ struct rwsem_waiter {
 };
 
 void __init_rwsem(struct rw_semaphore *sem, const char *name, struct lock_class_key *key);
-void down_read(struct rw_semaphore *sem);
-int down_read_interruptible(struct rw_semaphore *sem);
-int down_read_killable(struct rw_semaphore *sem);
-int down_read_trylock(struct rw_semaphore *sem);
-void down_write(struct rw_semaphore *sem);
-int down_write_killable(struct rw_semaphore *sem);
-int down_write_trylock(struct rw_semaphore *sem);
-void up_read(struct rw_semaphore *sem);
-void up_write(struct rw_semaphore *sem);
+void down_read(struct rw_semaphore *sem) __acquires_shared(sem);
+int down_read_interruptible(struct rw_semaphore *sem) __cond_acquires_shared(0, sem);
+int down_read_killable(struct rw_semaphore *sem) __cond_acquires_shared(0, sem);
+int down_read_trylock(struct rw_semaphore *sem) __cond_acquires_shared(1, sem);
+void down_write(struct rw_semaphore *sem) __acquires(sem);
+int down_write_killable(struct rw_semaphore *sem) __cond_acquires(0, sem);
+int down_write_trylock(struct rw_semaphore *sem) __cond_acquires(1, sem);
+void up_read(struct rw_semaphore *sem) __releases_shared(sem);
+void up_write(struct rw_semaphore *sem) __releases(sem);
+// Write hold to read hold; the analysis has no word for the change, so a
+// caller that downgrades is not checked.
 void downgrade_write(struct rw_semaphore *sem);
 struct rw_semaphore *rwsem_wake(struct rw_semaphore *sem);
 

@@ -7,7 +7,9 @@
 
 KERNEL_BEGIN
 
-struct semaphore {
+// Held as a lock (one unit) by the console and parameter code, so the
+// analysis treats it as one.
+struct __capability("semaphore") semaphore {
 	raw_spinlock_t lock;
 	unsigned int count;
 	struct list_head wait_list;
@@ -23,12 +25,12 @@ inline void sema_init(struct semaphore *sem, int val)
 	sem->wait_list.next = sem->wait_list.prev = &sem->wait_list;
 }
 
-void down(struct semaphore *sem);
-int down_interruptible(struct semaphore *sem);
-int down_killable(struct semaphore *sem);
-int down_timeout(struct semaphore *sem, long jiffies);
+void down(struct semaphore *sem) __acquires(sem);
+int down_interruptible(struct semaphore *sem) __cond_acquires(0, sem);
+int down_killable(struct semaphore *sem) __cond_acquires(0, sem);
+int down_timeout(struct semaphore *sem, long jiffies) __cond_acquires(0, sem);
 // 0 when the unit was taken, 1 when it was not (inverted sense).
-int down_trylock(struct semaphore *sem);
-void up(struct semaphore *sem);
+int down_trylock(struct semaphore *sem) __cond_acquires(0, sem);
+void up(struct semaphore *sem) __releases(sem);
 
 KERNEL_END

@@ -1,5 +1,5 @@
-// The least of the packet buffer that attribute construction needs, until
-// the packet buffers themselves exist.
+// Stands in for the packet buffer header until packet buffers exist: the
+// least of it that attribute construction needs.
 #pragma once
 #include "morva/types.h"
 #include "morva/bug.h"

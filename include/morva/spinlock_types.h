@@ -1,18 +1,19 @@
 // Spinlock records: the ordinary lock holds one raw lock and nothing else.
 #pragma once
 #include "asm/spinlock_types.h"
+#include "morva/compiler.h"
 
 KERNEL_BEGIN
 
-typedef struct raw_spinlock {
+typedef struct __capability("spinlock") raw_spinlock {
 	arch_spinlock_t raw_lock;
 } raw_spinlock_t;
 
-typedef struct spinlock {
+typedef struct __capability("spinlock") spinlock {
 	struct raw_spinlock rlock;
 } spinlock_t;
 
-typedef struct {
+typedef struct __capability("rwlock") rwlock {
 	arch_rwlock_t raw_lock;
 } rwlock_t;
 

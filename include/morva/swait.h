@@ -23,14 +23,14 @@ struct swait_queue {
 };
 
 void __init_swait_queue_head(struct swait_queue_head *q, const char *name, struct lock_class_key *key);
-void swake_up_locked(struct swait_queue_head *q, int wake_flags);
-void swake_up_all_locked(struct swait_queue_head *q);
+void swake_up_locked(struct swait_queue_head *q, int wake_flags) __must_hold(&q->lock);
+void swake_up_all_locked(struct swait_queue_head *q) __must_hold(&q->lock);
 void swake_up_one(struct swait_queue_head *q);
 void swake_up_all(struct swait_queue_head *q);
-void __prepare_to_swait(struct swait_queue_head *q, struct swait_queue *wait);
+void __prepare_to_swait(struct swait_queue_head *q, struct swait_queue *wait) __must_hold(&q->lock);
 void prepare_to_swait_exclusive(struct swait_queue_head *q, struct swait_queue *wait, int state);
 long prepare_to_swait_event(struct swait_queue_head *q, struct swait_queue *wait, int state);
-void __finish_swait(struct swait_queue_head *q, struct swait_queue *wait);
+void __finish_swait(struct swait_queue_head *q, struct swait_queue *wait) __must_hold(&q->lock);
 void finish_swait(struct swait_queue_head *q, struct swait_queue *wait);
 
 inline void init_swait_queue_head(struct swait_queue_head *q) { __init_swait_queue_head(q, "swq", nullptr); }

@@ -2,6 +2,7 @@
 // and the user-mode helper.
 #pragma once
 #include "morva/types.h"
+#include "morva/list.h"
 
 KERNEL_BEGIN
 

@@ -43,15 +43,15 @@ void remove_wait_queue(struct wait_queue_head *wq_head, struct wait_queue_entry 
 void init_wait_entry(struct wait_queue_entry *wq_entry, int flags);
 
 int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
-void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr);
-void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
-void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
+void __wake_up_locked(struct wait_queue_head *wq_head, unsigned int mode, int nr) __must_hold(&wq_head->lock);
+void __wake_up_locked_key(struct wait_queue_head *wq_head, unsigned int mode, void *key) __must_hold(&wq_head->lock);
+void __wake_up_locked_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key) __must_hold(&wq_head->lock);
 void __wake_up_sync_key(struct wait_queue_head *wq_head, unsigned int mode, void *key);
 void __wake_up_sync(struct wait_queue_head *wq_head, unsigned int mode);
 void __wake_up_on_current_cpu(struct wait_queue_head *wq_head, unsigned int mode, void *key);
 void __wake_up_pollfree(struct wait_queue_head *wq_head);
 int __wake_up_common(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, int wake_flags,
-		     void *key);
+		     void *key) __must_hold(&wq_head->lock);
 
 void prepare_to_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
 bool prepare_to_wait_exclusive(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
@@ -60,8 +60,8 @@ void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_en
 int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key);
 int woken_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int sync, void *key);
 long wait_woken(struct wait_queue_entry *wq_entry, unsigned int mode, long timeout);
-int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
-int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
+int do_wait_intr(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry) __must_hold(&wq_head->lock);
+int do_wait_intr_irq(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry) __must_hold(&wq_head->lock);
 
 // The scheduler's wake function: wakes the entry's task in `mode`.
 int default_wake_function(struct wait_queue_entry *wq_entry, unsigned int mode, int wake_flags, void *key);
@@ -102,8 +102,8 @@ inline void *poll_to_key(unsigned int m) { return (void *)(unsigned long)m; }
 inline void wake_up(struct wait_queue_head *x) { __wake_up(x, TASK_NORMAL, 1, nullptr); }
 inline void wake_up_nr(struct wait_queue_head *x, int nr) { __wake_up(x, TASK_NORMAL, nr, nullptr); }
 inline void wake_up_all(struct wait_queue_head *x) { __wake_up(x, TASK_NORMAL, 0, nullptr); }
-inline void wake_up_locked(struct wait_queue_head *x) { __wake_up_locked(x, TASK_NORMAL, 1); }
-inline void wake_up_all_locked(struct wait_queue_head *x) { __wake_up_locked(x, TASK_NORMAL, 0); }
+inline void wake_up_locked(struct wait_queue_head *x) __must_hold(&x->lock) { __wake_up_locked(x, TASK_NORMAL, 1); }
+inline void wake_up_all_locked(struct wait_queue_head *x) __must_hold(&x->lock) { __wake_up_locked(x, TASK_NORMAL, 0); }
 inline void wake_up_interruptible(struct wait_queue_head *x) { __wake_up(x, TASK_INTERRUPTIBLE, 1, nullptr); }
 inline void wake_up_interruptible_nr(struct wait_queue_head *x, int nr)
 {
@@ -112,7 +112,7 @@ inline void wake_up_interruptible_nr(struct wait_queue_head *x, int nr)
 inline void wake_up_interruptible_all(struct wait_queue_head *x) { __wake_up(x, TASK_INTERRUPTIBLE, 0, nullptr); }
 inline void wake_up_interruptible_sync(struct wait_queue_head *x) { __wake_up_sync(x, TASK_INTERRUPTIBLE); }
 inline void wake_up_poll(struct wait_queue_head *x, unsigned int m) { __wake_up(x, TASK_NORMAL, 1, poll_to_key(m)); }
-inline void wake_up_locked_poll(struct wait_queue_head *x, unsigned int m)
+inline void wake_up_locked_poll(struct wait_queue_head *x, unsigned int m) __must_hold(&x->lock)
 {
 	__wake_up_locked_key(x, TASK_NORMAL, poll_to_key(m));
 }
@@ -124,7 +124,7 @@ inline void wake_up_interruptible_sync_poll(struct wait_queue_head *x, unsigned 
 {
 	__wake_up_sync_key(x, TASK_INTERRUPTIBLE, poll_to_key(m));
 }
-inline void wake_up_interruptible_sync_poll_locked(struct wait_queue_head *x, unsigned int m)
+inline void wake_up_interruptible_sync_poll_locked(struct wait_queue_head *x, unsigned int m) __must_hold(&x->lock)
 {
 	__wake_up_locked_sync_key(x, TASK_INTERRUPTIBLE, poll_to_key(m));
 }
@@ -153,6 +153,7 @@ long __wait_event_common(struct wait_queue_head *wq_head, Cond cond, unsigned in
 // disabled for the irq forms); it is dropped only around each sleep.
 template <typename Cond>
 int __wait_event_locked_common(struct wait_queue_head *wq_head, Cond cond, bool exclusive, bool irq)
+	__must_hold(&wq_head->lock)
 {
 	if (cond())
 		return 0;

@@ -22,7 +22,7 @@ struct ww_acquire_ctx {
 	unsigned short is_wait_die;
 };
 
-struct ww_mutex {
+struct __capability("ww_mutex") ww_mutex {
 	struct mutex base;
 	struct ww_acquire_ctx *ctx;
 };
@@ -51,12 +51,14 @@ inline void ww_acquire_init(struct ww_acquire_ctx *ctx, struct ww_class *ww_clas
 inline void ww_acquire_done(struct ww_acquire_ctx *ctx) {}
 inline void ww_acquire_fini(struct ww_acquire_ctx *ctx) {}
 
-int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
-int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
-int ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
-void ww_mutex_unlock(struct ww_mutex *lock);
-int __ww_mutex_lock_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
-int __ww_mutex_lock_interruptible_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx);
+// 0 with the mutex held; -EDEADLK, -EALREADY or -EINTR without it.
+int ww_mutex_lock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) __cond_acquires(0, lock);
+int ww_mutex_lock_interruptible(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) __cond_acquires(0, lock);
+int ww_mutex_trylock(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) __cond_acquires(1, lock);
+void ww_mutex_unlock(struct ww_mutex *lock) __releases(lock);
+int __ww_mutex_lock_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx) __cond_acquires(0, lock);
+int __ww_mutex_lock_interruptible_slowpath(struct ww_mutex *lock, struct ww_acquire_ctx *ctx)
+	__cond_acquires(0, lock);
 
 inline int ww_mutex_is_locked(struct ww_mutex *lock) { return mutex_is_locked(&lock->base); }
 

@@ -264,18 +264,18 @@ void __xa_clear_mark(struct xarray *xa, unsigned long index, xa_mark_t mark);
 
 // Locking. There are no bottom halves yet, so the _bh forms take the plain
 // lock; they switch over once softirq masking exists.
-inline void xa_lock(struct xarray *xa) { spin_lock(&xa->xa_lock); }
-inline void xa_unlock(struct xarray *xa) { spin_unlock(&xa->xa_lock); }
-inline void xa_lock_irq(struct xarray *xa) { spin_lock_irq(&xa->xa_lock); }
-inline void xa_unlock_irq(struct xarray *xa) { spin_unlock_irq(&xa->xa_lock); }
-inline void xa_lock_bh(struct xarray *xa) { spin_lock(&xa->xa_lock); }
-inline void xa_unlock_bh(struct xarray *xa) { spin_unlock(&xa->xa_lock); }
+inline void xa_lock(struct xarray *xa) __acquires(&xa->xa_lock) { spin_lock(&xa->xa_lock); }
+inline void xa_unlock(struct xarray *xa) __releases(&xa->xa_lock) { spin_unlock(&xa->xa_lock); }
+inline void xa_lock_irq(struct xarray *xa) __acquires(&xa->xa_lock) { spin_lock_irq(&xa->xa_lock); }
+inline void xa_unlock_irq(struct xarray *xa) __releases(&xa->xa_lock) { spin_unlock_irq(&xa->xa_lock); }
+inline void xa_lock_bh(struct xarray *xa) __acquires(&xa->xa_lock) { spin_lock(&xa->xa_lock); }
+inline void xa_unlock_bh(struct xarray *xa) __releases(&xa->xa_lock) { spin_unlock(&xa->xa_lock); }
 #define xa_lock_irqsave(xa, flags) spin_lock_irqsave(&(xa)->xa_lock, flags)
 #define xa_unlock_irqrestore(xa, flags) ::kernel::spin_unlock_irqrestore(&(xa)->xa_lock, flags)
-inline void xas_lock(struct xarray_cursor *xas) { xa_lock(xas->xa); }
-inline void xas_unlock(struct xarray_cursor *xas) { xa_unlock(xas->xa); }
-inline void xas_lock_irq(struct xarray_cursor *xas) { xa_lock_irq(xas->xa); }
-inline void xas_unlock_irq(struct xarray_cursor *xas) { xa_unlock_irq(xas->xa); }
+inline void xas_lock(struct xarray_cursor *xas) __acquires(&xas->xa->xa_lock) { xa_lock(xas->xa); }
+inline void xas_unlock(struct xarray_cursor *xas) __releases(&xas->xa->xa_lock) { xa_unlock(xas->xa); }
+inline void xas_lock_irq(struct xarray_cursor *xas) __acquires(&xas->xa->xa_lock) { xa_lock_irq(xas->xa); }
+inline void xas_unlock_irq(struct xarray_cursor *xas) __releases(&xas->xa->xa_lock) { xa_unlock_irq(xas->xa); }
 #define xas_lock_irqsave(xas, flags) xa_lock_irqsave((xas)->xa, flags)
 #define xas_unlock_irqrestore(xas, flags) xa_unlock_irqrestore((xas)->xa, flags)
 

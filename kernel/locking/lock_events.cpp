@@ -15,7 +15,7 @@ constinit DEFINE_SPINLOCK(tracepoint_lock);
 
 int tp_register(lock_tracepoint *tp, void *func, void *data)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&tracepoint_lock.rlock);
+	spin_guard_irqsave g(&tracepoint_lock);
 	int ret = -ENOSPC, slot = -1;
 	for (int i = 0; i < LOCK_TRACE_MAX_PROBES; i++) {
 		void *f = __atomic_load_n(&tp->probes[i].func, __ATOMIC_RELAXED);
@@ -33,24 +33,20 @@ int tp_register(lock_tracepoint *tp, void *func, void *data)
 		__atomic_fetch_add(&tp->enabled, 1, __ATOMIC_RELEASE);
 		ret = 0;
 	}
-	spin_unlock_irqrestore(&tracepoint_lock, flags);
 	return ret;
 }
 
 int tp_unregister(lock_tracepoint *tp, void *func, void *data)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&tracepoint_lock.rlock);
-	int ret = -ENOENT;
+	spin_guard_irqsave g(&tracepoint_lock);
 	for (int i = 0; i < LOCK_TRACE_MAX_PROBES; i++) {
 		if (tp->probes[i].func == func && tp->probes[i].data == data) {
 			__atomic_store_n(&tp->probes[i].func, (void *)nullptr, __ATOMIC_RELEASE);
 			__atomic_fetch_sub(&tp->enabled, 1, __ATOMIC_RELEASE);
-			ret = 0;
-			break;
+			return 0;
 		}
 	}
-	spin_unlock_irqrestore(&tracepoint_lock, flags);
-	return ret;
+	return -ENOENT;
 }
 
 struct flag_name {

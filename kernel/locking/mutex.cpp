@@ -277,29 +277,33 @@ err_early_kill:
 	return ret;
 }
 
-__noinline void __mutex_lock_slowpath(mutex *lock)
+// The mutex is held once its owner word names the caller: below what the
+// lock analysis follows, so the bodies of the entry points that take and
+// drop it are not checked against their declarations (the wait lock inside
+// them is).
+__noinline void __mutex_lock_slowpath(mutex *lock) __no_thread_safety_analysis
 {
 	__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE, 0, nullptr, false);
 }
 
-__noinline int __mutex_lock_interruptible_slowpath(mutex *lock)
+__noinline int __mutex_lock_interruptible_slowpath(mutex *lock) __no_thread_safety_analysis
 {
 	return __mutex_lock_common(lock, TASK_INTERRUPTIBLE, 0, nullptr, false);
 }
 
-__noinline int __mutex_lock_killable_slowpath(mutex *lock)
+__noinline int __mutex_lock_killable_slowpath(mutex *lock) __no_thread_safety_analysis
 {
 	return __mutex_lock_common(lock, TASK_KILLABLE, 0, nullptr, false);
 }
 
-void mutex_lock(mutex *lock)
+void mutex_lock(mutex *lock) __no_thread_safety_analysis
 {
 	__cond_resched();
 	if (!__mutex_trylock_fast(lock))
 		__mutex_lock_slowpath(lock);
 }
 
-int mutex_lock_interruptible(mutex *lock)
+int mutex_lock_interruptible(mutex *lock) __no_thread_safety_analysis
 {
 	__cond_resched();
 	if (__mutex_trylock_fast(lock))
@@ -307,7 +311,7 @@ int mutex_lock_interruptible(mutex *lock)
 	return __mutex_lock_interruptible_slowpath(lock);
 }
 
-int mutex_lock_killable(mutex *lock)
+int mutex_lock_killable(mutex *lock) __no_thread_safety_analysis
 {
 	__cond_resched();
 	if (__mutex_trylock_fast(lock))
@@ -322,9 +326,9 @@ void mutex_lock_io(mutex *lock)
 	io_schedule_finish(token);
 }
 
-int mutex_trylock(mutex *lock) { return __mutex_trylock(lock) ? 1 : 0; }
+int mutex_trylock(mutex *lock) __no_thread_safety_analysis { return __mutex_trylock(lock) ? 1 : 0; }
 
-__noinline void __mutex_unlock_slowpath(mutex *lock, unsigned long ip)
+__noinline void __mutex_unlock_slowpath(mutex *lock, unsigned long ip) __no_thread_safety_analysis
 {
 	DEFINE_WAKE_Q(wake_q);
 	task_struct *next = nullptr;
@@ -355,7 +359,7 @@ __noinline void __mutex_unlock_slowpath(mutex *lock, unsigned long ip)
 	wake_up_q(&wake_q);
 }
 
-void mutex_unlock(mutex *lock)
+void mutex_unlock(mutex *lock) __no_thread_safety_analysis
 {
 	if (__mutex_unlock_fast(lock))
 		return;

@@ -94,7 +94,7 @@ inline bool rwsem_write_trylock(rw_semaphore *sem)
 
 // Unlinks a waiter that leaves; the last one out clears the flags.
 // True when waiters remain.
-bool rwsem_del_waiter(rw_semaphore *sem, rwsem_waiter *waiter)
+bool rwsem_del_waiter(rw_semaphore *sem, rwsem_waiter *waiter) __must_hold(&sem->wait_lock)
 {
 	list_del(&waiter->list);
 	if (likely(!list_empty(&sem->wait_list)))
@@ -104,7 +104,7 @@ bool rwsem_del_waiter(rw_semaphore *sem, rwsem_waiter *waiter)
 }
 
 // Grants or wakes waiters at the head of the queue (wait lock held).
-void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *wake_q)
+void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *wake_q) __must_hold(&sem->wait_lock)
 {
 	rwsem_waiter *waiter = rwsem_first_waiter(sem);
 	long oldcount, woken = 0, adjustment = 0;
@@ -180,7 +180,7 @@ void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *
 
 // Removes a waiter that gives up, passing the turn on if it was first.
 // Drops the wait lock.
-void rwsem_del_wake_waiter(rw_semaphore *sem, rwsem_waiter *waiter, wake_q_head *wake_q)
+void rwsem_del_wake_waiter(rw_semaphore *sem, rwsem_waiter *waiter, wake_q_head *wake_q) __releases(&sem->wait_lock)
 {
 	bool first = rwsem_first_waiter(sem) == waiter;
 	if (rwsem_del_waiter(sem, waiter) && first)
@@ -190,7 +190,7 @@ void rwsem_del_wake_waiter(rw_semaphore *sem, rwsem_waiter *waiter, wake_q_head 
 		wake_up_q(wake_q);
 }
 
-void rwsem_cond_wake_waiter(rw_semaphore *sem, long count, wake_q_head *wake_q)
+void rwsem_cond_wake_waiter(rw_semaphore *sem, long count, wake_q_head *wake_q) __must_hold(&sem->wait_lock)
 {
 	if (count & RWSEM_WRITER_MASK)
 		return;
@@ -205,7 +205,7 @@ void rwsem_cond_wake_waiter(rw_semaphore *sem, long count, wake_q_head *wake_q)
 }
 
 // Write take by a queued waiter (wait lock held).
-bool rwsem_try_write_lock(rw_semaphore *sem, rwsem_waiter *waiter)
+bool rwsem_try_write_lock(rw_semaphore *sem, rwsem_waiter *waiter) __must_hold(&sem->wait_lock)
 {
 	rwsem_waiter *first = rwsem_first_waiter(sem);
 	long count = count_read(sem), newc;
@@ -497,11 +497,20 @@ void __init_rwsem(rw_semaphore *sem, const char *name, lock_class_key *key)
 	INIT_LIST_HEAD(&sem->wait_list);
 }
 
-void down_read(rw_semaphore *sem) { __down_read_common(sem, TASK_UNINTERRUPTIBLE); }
-int down_read_interruptible(rw_semaphore *sem) { return __down_read_common(sem, TASK_INTERRUPTIBLE); }
-int down_read_killable(rw_semaphore *sem) { return __down_read_common(sem, TASK_KILLABLE); }
+// The semaphore is held through its count word, below what the lock
+// analysis follows: the bodies of the entry points that take and drop it are
+// not checked against their declarations (the wait lock inside them is).
+void down_read(rw_semaphore *sem) __no_thread_safety_analysis { __down_read_common(sem, TASK_UNINTERRUPTIBLE); }
+int down_read_interruptible(rw_semaphore *sem) __no_thread_safety_analysis
+{
+	return __down_read_common(sem, TASK_INTERRUPTIBLE);
+}
+int down_read_killable(rw_semaphore *sem) __no_thread_safety_analysis
+{
+	return __down_read_common(sem, TASK_KILLABLE);
+}
 
-int down_read_trylock(rw_semaphore *sem)
+int down_read_trylock(rw_semaphore *sem) __no_thread_safety_analysis
 {
 	long tmp = count_read(sem);
 	while (!(tmp & RWSEM_READ_FAILED_MASK)) {
@@ -514,11 +523,14 @@ int down_read_trylock(rw_semaphore *sem)
 	return 0;
 }
 
-void down_write(rw_semaphore *sem) { __down_write_common(sem, TASK_UNINTERRUPTIBLE); }
-int down_write_killable(rw_semaphore *sem) { return __down_write_common(sem, TASK_KILLABLE); }
-int down_write_trylock(rw_semaphore *sem) { return rwsem_write_trylock(sem) ? 1 : 0; }
+void down_write(rw_semaphore *sem) __no_thread_safety_analysis { __down_write_common(sem, TASK_UNINTERRUPTIBLE); }
+int down_write_killable(rw_semaphore *sem) __no_thread_safety_analysis
+{
+	return __down_write_common(sem, TASK_KILLABLE);
+}
+int down_write_trylock(rw_semaphore *sem) __no_thread_safety_analysis { return rwsem_write_trylock(sem) ? 1 : 0; }
 
-void up_read(rw_semaphore *sem)
+void up_read(rw_semaphore *sem) __no_thread_safety_analysis
 {
 	long tmp = __atomic_add_fetch(&sem->count, -RWSEM_READER_BIAS, __ATOMIC_RELEASE);
 	if (unlikely((tmp & (RWSEM_LOCK_MASK | RWSEM_FLAG_WAITERS)) == RWSEM_FLAG_WAITERS)) {
@@ -527,7 +539,7 @@ void up_read(rw_semaphore *sem)
 	}
 }
 
-void up_write(rw_semaphore *sem)
+void up_write(rw_semaphore *sem) __no_thread_safety_analysis
 {
 	rwsem_clear_owner(sem);
 	long tmp = __atomic_fetch_add(&sem->count, -RWSEM_WRITER_LOCKED, __ATOMIC_RELEASE);
@@ -541,10 +553,10 @@ void downgrade_write(rw_semaphore *sem)
 	long tmp = __atomic_fetch_add(&sem->count, -RWSEM_WRITER_LOCKED + RWSEM_READER_BIAS, __ATOMIC_RELEASE);
 	rwsem_set_reader_owned(sem);
 	if (tmp & RWSEM_FLAG_WAITERS) {
-		unsigned long flags = _raw_spin_lock_irqsave(&sem->wait_lock);
+		raw_spin_guard_irqsave g(&sem->wait_lock);
 		if (!list_empty(&sem->wait_list))
 			rwsem_mark_wake(sem, RWSEM_WAKE_READ_OWNED, &wake_q);
-		raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+		g.unlock();
 		wake_up_q(&wake_q);
 	}
 }
@@ -552,10 +564,10 @@ void downgrade_write(rw_semaphore *sem)
 rw_semaphore *rwsem_wake(rw_semaphore *sem)
 {
 	DEFINE_WAKE_Q(wake_q);
-	unsigned long flags = _raw_spin_lock_irqsave(&sem->wait_lock);
+	raw_spin_guard_irqsave g(&sem->wait_lock);
 	if (!list_empty(&sem->wait_list))
 		rwsem_mark_wake(sem, RWSEM_WAKE_ANY, &wake_q);
-	raw_spin_unlock_irqrestore(&sem->wait_lock, flags);
+	g.unlock();
 	wake_up_q(&wake_q);
 	return sem;
 }

@@ -34,7 +34,7 @@ inline void waiter_del(struct list_head *n)
 	n->prev = (struct list_head *)0x122;
 }
 
-void __down(struct semaphore *sem, unsigned long *flags)
+void __down(struct semaphore *sem, unsigned long *flags) __must_hold(&sem->lock)
 {
 	semaphore_waiter waiter;
 	waiter.up = false;
@@ -51,7 +51,9 @@ void __down(struct semaphore *sem, unsigned long *flags)
 
 } // namespace
 
-void down(struct semaphore *sem)
+// To the lock analysis the semaphore is held from down to up; the bodies
+// that take and give its unit are not checked against that.
+void down(struct semaphore *sem) __no_thread_safety_analysis
 {
 	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
 	if (likely(sem->count > 0))
@@ -61,28 +63,26 @@ void down(struct semaphore *sem)
 	_raw_spin_unlock_irqrestore(&sem->lock, flags);
 }
 
-int down_trylock(struct semaphore *sem)
+int down_trylock(struct semaphore *sem) __no_thread_safety_analysis
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
+	raw_spin_guard_irqsave g(&sem->lock);
 	int count = (int)sem->count - 1;
 	if (likely(count >= 0))
 		sem->count = (unsigned int)count;
-	_raw_spin_unlock_irqrestore(&sem->lock, flags);
 	return count < 0;
 }
 
-void up(struct semaphore *sem)
+void up(struct semaphore *sem) __no_thread_safety_analysis
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&sem->lock);
+	raw_spin_guard_irqsave g(&sem->lock);
 	if (likely(sem->wait_list.next == &sem->wait_list)) {
 		sem->count++;
-	} else {
-		auto *w = (semaphore_waiter *)sem->wait_list.next;
-		waiter_del(&w->list);
-		__atomic_store_n(&w->up, true, __ATOMIC_RELEASE);
-		__lock_dsb_sev();
+		return;
 	}
-	_raw_spin_unlock_irqrestore(&sem->lock, flags);
+	auto *w = (semaphore_waiter *)sem->wait_list.next;
+	waiter_del(&w->list);
+	__atomic_store_n(&w->up, true, __ATOMIC_RELEASE);
+	__lock_dsb_sev();
 }
 
 namespace {
@@ -92,6 +92,7 @@ namespace {
 // dropped. A unit handed over wins over a signal or time-out that arrives
 // after it.
 int __down_common_wait(struct semaphore *sem, unsigned int state, long timeout, unsigned long *flags)
+	__must_hold(&sem->lock)
 {
 	semaphore_waiter waiter;
 	waiter.up = false;
@@ -149,8 +150,17 @@ int down_common(struct semaphore *sem, unsigned int state, long timeout)
 
 } // namespace
 
-int down_interruptible(struct semaphore *sem) { return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT); }
-int down_killable(struct semaphore *sem) { return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT); }
-int down_timeout(struct semaphore *sem, long timeout) { return down_common(sem, TASK_UNINTERRUPTIBLE, timeout); }
+int down_interruptible(struct semaphore *sem) __no_thread_safety_analysis
+{
+	return down_common(sem, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
+}
+int down_killable(struct semaphore *sem) __no_thread_safety_analysis
+{
+	return down_common(sem, TASK_KILLABLE, MAX_SCHEDULE_TIMEOUT);
+}
+int down_timeout(struct semaphore *sem, long timeout) __no_thread_safety_analysis
+{
+	return down_common(sem, TASK_UNINTERRUPTIBLE, timeout);
+}
 
 KERNEL_END

@@ -1,13 +1,15 @@
 // Out-of-line spinlock entry points. They all live in the lock text so that
-// profiling and wait-channel reporting can recognise them by address.
+// profiling and wait-channel reporting can recognise them by address. Their
+// bodies work on the lock word, below what the lock analysis sees; their
+// declarations say what they take and drop.
 #include "morva/spinlock.h"
 
 #ifdef MORVA_HOSTED
-#define __lockfunc __attribute__((__section__("morva_lock_text"), __noinline__))
+#define __lockfunc __attribute__((__section__("morva_lock_text"), __noinline__)) __no_thread_safety_analysis
 extern "C" char __start_morva_lock_text[] __attribute__((weak));
 extern "C" char __stop_morva_lock_text[] __attribute__((weak));
 #else
-#define __lockfunc __attribute__((__section__(".spinlock.text"), __noinline__))
+#define __lockfunc __attribute__((__section__(".spinlock.text"), __noinline__)) __no_thread_safety_analysis
 #endif
 
 KERNEL_BEGIN
@@ -94,7 +96,8 @@ __lockfunc void _raw_write_unlock_irqrestore(rwlock_t *lock, unsigned long flags
 #ifdef MORVA_HOSTED
 #define __lockfunc_own(name) __lockfunc
 #else
-#define __lockfunc_own(name) __attribute__((__section__(".spinlock.text." #name), __noinline__))
+#define __lockfunc_own(name) \
+	__attribute__((__section__(".spinlock.text." #name), __noinline__)) __no_thread_safety_analysis
 #endif
 
 __lockfunc_own(_raw_spin_lock_bh) void _raw_spin_lock_bh(raw_spinlock_t *lock)

@@ -139,18 +139,20 @@ void ww_mutex_set_context_fastpath(ww_mutex *lock, ww_acquire_ctx *ctx)
 	if (likely(!(__atomic_load_n(&lock->base.owner, __ATOMIC_RELAXED) & MUTEX_FLAG_WAITERS)))
 		return;
 	DEFINE_WAKE_Q(wake_q);
-	spin_lock(&lock->base.wait_lock);
+	spin_guard g(&lock->base.wait_lock);
 	__ww_mutex_check_waiters(&lock->base, ctx, &wake_q);
-	spin_unlock(&lock->base.wait_lock);
+	g.unlock();
 	wake_up_q(&wake_q);
 }
 
-__noinline int __ww_mutex_lock_slowpath(ww_mutex *lock, ww_acquire_ctx *ctx)
+// As for plain mutexes, the owner word is below the lock analysis: the
+// entry points' bodies are not checked against their declarations.
+__noinline int __ww_mutex_lock_slowpath(ww_mutex *lock, ww_acquire_ctx *ctx) __no_thread_safety_analysis
 {
 	return __mutex_lock_common(&lock->base, TASK_UNINTERRUPTIBLE, 0, ctx, true);
 }
 
-__noinline int __ww_mutex_lock_interruptible_slowpath(ww_mutex *lock, ww_acquire_ctx *ctx)
+__noinline int __ww_mutex_lock_interruptible_slowpath(ww_mutex *lock, ww_acquire_ctx *ctx) __no_thread_safety_analysis
 {
 	return __mutex_lock_common(&lock->base, TASK_INTERRUPTIBLE, 0, ctx, true);
 }
@@ -164,7 +166,7 @@ inline bool ww_trylock_fast(ww_mutex *lock)
 }
 } // namespace
 
-int ww_mutex_lock(ww_mutex *lock, ww_acquire_ctx *ctx)
+int ww_mutex_lock(ww_mutex *lock, ww_acquire_ctx *ctx) __no_thread_safety_analysis
 {
 	__cond_resched();
 	if (ww_trylock_fast(lock)) {
@@ -175,7 +177,7 @@ int ww_mutex_lock(ww_mutex *lock, ww_acquire_ctx *ctx)
 	return __ww_mutex_lock_slowpath(lock, ctx);
 }
 
-int ww_mutex_lock_interruptible(ww_mutex *lock, ww_acquire_ctx *ctx)
+int ww_mutex_lock_interruptible(ww_mutex *lock, ww_acquire_ctx *ctx) __no_thread_safety_analysis
 {
 	__cond_resched();
 	if (ww_trylock_fast(lock)) {
@@ -186,7 +188,7 @@ int ww_mutex_lock_interruptible(ww_mutex *lock, ww_acquire_ctx *ctx)
 	return __ww_mutex_lock_interruptible_slowpath(lock, ctx);
 }
 
-int ww_mutex_trylock(ww_mutex *lock, ww_acquire_ctx *ctx)
+int ww_mutex_trylock(ww_mutex *lock, ww_acquire_ctx *ctx) __no_thread_safety_analysis
 {
 	if (!ctx)
 		return mutex_trylock(&lock->base);
@@ -199,7 +201,7 @@ int ww_mutex_trylock(ww_mutex *lock, ww_acquire_ctx *ctx)
 	return 0;
 }
 
-void ww_mutex_unlock(ww_mutex *lock)
+void ww_mutex_unlock(ww_mutex *lock) __no_thread_safety_analysis
 {
 	ww_acquire_ctx *ctx = lock->ctx;
 	if (ctx) {

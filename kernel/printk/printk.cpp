@@ -72,22 +72,25 @@ int printk_cpu_sync_owner = -1;
 unsigned int printk_cpu_sync_nested;
 bool __printk_percpu_data_ready;
 
-// Console list and lock.
-struct semaphore console_mutex = __SEMAPHORE_INITIALIZER(console_mutex, 1);
-int console_locked;
-int console_may_schedule;
+// State of the console lock's holder.
+int console_locked __guarded_by(console_sem);
+int console_may_schedule __guarded_by(console_sem);
 raw_spinlock_t console_owner_lock = __RAW_SPIN_LOCK_UNLOCKED(console_owner_lock);
 // Owner of the console output: CPU number + 1, 0 for none (there are no
 // tasks yet, and one CPU prints at a time).
-int console_owner;
+int console_owner __guarded_by(console_owner_lock);
+// Set by a CPU spinning for a hand-over of the console lock; read by the
+// owner with atomics under console_owner_lock, cleared by it without.
 bool console_waiter;
 
 struct console_cmdline console_cmdline[MAX_CMDLINECONSOLES];
 struct console_cmdline *cmdline_entry(int i) { return &console_cmdline[i]; }
 
-printk_buffers printk_shared_pbufs;
+printk_buffers printk_shared_pbufs __guarded_by(console_sem);
 
 } // namespace
+
+struct semaphore console_mutex = __SEMAPHORE_INITIALIZER(console_mutex, 1);
 
 struct printk_ringbuffer printk_rb_static = {
 	{PRB_STATIC_DESC_BITS, static_descs_arr.d, static_infos_arr.i, PRB_DESC0_ID(PRB_STATIC_DESC_BITS),
@@ -245,7 +248,7 @@ void setup_log_buf(int early)
 	unsigned int free = 1u << PRB_STATIC_TEXT_BITS;
 	u64 seq = 0;
 	{
-		unsigned long flags = arch_local_irq_save();
+		irq_guard irqs;
 		log_buf_len = (u32)new_len;
 		log_buf = new_log_buf;
 		new_log_buf_len = 0;
@@ -254,7 +257,6 @@ void setup_log_buf(int early)
 			free = text_size > free ? 0 : free - text_size;
 		}
 		prb = &printk_rb_dynamic;
-		arch_local_irq_restore(flags);
 	}
 	// Records that arrived while the copy ran with IRQs masked elsewhere.
 	for (; prb_read_valid(&printk_rb_static, seq, &r); seq = r.info->seq + 1) {
@@ -272,16 +274,14 @@ void setup_log_buf(int early)
 
 void __printk_safe_enter(void)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard irqs;
 	printk_context[printk_this_cpu()]++;
-	arch_local_irq_restore(flags);
 }
 
 void __printk_safe_exit(void)
 {
-	unsigned long flags = arch_local_irq_save();
+	irq_guard irqs;
 	printk_context[printk_this_cpu()]--;
-	arch_local_irq_restore(flags);
 }
 
 void __printk_deferred_enter(void) { __printk_safe_enter(); }
@@ -290,15 +290,22 @@ void __printk_deferred_exit(void) { __printk_safe_exit(); }
 namespace {
 
 // A printk-safe section with IRQs masked around it.
-struct printk_safe_irqsave {
-	unsigned long flags;
-	printk_safe_irqsave() : flags(arch_local_irq_save()) { printk_context[printk_this_cpu()]++; }
-	~printk_safe_irqsave()
+struct printk_safe_irqsave_policy {
+	using lock_type = void;
+	using state = unsigned long;
+	static state lock(void *)
+	{
+		unsigned long flags = arch_local_irq_save();
+		printk_context[printk_this_cpu()]++;
+		return flags;
+	}
+	static void unlock(void *, state flags)
 	{
 		printk_context[printk_this_cpu()]--;
 		arch_local_irq_restore(flags);
 	}
 };
+using printk_safe_irqsave = guard<printk_safe_irqsave_policy>;
 
 } // namespace
 
@@ -463,12 +470,10 @@ int vprintk_store(int facility, int level, const struct dev_printk_info *dev_inf
 	char prefix_buf[8];
 	int ret = 0;
 
-	unsigned long irqflags = arch_local_irq_save();
+	irq_guard irqs;
 	int cpu = printk_this_cpu();
-	if (printk_count[cpu] > 3) {
-		arch_local_irq_restore(irqflags);
+	if (printk_count[cpu] > 3)
 		return 0;
-	}
 	printk_count[cpu]++;
 
 	u64 ts_nsec = printk_clock();
@@ -540,15 +545,22 @@ int vprintk_store(int facility, int level, const struct dev_printk_info *dev_inf
 	}
 out:
 	printk_count[cpu]--;
-	arch_local_irq_restore(irqflags);
 	return ret;
 }
 
 namespace {
 
-bool console_trylock_spinning(void);
-void __console_unlock(void);
-bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover);
+bool console_trylock_spinning(void) __cond_acquires(true, console_sem);
+void __console_unlock(void) __releases(console_sem);
+// Returns with the lock held, unless *handover: then a spinning waiter has
+// it (console_lock_handed_over).
+bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover) __must_hold(console_sem);
+
+// The console lock passes between CPUs without a release: the owner hands
+// it to a waiter spinning in console_trylock_spinning. These say so to the
+// lock analysis and cost nothing.
+inline void console_lock_handed_over(void) __releases(console_sem) __no_thread_safety_analysis {}
+inline void console_lock_taken_over(void) __acquires(console_sem) __no_thread_safety_analysis {}
 
 } // namespace
 
@@ -816,9 +828,8 @@ void console_lock_spinning_enable(void)
 {
 	if (panic_in_progress())
 		return;
-	_raw_spin_lock(&console_owner_lock);
+	raw_spin_guard g(&console_owner_lock);
 	console_owner = this_owner();
-	_raw_spin_unlock(&console_owner_lock);
 }
 
 // True when a waiter took over the console lock.
@@ -826,10 +837,10 @@ bool console_lock_spinning_disable_and_check(int cookie)
 {
 	if (panic_in_progress())
 		return false;
-	_raw_spin_lock(&console_owner_lock);
+	raw_spin_guard g(&console_owner_lock);
 	bool waiter = __atomic_load_n(&console_waiter, __ATOMIC_RELAXED);
 	console_owner = 0;
-	_raw_spin_unlock(&console_owner_lock);
+	g.unlock();
 	if (!waiter)
 		return false;
 	__atomic_store_n(&console_waiter, false, __ATOMIC_RELEASE);
@@ -847,13 +858,13 @@ bool console_trylock_spinning(void)
 	bool spin = false;
 	{
 		printk_safe_irqsave safe;
-		_raw_spin_lock(&console_owner_lock);
+		raw_spin_guard g(&console_owner_lock);
 		int owner = console_owner;
 		if (!console_waiter && owner && owner != this_owner()) {
 			__atomic_store_n(&console_waiter, true, __ATOMIC_RELAXED);
 			spin = true;
 		}
-		_raw_spin_unlock(&console_owner_lock);
+		g.unlock();
 		if (spin) {
 			while (__atomic_load_n(&console_waiter, __ATOMIC_ACQUIRE))
 				__lock_wfe();
@@ -862,6 +873,7 @@ bool console_trylock_spinning(void)
 	if (!spin)
 		return false;
 	// The owner handed the lock over without releasing it.
+	console_lock_taken_over();
 	console_may_schedule = 0;
 	return true;
 }
@@ -873,7 +885,7 @@ void __console_unlock(void)
 	up(&console_sem);
 }
 
-bool console_emit_next_record(struct console *con, bool *handover, int cookie)
+bool console_emit_next_record(struct console *con, bool *handover, int cookie) __must_hold(console_sem)
 {
 	bool is_extended = console_srcu_read_flags(con) & CON_EXTENDED;
 	struct printk_message pmsg = {&printk_shared_pbufs, 0, 0, 0};
@@ -966,7 +978,8 @@ int console_trylock(void)
 	return 1;
 }
 
-int is_console_locked(void) { return console_locked; }
+// A racy read by design: only the lock's holder gets an answer that stays true.
+int is_console_locked(void) __no_thread_safety_analysis { return console_locked; }
 
 void console_conditional_schedule(void) {}
 
@@ -984,8 +997,10 @@ void console_unlock(void)
 		bool do_cond_resched = console_may_schedule;
 		console_may_schedule = 0;
 		bool flushed = console_flush_all(do_cond_resched, &next_seq, &handover);
-		if (handover)
+		if (handover) {
+			console_lock_handed_over();
 			return;
+		}
 		__console_unlock();
 		if (!flushed)
 			break;
@@ -1014,7 +1029,9 @@ bool pr_flush(int timeout_ms, bool reset_on_progress)
 	return false;
 }
 
-void console_flush_on_panic(int mode)
+// At panic the console lock is ignored: its holder may be a CPU that has
+// stopped for good.
+void console_flush_on_panic(int mode) __no_thread_safety_analysis
 {
 	console_may_schedule = 0;
 	if (mode == 1) {
@@ -1153,8 +1170,10 @@ u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 		bool handover;
 		console_lock();
 		if (!console_flush_all(true, &init_seq, &handover)) {
-			if (handover)
+			if (handover) {
+				console_lock_handed_over();
 				console_lock();
+			}
 			init_seq = prb_next_seq(prb);
 			struct console *con;
 			for_each_console(con) {

@@ -12,14 +12,14 @@ namespace {
 
 void complete_with_flags(completion *x, int wake_flags)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
+	raw_spin_guard_irqsave g(&x->wait.lock);
 	if (x->done != COMPLETION_ALL_DONE)
 		x->done++;
 	swake_up_locked(&x->wait, wake_flags);
-	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
 long do_wait_for_common(completion *x, long (*action)(long), long timeout, unsigned int state)
+	__must_hold(&x->wait.lock)
 {
 	if (!x->done) {
 		swait_queue wait;
@@ -49,10 +49,8 @@ long do_wait_for_common(completion *x, long (*action)(long), long timeout, unsig
 long __wait_for_common(completion *x, long (*action)(long), long timeout, unsigned int state)
 {
 	__cond_resched();
-	raw_spin_lock_irq(&x->wait.lock);
-	timeout = do_wait_for_common(x, action, timeout, state);
-	raw_spin_unlock_irq(&x->wait.lock);
-	return timeout;
+	raw_spin_guard_irq g(&x->wait.lock);
+	return do_wait_for_common(x, action, timeout, state);
 }
 
 void complete(completion *x) { complete_with_flags(x, 0); }
@@ -60,10 +58,9 @@ void complete_on_current_cpu(completion *x) { complete_with_flags(x, WF_CURRENT_
 
 void complete_all(completion *x)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
+	raw_spin_guard_irqsave g(&x->wait.lock);
 	x->done = COMPLETION_ALL_DONE;
 	swake_up_all_locked(&x->wait);
-	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
 }
 
 void wait_for_completion(completion *x)
@@ -118,14 +115,12 @@ bool try_wait_for_completion(completion *x)
 {
 	if (!__atomic_load_n(&x->done, __ATOMIC_ACQUIRE))
 		return false;
-	bool ret = true;
-	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
+	raw_spin_guard_irqsave g(&x->wait.lock);
 	if (!x->done)
-		ret = false;
-	else if (x->done != COMPLETION_ALL_DONE)
+		return false;
+	if (x->done != COMPLETION_ALL_DONE)
 		x->done--;
-	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
-	return ret;
+	return true;
 }
 
 // True once signalled; the lock round trip waits out a complete() still
@@ -134,8 +129,7 @@ bool completion_done(completion *x)
 {
 	if (!__atomic_load_n(&x->done, __ATOMIC_ACQUIRE))
 		return false;
-	unsigned long flags = _raw_spin_lock_irqsave(&x->wait.lock);
-	raw_spin_unlock_irqrestore(&x->wait.lock, flags);
+	raw_spin_guard_irqsave g(&x->wait.lock);
 	return true;
 }
 

@@ -35,9 +35,8 @@ void swake_up_all_locked(swait_queue_head *q)
 
 void swake_up_one(swait_queue_head *q)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	raw_spin_guard_irqsave g(&q->lock);
 	swake_up_locked(q, 0);
-	raw_spin_unlock_irqrestore(&q->lock, flags);
 }
 
 // Wakes the waiters present now, dropping the lock between wake-ups so
@@ -46,7 +45,7 @@ void swake_up_one(swait_queue_head *q)
 void swake_up_all(swait_queue_head *q)
 {
 	list_head tmp;
-	raw_spin_lock_irq(&q->lock);
+	raw_spin_guard_irq g(&q->lock);
 	INIT_LIST_HEAD(&tmp);
 	list_splice_init(&q->task_list, &tmp);
 	while (!list_empty(&tmp)) {
@@ -55,10 +54,9 @@ void swake_up_all(swait_queue_head *q)
 		list_del_init_careful(&curr->task_list);
 		if (list_empty(&tmp))
 			break;
-		raw_spin_unlock_irq(&q->lock);
-		raw_spin_lock_irq(&q->lock);
+		g.unlock();
+		g.lock();
 	}
-	raw_spin_unlock_irq(&q->lock);
 }
 
 void __prepare_to_swait(swait_queue_head *q, swait_queue *wait)
@@ -70,25 +68,21 @@ void __prepare_to_swait(swait_queue_head *q, swait_queue *wait)
 
 void prepare_to_swait_exclusive(swait_queue_head *q, swait_queue *wait, int state)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	raw_spin_guard_irqsave g(&q->lock);
 	__prepare_to_swait(q, wait);
 	set_current_state((unsigned int)state);
-	raw_spin_unlock_irqrestore(&q->lock, flags);
 }
 
 long prepare_to_swait_event(swait_queue_head *q, swait_queue *wait, int state)
 {
-	long ret = 0;
-	unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+	raw_spin_guard_irqsave g(&q->lock);
 	if (signal_pending_state((unsigned int)state, get_current())) {
 		list_del_init(&wait->task_list);
-		ret = -ERESTARTSYS;
-	} else {
-		__prepare_to_swait(q, wait);
-		set_current_state((unsigned int)state);
+		return -ERESTARTSYS;
 	}
-	raw_spin_unlock_irqrestore(&q->lock, flags);
-	return ret;
+	__prepare_to_swait(q, wait);
+	set_current_state((unsigned int)state);
+	return 0;
 }
 
 void __finish_swait(swait_queue_head *q, swait_queue *wait)
@@ -102,9 +96,8 @@ void finish_swait(swait_queue_head *q, swait_queue *wait)
 {
 	__set_current_state(TASK_RUNNING);
 	if (!list_empty_careful(&wait->task_list)) {
-		unsigned long flags = _raw_spin_lock_irqsave(&q->lock);
+		raw_spin_guard_irqsave g(&q->lock);
 		list_del_init(&wait->task_list);
-		raw_spin_unlock_irqrestore(&q->lock, flags);
 	}
 }
 

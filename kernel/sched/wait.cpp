@@ -11,7 +11,7 @@ namespace {
 inline wait_queue_entry *entry_of(list_head *l) { return list_entry(l, wait_queue_entry, entry); }
 
 // After the leading priority entries.
-void __add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+void __add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry) __must_hold(&wq_head->lock)
 {
 	list_head *pos = &wq_head->head;
 	for (list_head *l = wq_head->head.next; l != &wq_head->head; l = l->next) {
@@ -23,6 +23,7 @@ void __add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 }
 
 inline void __add_wait_queue_entry_tail(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
+	__must_hold(&wq_head->lock)
 {
 	list_add_tail(&wq_entry->entry, &wq_head->head);
 }
@@ -32,9 +33,9 @@ inline bool list_empty_plain(const list_head *head) { return head->next == head;
 void __wake_up_common_lock(wait_queue_head *wq_head, unsigned int mode, int nr, int wake_flags, void *key,
 			   int *woken)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	int remaining = __wake_up_common(wq_head, mode, nr, wake_flags, key);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
+	g.unlock();
 	if (woken)
 		*woken = nr - remaining;
 }
@@ -50,32 +51,28 @@ void __init_waitqueue_head(wait_queue_head *wq_head, const char *name, lock_clas
 void add_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
 	wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	__add_wait_queue(wq_head, wq_entry);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
 void add_wait_queue_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
 	wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	__add_wait_queue_entry_tail(wq_head, wq_entry);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
 void add_wait_queue_priority(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
 	wq_entry->flags |= WQ_FLAG_EXCLUSIVE | WQ_FLAG_PRIORITY;
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	__add_wait_queue(wq_head, wq_entry);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
 void remove_wait_queue(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	list_del(&wq_entry->entry);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
 void init_wait_entry(wait_queue_entry *wq_entry, int flags)
@@ -159,56 +156,50 @@ void __wake_up_pollfree(wait_queue_head *wq_head)
 void prepare_to_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state)
 {
 	wq_entry->flags &= ~WQ_FLAG_EXCLUSIVE;
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	if (list_empty_plain(&wq_entry->entry))
 		__add_wait_queue(wq_head, wq_entry);
 	set_current_state((unsigned int)state);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
 }
 
 bool prepare_to_wait_exclusive(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state)
 {
 	bool was_empty = false;
 	wq_entry->flags |= WQ_FLAG_EXCLUSIVE;
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	if (list_empty_plain(&wq_entry->entry)) {
 		was_empty = list_empty_plain(&wq_head->head);
 		__add_wait_queue_entry_tail(wq_head, wq_entry);
 	}
 	set_current_state((unsigned int)state);
-	spin_unlock_irqrestore(&wq_head->lock, flags);
 	return was_empty;
 }
 
 long prepare_to_wait_event(wait_queue_head *wq_head, wait_queue_entry *wq_entry, int state)
 {
-	long ret = 0;
-	unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+	spin_guard_irqsave g(&wq_head->lock);
 	if (signal_pending_state((unsigned int)state, get_current())) {
 		// A wake-up may already have taken us off; either way the
 		// entry ends unqueued.
 		list_del_init(&wq_entry->entry);
-		ret = -ERESTARTSYS;
-	} else {
-		if (list_empty_plain(&wq_entry->entry)) {
-			if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
-				__add_wait_queue_entry_tail(wq_head, wq_entry);
-			else
-				__add_wait_queue(wq_head, wq_entry);
-		}
-		set_current_state((unsigned int)state);
+		return -ERESTARTSYS;
 	}
-	spin_unlock_irqrestore(&wq_head->lock, flags);
-	return ret;
+	if (list_empty_plain(&wq_entry->entry)) {
+		if (wq_entry->flags & WQ_FLAG_EXCLUSIVE)
+			__add_wait_queue_entry_tail(wq_head, wq_entry);
+		else
+			__add_wait_queue(wq_head, wq_entry);
+	}
+	set_current_state((unsigned int)state);
+	return 0;
 }
 
 void finish_wait(wait_queue_head *wq_head, wait_queue_entry *wq_entry)
 {
 	__set_current_state(TASK_RUNNING);
 	if (!list_empty_careful(&wq_entry->entry)) {
-		unsigned long flags = _raw_spin_lock_irqsave(&wq_head->lock.rlock);
+		spin_guard_irqsave g(&wq_head->lock);
 		list_del_init(&wq_entry->entry);
-		spin_unlock_irqrestore(&wq_head->lock, flags);
 	}
 }
 

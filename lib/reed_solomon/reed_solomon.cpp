@@ -137,7 +137,7 @@ static struct rs_control *init_rs_internal(int symsize, int gfpoly, int (*gffunc
 	if (!rs)
 		return nullptr;
 
-	mutex_lock(&rslistlock);
+	mutex_guard g(&rslistlock);
 	struct rs_codec *cd;
 	list_for_each_entry(cd, &codec_list, list) {
 		if (symsize != cd->mm || gfpoly != cd->gfpoly || gffunc != cd->gffunc ||
@@ -145,17 +145,14 @@ static struct rs_control *init_rs_internal(int symsize, int gfpoly, int (*gffunc
 			continue;
 		cd->users++;
 		rs->codec = cd;
-		goto out;
+		return rs;
 	}
 	cd = codec_init(symsize, gfpoly, gffunc, fcr, prim, nroots, gfp);
 	if (!cd) {
 		kfree(rs);
-		rs = nullptr;
-		goto out;
+		return nullptr;
 	}
 	rs->codec = cd;
-out:
-	mutex_unlock(&rslistlock);
 	return rs;
 }
 
@@ -176,13 +173,14 @@ void free_rs(struct rs_control *rs)
 {
 	if (!rs)
 		return;
-	mutex_lock(&rslistlock);
-	struct rs_codec *cd = rs->codec;
-	if (--cd->users == 0) {
-		list_del(&cd->list);
-		codec_free(cd);
+	{
+		mutex_guard g(&rslistlock);
+		struct rs_codec *cd = rs->codec;
+		if (--cd->users == 0) {
+			list_del(&cd->list);
+			codec_free(cd);
+		}
 	}
-	mutex_unlock(&rslistlock);
 	kfree(rs);
 }
 

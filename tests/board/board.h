@@ -315,6 +315,11 @@ bool user_poke(u32 uaddr, const void *src, u32 n);
 // of the same names never expand here).
 
 namespace kernel {
+struct pt_regs;
+// The interrupt core's root entry: the board's interrupt exception calls it
+// (with a frame of the same layout as board::regs) instead of the entry set
+// with board::set_irq_entry; null goes back to that one.
+void hosted_set_irq_entry(void (*entry)(struct pt_regs *regs));
 // The interrupt mask (asm/irqflags.h: flags bit 7 set means IRQs masked)
 // and the CPU number (morva/smp.h) are inline over the board's CPU records
 // (asm/hosted_board.h).

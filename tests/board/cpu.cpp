@@ -286,6 +286,11 @@ int in_irq() { return cur()->cpu->irq_depth; }
 
 void set_irq_entry(irq_entry_fn fn) { entry_fn = fn; }
 
+namespace {
+std::atomic<void (*)(kernel::pt_regs *)> kernel_entry{nullptr};
+void kernel_entry_trampoline(regs *r) { kernel_entry.load()(reinterpret_cast<kernel::pt_regs *>(r)); }
+} // namespace
+
 void cpu_set_irq_line(int cpu, bool level)
 {
 	if (cpu < 0 || cpu >= max_cpus)
@@ -536,6 +541,14 @@ void sysreg_write64(unsigned reg, u64 val)
 }
 
 } // namespace board
+
+namespace kernel {
+void hosted_set_irq_entry(void (*entry)(struct pt_regs *regs))
+{
+	board::kernel_entry = entry;
+	board::set_irq_entry(entry ? board::kernel_entry_trampoline : nullptr);
+}
+} // namespace kernel
 
 // --- kernel-facing ---------------------------------------------------------
 

@@ -388,7 +388,7 @@ unsigned timer_ppi(arch_timer t)
 
 void gic_attach(const gic_config &cfg)
 {
-	if (cfg.nirqs < 32 || cfg.nirqs > 1020 || cfg.nirqs % 32) {
+	if (cfg.nirqs < 32 || cfg.nirqs > 1024 || cfg.nirqs % 32) {
 		std::fprintf(stderr, "board: bad GIC interrupt count %u\n", cfg.nirqs);
 		std::abort();
 	}

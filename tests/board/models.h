@@ -46,4 +46,18 @@ std::string pl011_take_tx(pl011 *u);
 void pl011_receive(pl011 *u, const void *data, size_t len);
 size_t pl011_rx_pending(pl011 *u);
 
+// BCM2835 system timer (raspi2b address): the count runs at 1 MHz from the
+// virtual clock; a compare channel matches when the count reaches it (seen
+// at register accesses and bcm2835_systimer_status) and drives its output.
+constexpr phys_addr_t bcm2835_systimer_base = 0x3f003000;
+class bcm2835_systimer;
+bcm2835_systimer *bcm2835_systimer_attach(phys_addr_t base = bcm2835_systimer_base, irq_out irq3 = nullptr);
+// Moves the count to `count` now (time keeps moving it on from there).
+void bcm2835_systimer_set_count(bcm2835_systimer *t, u64 count);
+// Each read of the low word advances the count by `step`, as a running
+// counter does between two reads of a driver.
+void bcm2835_systimer_set_read_step(bcm2835_systimer *t, u32 step);
+// The control/status match bits after catching up with the count.
+u32 bcm2835_systimer_status(bcm2835_systimer *t);
+
 } // namespace board

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morva/sched.h"
+#include "morva/jiffies.h"
 
 namespace board {
 namespace {
@@ -122,7 +123,7 @@ void sched_advance_jiffies(unsigned long n)
 	std::vector<standin_task *> due;
 	{
 		std::lock_guard<std::mutex> g(reg_lock);
-		kernel::jiffies = kernel::jiffies + n;
+		kernel::jiffies_64 += n;
 		for (auto &tm : reg.timers)
 			if ((long)(kernel::jiffies - tm.expires) >= 0)
 				due.push_back(tm.t);
@@ -135,9 +136,6 @@ unsigned long sched_jiffies() { return kernel::jiffies; }
 } // namespace board
 
 namespace kernel {
-
-// Five minutes before the 32-bit wrap at HZ 100, as on the target.
-volatile unsigned long jiffies = (unsigned long)(-300 * 100);
 
 task_struct *get_current(void) { return &board::self()->ts; }
 
@@ -202,13 +200,6 @@ void io_schedule_finish(int token) {}
 int __cond_resched(void)
 {
 	return board::self()->need_resched.exchange(false) ? 1 : 0;
-}
-
-u64 sched_clock(void)
-{
-	return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
-		       std::chrono::steady_clock::now().time_since_epoch())
-		.count();
 }
 
 int need_resched(void) { return board::self()->need_resched.load() ? 1 : 0; }

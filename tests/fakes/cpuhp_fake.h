@@ -15,5 +15,8 @@ const std::vector<cpuhp_record> &cpuhp_states();
 const cpuhp_record *cpuhp_find(const std::string &name);
 // The next registration fails with err.
 void cpuhp_fail_next(int err);
+// Startup callbacks run on each online CPU itself (a board task there) with
+// interrupts masked, as starting states do; off: on the caller, in turn.
+void cpuhp_run_on_cpus(bool on);
 void reset_cpuhp();
 } // namespace fakes

@@ -1,4 +1,4 @@
-// Fakes of the monotonic clock, the system per-CPU workqueue and kvfree after a grace period (see dim_services_fake.h). Deferred
+// Fakes of the system per-CPU workqueue and kvfree after a grace period (see dim_services_fake.h). Deferred
 // frees go through the fake RCU's call_rcu, so fakes::rcu_grace_period runs
 // them.
 #include "fakes/dim_services_fake.h"
@@ -12,7 +12,6 @@
 
 namespace {
 std::mutex lock;
-long long now_ns;
 std::map<kernel::callback_head *, void *> deferred;
 
 void deferred_free(kernel::callback_head *head)
@@ -30,8 +29,6 @@ void deferred_free(kernel::callback_head *head)
 namespace kernel {
 struct workqueue_struct *system_percpu_wq = fakes::closure_wq_create("events");
 
-ktime_t ktime_get(void) { return now_ns; }
-
 void kvfree_call_rcu(struct callback_head *head, void *ptr)
 {
 	{
@@ -41,7 +38,3 @@ void kvfree_call_rcu(struct callback_head *head, void *ptr)
 	call_rcu(head, deferred_free);
 }
 } // namespace kernel
-
-namespace fakes {
-void set_monotonic_ns(long long ns) { now_ns = ns; }
-} // namespace fakes

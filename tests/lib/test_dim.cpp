@@ -9,6 +9,7 @@
 #include "fakes/workqueue_fake.h"
 #include "morva/dim.h"
 #include "morva/errno.h"
+#include "time/time_support.h"
 #include "../../lib/dim/dim_internal.h"
 
 namespace k = kernel;
@@ -19,11 +20,18 @@ using k::u64;
 
 namespace {
 
+// The monotonic clock moderation reads, moved by the tests.
+timetest::manual_monotonic &clock()
+{
+	static timetest::manual_monotonic c;
+	return c;
+}
+
 struct Dim : ::testing::Test {
 	void SetUp() override
 	{
 		fakes::reset_warnings();
-		fakes::set_monotonic_ns(1'000'000'000);
+		clock().set(1'000'000'000);
 	}
 	void TearDown() override { EXPECT_EQ(fakes::closure_wq_pending(k::system_percpu_wq), 0); }
 };
@@ -155,7 +163,7 @@ struct net_driver {
 	}
 	void sample()
 	{
-		fakes::set_monotonic_ns(now);
+		clock().set(now);
 		k::dim_sample s{now, pkts, bytes, events, 0};
 		k::net_dim(&dim, &s);
 	}
@@ -325,7 +333,7 @@ struct rdma_driver {
 	{
 		dim.work.func = [](k::work_struct *) {};
 		dim.tune_state = k::DIM_GOING_RIGHT;
-		fakes::set_monotonic_ns(now);
+		clock().set(now);
 		k::rdma_dim(&dim, 1); // starts the first window
 	}
 	// 64 events over 1 ms with the given completions each.
@@ -334,7 +342,7 @@ struct rdma_driver {
 		int before = fakes::closure_wq_pending(k::system_percpu_wq);
 		for (int i = 0; i < 64; i++) {
 			now += 1'000'000 / 64 + (i == 63 ? 1'000'000 % 64 : 0);
-			fakes::set_monotonic_ns(now);
+			clock().set(now);
 			k::rdma_dim(&dim, comps_per_event);
 		}
 		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
@@ -396,7 +404,7 @@ TEST_F(Dim, RdmaFlavour)
 	r.dim.start_sample.event_ctr = 65530;
 	r.dim.measuring_sample.event_ctr = 65535;
 	r.now += 1'000'000;
-	fakes::set_monotonic_ns(r.now);
+	clock().set(r.now);
 	k::rdma_dim(&r.dim, 1);
 	EXPECT_EQ(r.dim.start_sample.event_ctr, 0) << "evaluated and restarted";
 }

@@ -30,7 +30,7 @@ ts_config *naive_init(const void *pattern, unsigned int len, gfp_t gfp, int flag
 {
 	init_calls++;
 	if (init_fails || len > 32)
-		return (ts_config *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	auto *conf = (ts_config *)kzalloc(sizeof(ts_config) + sizeof(naive_priv), gfp);
 	auto *p = (naive_priv *)ts_config_priv(conf);
 	p->len = len;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "locking/lock_helpers.h"
 #include "morva/rwsem.h"
+#include "morva/sched_clock.h"
 #include "trace/events/lock.h"
 
 namespace {
@@ -19,13 +21,27 @@ using kernel::RWSEM_FLAG_WAITERS;
 using kernel::RWSEM_READER_BIAS;
 using kernel::RWSEM_WRITER_LOCKED;
 
+// The scheduler clock that bounds a writer's spin on readers runs on the
+// host's monotonic clock, a 1 GHz counter.
+kernel::u64 host_ns()
+{
+	return (kernel::u64)std::chrono::duration_cast<std::chrono::nanoseconds>(
+		       std::chrono::steady_clock::now().time_since_epoch())
+		.count();
+}
+
 long count(kernel::rw_semaphore *s) { return __atomic_load_n(&s->count, __ATOMIC_SEQ_CST); }
 
 class Rwsem : public ::testing::Test {
 protected:
 	board::machine machine;
 	kernel::rw_semaphore sem;
-	void SetUp() override { kernel::init_rwsem(&sem); }
+	void SetUp() override
+	{
+		static bool clock = (kernel::sched_clock_register(host_ns, 64, 1000000000), true);
+		(void)clock;
+		kernel::init_rwsem(&sem);
+	}
 	void TearDown() override { board::sched_clear_signals(kernel::get_current()); }
 };
 

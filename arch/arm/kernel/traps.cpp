@@ -207,7 +207,9 @@ static int __die(const char *str, int err, struct pt_regs *regs)
 	return 0;
 }
 
-static unsigned long oops_begin(void)
+// The die lock nests on the CPU that holds it (an oops inside an oops), a
+// hold the lock analysis has no word for.
+static unsigned long oops_begin(void) __no_thread_safety_analysis
 {
 	unsigned long flags = arch_local_irq_save();
 	int cpu = raw_smp_processor_id();
@@ -223,7 +225,7 @@ static unsigned long oops_begin(void)
 	return flags;
 }
 
-static void oops_end(unsigned long flags, struct pt_regs *regs, int signr)
+static void oops_end(unsigned long flags, struct pt_regs *regs, int signr) __no_thread_safety_analysis
 {
 	bust_spinlocks(0);
 	__atomic_store_n(&die_owner, -1, __ATOMIC_RELAXED);

@@ -3,7 +3,7 @@
 #pragma once
 
 #define V7_HWCAP 0x8097     // swp half thumb fastmult edsp tls
-#define KRAIT_HWCAP 0x78097 // adds idiva idivt vfpd32
+#define KRAIT_HWCAP 0x78097 // adds bits 16-18: vfpv4 idiva idivt
 
 #define V7_PROC_RECORDS(X) \
 	X(__v7_cr7mp_proc_info, 0x410FC170, 0xFF0FFFF0, __v7_cr7mp_setup, v7_processor_functions, V7_HWCAP, v7_cache_fns) \
@@ -20,3 +20,13 @@
 
 #define V7_MM_MMUFLAGS 0x71D // block, attribute index 7, inner shareable, access flag
 #define V7_IO_MMUFLAGS 0x401 // block, attribute index 0, access flag
+
+#ifndef __ASSEMBLY__
+// The assembly takes the plain numbers; they are these named bits.
+#include "asm/procinfo.h"
+#include "asm/mmu.h"
+static_assert(V7_HWCAP == (HWCAP_SWP | HWCAP_HALF | HWCAP_THUMB | HWCAP_FAST_MULT | HWCAP_EDSP | HWCAP_TLS));
+static_assert(KRAIT_HWCAP == (V7_HWCAP | HWCAP_VFPv4 | HWCAP_IDIVA | HWCAP_IDIVT));
+static_assert(V7_MM_MMUFLAGS == (PMD_TYPE_SECT | (7ULL << 2) | PMD_SECT_S | PMD_SECT_AF));
+static_assert(V7_IO_MMUFLAGS == (PMD_TYPE_SECT | PMD_SECT_AF));
+#endif

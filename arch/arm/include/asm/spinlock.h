@@ -6,33 +6,32 @@
 
 KERNEL_BEGIN
 
+// Taking a lock is an acquire, dropping it a release. The lock word's atomics
+// say so themselves (on ARMv7 the compiler places the dmb ish; on the host
+// they are the locked instructions and plain stores they always are); only
+// the image's exclusive-pair loops below are unordered and end in an
+// explicit barrier. A release that may have waiters in WFE is followed by
+// dsb + sev in the image; the host has no WFE to wake.
 #ifdef MORVA_HOSTED
 inline void __lock_wfe(void) { __builtin_ia32_pause(); }
-inline void __lock_sev(void) {}
-// The barriers taking and releasing a lock. On the x86 host the lock word's
-// locked instructions are full barriers and no store passes an earlier
-// access, so acquire and release only hold the compiler; nobody waits in WFE.
-inline void __lock_mb(void) { asm volatile("" : : : "memory"); }
-inline void __lock_dsb_sev(void) { asm volatile("" : : : "memory"); }
+inline void __lock_dsb_sev(void) {}
 #else
 inline void __lock_wfe(void) { asm volatile("wfe" : : : "memory"); }
-inline void __lock_sev(void) { asm volatile("sev" : : : "memory"); }
 inline void __lock_mb(void) { asm volatile("dmb ish" : : : "memory"); }
 inline void __lock_dsb_sev(void) { asm volatile("dsb ishst\n\tsev" : : : "memory"); }
 #endif
 
-inline u16 __ticket_owner(arch_spinlock_t *lock)
-{
-	return __atomic_load_n(&lock->tickets.owner, __ATOMIC_RELAXED);
-}
-
 inline void arch_spin_lock(arch_spinlock_t *lock)
 {
-	u32 old;
 #ifdef MORVA_HOSTED
-	old = __atomic_fetch_add(&lock->slock, 1u << TICKET_SHIFT, __ATOMIC_RELAXED);
+	u32 old = __atomic_fetch_add(&lock->slock, 1u << TICKET_SHIFT, __ATOMIC_ACQUIRE);
+	u16 ticket = (u16)(old >> TICKET_SHIFT);
+	if ((u16)old != ticket) {
+		while (__atomic_load_n(&lock->tickets.owner, __ATOMIC_ACQUIRE) != ticket)
+			__lock_wfe();
+	}
 #else
-	u32 newval, tmp;
+	u32 old, newval, tmp;
 	__builtin_prefetch(&lock->slock, 1);
 	asm volatile("1:	ldrex	%0, [%3]\n"
 		     "	add	%1, %0, %4\n"
@@ -42,13 +41,13 @@ inline void arch_spin_lock(arch_spinlock_t *lock)
 		     : "=&r"(old), "=&r"(newval), "=&r"(tmp)
 		     : "r"(&lock->slock), "I"(1 << TICKET_SHIFT)
 		     : "cc", "memory");
-#endif
 	u16 ticket = (u16)(old >> TICKET_SHIFT);
 	if ((u16)old != ticket) {
-		while (__ticket_owner(lock) != ticket)
+		while (__atomic_load_n(&lock->tickets.owner, __ATOMIC_RELAXED) != ticket)
 			__lock_wfe();
 	}
 	__lock_mb();
+#endif
 }
 
 inline int arch_spin_trylock(arch_spinlock_t *lock)
@@ -59,7 +58,7 @@ inline int arch_spin_trylock(arch_spinlock_t *lock)
 		if ((old >> TICKET_SHIFT) != (old & 0xffff))
 			return 0;
 	} while (!__atomic_compare_exchange_n(&lock->slock, &old, old + (1u << TICKET_SHIFT), false,
-					      __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+					      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
 #else
 	u32 slock, contended, res;
 	do {
@@ -74,16 +73,15 @@ inline int arch_spin_trylock(arch_spinlock_t *lock)
 	} while (res);
 	if (contended)
 		return 0;
-#endif
 	__lock_mb();
+#endif
 	return 1;
 }
 
 inline void arch_spin_unlock(arch_spinlock_t *lock)
 {
-	__lock_mb();
 	// Only the holder writes owner, so a plain halfword store suffices.
-	__atomic_store_n(&lock->tickets.owner, (u16)(lock->tickets.owner + 1), __ATOMIC_RELAXED);
+	__atomic_store_n(&lock->tickets.owner, (u16)(lock->tickets.owner + 1), __ATOMIC_RELEASE);
 	__lock_dsb_sev();
 }
 
@@ -107,32 +105,29 @@ inline int arch_spin_is_contended(arch_spinlock_t *lock)
 }
 
 // Reader-writer lock: no writer preference.
+constexpr u32 __RW_WRITER = 0x80000000u;
+
 inline void arch_write_lock(arch_rwlock_t *rw)
 {
 	for (;;) {
 		u32 expected = 0;
-		if (__atomic_compare_exchange_n(&rw->lock, &expected, 0x80000000u, false,
-						__ATOMIC_RELAXED, __ATOMIC_RELAXED))
-			break;
+		if (__atomic_compare_exchange_n(&rw->lock, &expected, __RW_WRITER, false, __ATOMIC_ACQUIRE,
+						__ATOMIC_RELAXED))
+			return;
 		__lock_wfe();
 	}
-	__lock_mb();
 }
 
 inline int arch_write_trylock(arch_rwlock_t *rw)
 {
 	u32 expected = 0;
-	if (!__atomic_compare_exchange_n(&rw->lock, &expected, 0x80000000u, false, __ATOMIC_RELAXED,
-					 __ATOMIC_RELAXED))
-		return 0;
-	__lock_mb();
-	return 1;
+	return __atomic_compare_exchange_n(&rw->lock, &expected, __RW_WRITER, false, __ATOMIC_ACQUIRE,
+					   __ATOMIC_RELAXED);
 }
 
 inline void arch_write_unlock(arch_rwlock_t *rw)
 {
-	__lock_mb();
-	__atomic_store_n(&rw->lock, 0u, __ATOMIC_RELAXED);
+	__atomic_store_n(&rw->lock, 0u, __ATOMIC_RELEASE);
 	__lock_dsb_sev();
 }
 
@@ -140,34 +135,29 @@ inline void arch_read_lock(arch_rwlock_t *rw)
 {
 	u32 old = __atomic_load_n(&rw->lock, __ATOMIC_RELAXED);
 	for (;;) {
-		if ((old + 1) & 0x80000000u) {
+		if ((old + 1) & __RW_WRITER) {
 			__lock_wfe();
 			old = __atomic_load_n(&rw->lock, __ATOMIC_RELAXED);
 			continue;
 		}
-		if (__atomic_compare_exchange_n(&rw->lock, &old, old + 1, false, __ATOMIC_RELAXED,
-						__ATOMIC_RELAXED))
-			break;
+		if (__atomic_compare_exchange_n(&rw->lock, &old, old + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+			return;
 	}
-	__lock_mb();
 }
 
 inline int arch_read_trylock(arch_rwlock_t *rw)
 {
 	u32 old = __atomic_load_n(&rw->lock, __ATOMIC_RELAXED);
 	do {
-		if ((old + 1) & 0x80000000u)
+		if ((old + 1) & __RW_WRITER)
 			return 0;
-	} while (!__atomic_compare_exchange_n(&rw->lock, &old, old + 1, false, __ATOMIC_RELAXED,
-					      __ATOMIC_RELAXED));
-	__lock_mb();
+	} while (!__atomic_compare_exchange_n(&rw->lock, &old, old + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED));
 	return 1;
 }
 
 inline void arch_read_unlock(arch_rwlock_t *rw)
 {
-	__lock_mb();
-	u32 now = __atomic_sub_fetch(&rw->lock, 1u, __ATOMIC_RELAXED);
+	u32 now = __atomic_sub_fetch(&rw->lock, 1u, __ATOMIC_RELEASE);
 	if (now == 0)
 		__lock_dsb_sev();
 }

@@ -1,0 +1,27 @@
+// The tick layer's entry points that clock sources, clock-event devices and
+// timekeeping call. The tick code (per-CPU tick devices, broadcast, one-shot
+// switching) extends this header.
+#pragma once
+#include "morva/types.h"
+
+KERNEL_BEGIN
+
+struct clock_event_device;
+
+// Offers a newly registered device to the tick layer (clockevents_lock held).
+void tick_check_new_device(struct clock_event_device *dev);
+// Whether newdev would be a better tick device than curdev on this CPU.
+bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev);
+void tick_install_replacement(struct clock_event_device *dev);
+// The broadcast device's frequency update; -ENODEV when dev is not it.
+int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq);
+// Called after a new clock source was installed.
+void tick_clock_notify(void);
+// True while the tick runs in one-shot mode on this CPU.
+int tick_oneshot_mode_active(void);
+void tick_suspend(void);
+void tick_resume(void);
+// The tick device of a CPU (null when none).
+struct clock_event_device *tick_get_cpu_device(int cpu);
+
+KERNEL_END
