@@ -1351,7 +1351,8 @@ static __noreturn void pcpu_setup_failed(const struct pcpu_alloc_info *ai, const
 	} while (0)
 
 // A first or reserved chunk over [tmp_addr, tmp_addr + map_size) of unit 0.
-static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
+// Set-up, before the allocator has users: no lock.
+static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size) __no_thread_safety_analysis
 {
 	static const char fn[] = "pcpu_alloc_first_chunk";
 	unsigned long aligned_addr = tmp_addr & PAGE_MASK;
