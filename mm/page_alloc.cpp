@@ -1501,7 +1501,8 @@ int nr_pcp_free(struct per_cpu_pages *pcp, int batch, int high, bool free_high)
 	return clamp((int)pcp->free_count, min_nr_free, max_nr_free < min_nr_free ? min_nr_free : max_nr_free);
 }
 
-int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool free_high)
+// Inline on the free fast path; nr_pcp_high() below is its named entry.
+static __always_inline int nr_pcp_high_inline(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool free_high)
 {
 	int high, high_min, high_max;
 	high_min = READ_ONCE(pcp->high_min);
@@ -1538,6 +1539,10 @@ int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool fr
 	}
 	return high;
 }
+int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool free_high)
+{
+	return nr_pcp_high_inline(pcp, zone, batch, free_high);
+}
 
 static __always_inline void free_unref_page_commit_inline(struct zone *zone, struct per_cpu_pages *pcp, struct page *page, int migratetype,
 			    unsigned int order)
@@ -1562,7 +1567,7 @@ static __always_inline void free_unref_page_commit_inline(struct zone *zone, str
 	}
 	if (pcp->free_count < (batch << PCP_BATCH_SCALE_MAX))
 		pcp->free_count = (short)(pcp->free_count + (1 << order));
-	high = nr_pcp_high(pcp, zone, batch, free_high);
+	high = nr_pcp_high_inline(pcp, zone, batch, free_high);
 	if (pcp->count >= high) {
 		free_pcppages_bulk(zone, nr_pcp_free(pcp, batch, high, free_high), pcp, pindex);
 		if (test_bit(ZONE_BELOW_HIGH, &zone->flags) &&
