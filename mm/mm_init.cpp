@@ -681,10 +681,9 @@ void mm_core_init(void)
 		init_on_free ? "on" : "off");
 	if (init_on_free)
 		pr_info("mem auto-init: clearing system memory may take some time...\n");
-	// The architecture's hand-over of boot memory, then the slab allocator;
+	// The architecture's hand-over of boot memory (mem_init), then the slab allocator;
 	// the page-table, vmalloc and executable-memory set-up follow as they land.
-	memblock_free_all();
-	memblock_free_highmem();
+	mem_init();
 	kmem_cache_init();
 }
 

@@ -283,6 +283,8 @@ void build_all_zonelists(struct pglist_data *pgdat);
 void page_alloc_init_late(void);
 void reserve_bootmem_region(phys_addr_t start, phys_addr_t end, int nid);
 void mem_init_print_info(void);
+// The architecture's release of boot memory to the page allocator.
+void mem_init(void);
 void setup_per_cpu_pageset(void);
 int init_per_zone_wmark_min(void);
 

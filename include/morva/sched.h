@@ -9,6 +9,7 @@
 #include "morva/atomic.h"
 #include "morva/rculist.h"
 #include "morva/init_task.h"
+#include "asm/mmu.h"
 #include "asm/thread_info.h"
 #include "asm/processor.h"
 
@@ -45,12 +46,19 @@ struct wake_q_node {
 
 struct pt_regs;
 
-// What the diagnostics read of an address space and of credentials, until
-// the memory and credential code bring their full records.
+// What the diagnostics and the architecture's page-table and ASID code read
+// of an address space and of credentials, until the memory and credential
+// code bring their full records.
 struct mm_struct {
 	atomic_t mm_users;   // users of the address space (threads, pins)
-	u64 *pgd;            // first-level translation table
+	pgd_t *pgd;          // first-level translation table (pgd_alloc)
+	atomic_long_t pgtables_bytes;
+	mm_context_t context;
+	unsigned long cpu_bitmap[1]; // CPUs that have run it (mm_cpumask)
 };
+
+// The kernel's own address space.
+extern struct mm_struct init_mm;
 
 struct cred {
 	unsigned int uid;

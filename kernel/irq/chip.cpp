@@ -368,7 +368,7 @@ int irq_chip_pm_put(struct irq_data *data) { return 0; }
 
 // May the line be handled now? Not while another CPU runs its handlers,
 // unless that is the spurious poller and it finishes with the line still on.
-static bool irq_can_handle(struct irq_desc *desc)
+static bool irq_can_handle(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	if (!desc_test(desc, IRQD_IRQ_INPROGRESS | IRQD_WAKEUP_ARMED))
 		return true;
@@ -389,7 +389,7 @@ static void cond_unmask_irq(struct irq_desc *desc)
 // The common start of the level, simple and untracked flows: may the
 // handlers run now? A line busy elsewhere is left as it is; one disabled
 // or without handlers records the arrival.
-static bool flow_start(struct irq_desc *desc)
+static bool flow_start(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	if (!irq_can_handle(desc))
 		return false;

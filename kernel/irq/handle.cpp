@@ -90,7 +90,7 @@ irqreturn_t handle_irq_event_percpu(struct irq_desc *desc)
 
 // Called and returns with the descriptor lock held; drops it around the
 // handlers, which IRQD_IRQ_INPROGRESS brackets.
-irqreturn_t handle_irq_event(struct irq_desc *desc)
+irqreturn_t handle_irq_event(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	desc->istate &= ~IRQS_PENDING;
 	desc_set(desc, IRQD_IRQ_INPROGRESS);

@@ -58,7 +58,7 @@ void irq_shutdown_and_deactivate(struct irq_desc *desc);
 void __irq_do_set_handler(struct irq_desc *desc, irq_flow_handler_t handle, int is_chained, const char *name);
 
 // The handler loop and thread wake-ups (handle.cpp).
-irqreturn_t handle_irq_event(struct irq_desc *desc);
+irqreturn_t handle_irq_event(struct irq_desc *desc) __must_hold(desc->lock);
 irqreturn_t handle_irq_event_percpu(struct irq_desc *desc);
 irqreturn_t __handle_irq_event_percpu(struct irq_desc *desc);
 void __irq_wake_thread(struct irq_desc *desc, struct irqaction *action);
@@ -77,7 +77,7 @@ bool __synchronize_hardirq(struct irq_desc *desc, bool sync_chip);
 
 // Spurious detection and resend (spurious.cpp, resend.cpp).
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
-bool irq_wait_for_poll(struct irq_desc *desc);
+bool irq_wait_for_poll(struct irq_desc *desc) __must_hold(desc->lock);
 int check_irq_resend(struct irq_desc *desc, bool inject);
 void clear_irq_resend(struct irq_desc *desc);
 void irq_resend_init(struct irq_desc *desc);

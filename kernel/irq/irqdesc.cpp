@@ -31,8 +31,9 @@ static struct kobject *irq_kobj_base;
 
 extern struct kobject *kernel_kobj;
 
-void irq_lock_sparse(void) { mutex_lock(&sparse_irq_lock); }
-void irq_unlock_sparse(void) { mutex_unlock(&sparse_irq_lock); }
+// Lock wrappers for callers outside this file, which cannot name the lock.
+void irq_lock_sparse(void) __no_thread_safety_analysis { mutex_lock(&sparse_irq_lock); }
+void irq_unlock_sparse(void) __no_thread_safety_analysis { mutex_unlock(&sparse_irq_lock); }
 
 struct irq_desc *irq_to_desc(unsigned int irq) { return (struct irq_desc *)mtree_load(&sparse_irqs, irq); }
 
@@ -74,7 +75,10 @@ static void chip_bus_sync_unlock(struct irq_desc *desc)
 		chip->irq_bus_sync_unlock(&desc->irq_data);
 }
 
-struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus, unsigned int check)
+// Returns with the lock held only when it returns a descriptor: the analysis
+// cannot follow that, the callers (desc_guard) pair it up.
+struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, bool bus,
+				     unsigned int check) __no_thread_safety_analysis
 {
 	struct irq_desc *desc = irq_to_desc(irq);
 	if (!desc)
@@ -90,7 +94,7 @@ struct irq_desc *__irq_get_desc_lock(unsigned int irq, unsigned long *flags, boo
 	return desc;
 }
 
-void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus)
+void __irq_put_desc_unlock(struct irq_desc *desc, unsigned long flags, bool bus) __no_thread_safety_analysis
 {
 	raw_spin_unlock_irqrestore(&desc->lock, flags);
 	if (bus)

@@ -102,7 +102,7 @@ void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
 
 // The line is in progress on the CPU polling it: wait until that pass is
 // over, then handle only a line still on with handlers.
-bool irq_wait_for_poll(struct irq_desc *desc)
+bool irq_wait_for_poll(struct irq_desc *desc) __must_hold(desc->lock)
 {
 	if (WARN_ONCE(irq_poll_cpu == (unsigned int)smp_processor_id(), "irq poll in progress on cpu %d for irq %d\n",
 		      smp_processor_id(), desc->irq_data.irq))

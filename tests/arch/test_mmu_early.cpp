@@ -4,6 +4,7 @@
 #include "asm/fixmap.h"
 #include "asm/memory.h"
 #include "arch/logcap.h"
+#include "board/board.h"
 #include "morva/kern_levels.h"
 #include <algorithm>
 #include <string>
@@ -53,9 +54,18 @@ TEST(Fixmap, SlotAddresses)
 
 TEST(Fixmap, EarlyTableAndIoSlot)
 {
+	board::machine m;
+	hosted_create_boot_tables(0, 0x71d);
 	early_fixmap_init();
-	// The fixmap's second-level entry points at the static table.
-	EXPECT_EQ(*pmd_off_k(FIXADDR_TOP), (u64)(std::uintptr_t)bm_pte | 3);
+	// The fixmap's second-level entry points at the static table, by its
+	// physical address in the boot tables of board RAM.
+	const u64 *pg = (const u64 *)board::phys_to_host(0x3000, 32);
+	ASSERT_EQ(pg[3] & 3, 3u);
+	const u64 *pmd3 = (const u64 *)board::phys_to_host(pg[3] & 0xfffff000ull, 4096);
+	board::phys_addr_t bm_phys;
+	ASSERT_TRUE(board::host_to_phys(bm_pte, &bm_phys));
+	EXPECT_EQ(pmd3[(FIXADDR_TOP >> 21) & 511], bm_phys | 3);
+	EXPECT_EQ(pmd_off_k(FIXADDR_TOP), &pmd3[(FIXADDR_TOP >> 21) & 511]);
 	EXPECT_EQ(pmd_off_k(FIXADDR_TOP), pmd_off_k(FIXADDR_START + 0x180000));
 
 	unsigned long v = set_fixmap_offset_io(FIX_EARLYCON_MEM_BASE, 0x3f201018);

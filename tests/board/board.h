@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Kernel headers are deliberately not included here: their attribute macros
 // (__init, __section, ...) clash with the C++ library headers that tests and
@@ -223,6 +224,18 @@ u32 sysreg_read(unsigned reg);
 void sysreg_write(unsigned reg, u32 val);
 u64 sysreg_read64(unsigned reg);
 void sysreg_write64(unsigned reg, u64 val);
+
+// ---------------------------------------------------------------------------
+// Cache, TLB and branch-predictor maintenance the kernel's hosted forms did,
+// per CPU in order. `op` is a kernel::hosted_mm_op (asm/hosted_board.h);
+// `arg` the address (with the ASID in bits 7:0 where the operation takes
+// one), the ASID, or 0.
+struct maint_record {
+	unsigned op;
+	u32 arg;
+};
+std::vector<maint_record> maint_ops(int cpu);
+void maint_clear();
 
 // ---------------------------------------------------------------------------
 // Virtual time.

@@ -14,7 +14,7 @@
 #include "morva/uaccess.h"
 
 namespace sgtest {
-inline int kmaps, pf_depth, flushes;
+inline int kmaps, pf_depth;
 inline std::map<const kernel::page *, int> pins;
 // Pages the next user-page lookups return: nr from first (nr < 0: that error).
 inline kernel::page *gup_first;
@@ -23,7 +23,7 @@ inline bool gup_pinned;
 
 inline void reset()
 {
-	kmaps = pf_depth = flushes = 0;
+	kmaps = pf_depth = 0;
 	pins.clear();
 	gup_first = nullptr;
 	gup_nr = 0;
@@ -41,7 +41,6 @@ void *kmap_local_page(struct page *page)
 void kunmap_local(const void *) { sgtest::kmaps--; }
 bool is_vmalloc_or_module_addr(const void *) { return false; }
 struct page *vmalloc_to_page(const void *) { return nullptr; }
-void flush_dcache_page(struct page *) { sgtest::flushes++; }
 
 void pagefault_disable(void) { sgtest::pf_depth++; }
 void pagefault_enable(void) { sgtest::pf_depth--; }

@@ -10,6 +10,7 @@
 
 #include "mm/page_alloc_fixture.h"
 #include "lib/sg_page_services.h"
+#include "asm/setup.h"
 #include "fakes/fakes.h"
 #include "morva/errno.h"
 #include "morva/iov_iter.h"
@@ -398,6 +399,12 @@ TEST_F(Sg, CopyAndZero)
 	k::sg_set_page(&sg[1], page_nr(2), 6000, 0);
 	k::sg_set_page(&sg[2], page_nr(8), 10, 10);
 	const size_t total = 3996 + 6000 + 10;
+	// Writes into the pages are flushed: on this data cache that marks each
+	// page as possibly dirty in the cache (arch_1 cleared).
+	const unsigned int saved_cacheid = k::cacheid;
+	k::cacheid = CACHEID_VIPT_NONALIASING;
+	for (int n : {1, 2, 3, 8})
+		k::SetPage_arch_1(page_nr(n));
 
 	std::vector<unsigned char> src(total + 50);
 	for (size_t i = 0; i < src.size(); i++)
@@ -426,7 +433,9 @@ TEST_F(Sg, CopyAndZero)
 		bool zero = i >= 3990 && i < 7990;
 		ASSERT_EQ(dst[i], zero ? 0 : src[i]) << i;
 	}
-	EXPECT_GT(sgtest::flushes, 0);
+	for (int n : {1, 2, 3, 8})
+		EXPECT_FALSE(k::Page_arch_1(page_nr(n))) << n;
+	k::cacheid = saved_cacheid;
 }
 
 TEST_F(Sg, SkipAndConsumed)

@@ -12,13 +12,15 @@
 #include "morva/printk.h"
 #include "morva/sched.h"
 #include "asm/ptrace.h"
+#include "asm/thread_info.h"
 #include "arch/logcap.h"
 
 using namespace kernel;
 
-// The scheduler's and the architecture's side of task_current_syscall, as
-// a test controls it: switch counts per call of wait_task_inactive, a stack
-// that can be gone, the saved registers and the call number.
+// The scheduler's side of task_current_syscall, as a test controls it:
+// switch counts per call of wait_task_inactive and a stack that can be gone.
+// The saved registers and the call number are put where the architecture
+// keeps them: the top of the task's kernel stack and its thread_info.
 namespace {
 std::vector<unsigned long> switch_counts;
 size_t waits;
@@ -26,6 +28,13 @@ bool stack_gone;
 int stack_pins;
 pt_regs saved;
 int saved_nr;
+alignas(8) char task_stack_other[THREAD_SIZE], task_stack_current[THREAD_SIZE];
+
+void prime(task_struct *t)
+{
+	*task_pt_regs(t) = saved;
+	t->thread_info.abi_syscall = (u32)saved_nr;
+}
 } // namespace
 
 namespace kernel {
@@ -41,8 +50,6 @@ bool try_get_task_stack(struct task_struct *)
 	return true;
 }
 void put_task_stack(struct task_struct *) { stack_pins--; }
-struct pt_regs *task_pt_regs(struct task_struct *) { return &saved; }
-int syscall_get_nr(struct task_struct *, struct pt_regs *) { return saved_nr; }
 } // namespace kernel
 
 namespace {
@@ -62,7 +69,22 @@ protected:
 		saved.ARM_ORIG_r0 = 0xabc;
 		saved_nr = 3;
 		std::memset(&info, 0x5a, sizeof(info));
+		cur = get_current();
+		cur_stack = cur->stack;
+		cur_nr = cur->thread_info.abi_syscall;
+		other.stack = task_stack_other;
+		cur->stack = task_stack_current;
+		prime(&other);
+		prime(cur);
 	}
+	void TearDown() override
+	{
+		cur->stack = cur_stack;
+		cur->thread_info.abi_syscall = cur_nr;
+	}
+	task_struct *cur = nullptr;
+	void *cur_stack = nullptr;
+	u32 cur_nr = 0;
 };
 
 TEST_F(TaskSyscall, BlockedTaskReportsNumberArgumentsAndPointers)
@@ -98,6 +120,7 @@ TEST_F(TaskSyscall, RunningOrMovedTaskIsAskedAgain)
 TEST_F(TaskSyscall, OutsideASystemCallNothingStaleIsReported)
 {
 	saved_nr = -1;
+	prime(get_current());
 	ASSERT_EQ(task_current_syscall(get_current(), &info), 0) << "the current task needs no waiting";
 	EXPECT_EQ(waits, 0u);
 	EXPECT_EQ(info.data.nr, -1);

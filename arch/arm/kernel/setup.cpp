@@ -45,7 +45,6 @@ u32 __cpu_logical_map[NR_CPUS] = {0, 1, 2, 3};
 const struct machine_desc *machine_desc;
 
 struct processor processor;
-struct cpu_tlb_fns cpu_tlb;
 
 // Banked stack pointers of IRQ, abort, undefined and FIQ mode: 64 bytes per CPU.
 struct stack {
@@ -264,6 +263,22 @@ static u32 fdt_blob_size(const void *fdt)
 	return ((u32)b[0] << 24) | ((u32)b[1] << 16) | ((u32)b[2] << 8) | b[3];
 }
 
+void setup_dma_zone(const struct machine_desc *mdesc);
+void arm_memblock_init(const struct machine_desc *mdesc);
+
+// The memory steps: memory types, the DMA zone, the boot-memory
+// reservations with the low-memory bounds computed before and after them,
+// then the final page tables and the zones.
+__init void setup_arch_memory(const struct machine_desc *mdesc)
+{
+	early_mm_init(mdesc);
+	setup_dma_zone(mdesc);
+	adjust_lowmem_bounds();
+	arm_memblock_init(mdesc);
+	adjust_lowmem_bounds();
+	paging_init(mdesc);
+}
+
 __init void setup_arch(char **cmdline_p)
 {
 	const struct machine_desc *mdesc = nullptr;
@@ -297,6 +312,10 @@ __init void setup_arch(char **cmdline_p)
 
 	early_fixmap_init();
 	parse_early_param();
+	setup_arch_memory(mdesc);
+
+	if (mdesc->init_early)
+		mdesc->init_early();
 }
 
 KERNEL_END

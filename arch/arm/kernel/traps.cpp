@@ -447,7 +447,9 @@ static void flush_vectors(unsigned long offset, unsigned long size)
 #else
 // The hosted build has no exception vectors: their layout is the image's.
 static char __vectors_start[32], __vectors_bhb_loop8_start[32], __vectors_bhb_bpiall_start[32];
-static char __stubs_start_lma[1], __stubs_end_lma[1];
+// The stubs as one block: start and end must bound the same object.
+static char __stubs_start_lma[64];
+static char *const __stubs_end_lma = __stubs_start_lma + sizeof(__stubs_start_lma);
 static char __kuser_helper_start[160];
 static void flush_vectors(unsigned long, unsigned long) {}
 #endif

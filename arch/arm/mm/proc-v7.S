@@ -72,6 +72,20 @@ ENTRY(cpu_v7_dcache_clean_area)
 ENDPROC(cpu_v7_dcache_clean_area)
 
 /*
+ * cpu_v7_switch_mm(pgd_phys, mm): r1:r0 = physical address of the
+ * first-level table, r2 = mm. The ASID (low byte of the context id) goes
+ * into TTBR0 bits 55:48 with the table, in one write.
+ */
+ENTRY(cpu_v7_switch_mm)
+	ldr	r3, [r2, #MM_CONTEXT_ID]	@ context id, low word
+	and	r3, r3, #0xff
+	orr	r1, r1, r3, lsl #16
+	mcrr	p15, 0, r0, r1, c2		@ TTBR0
+	isb
+	bx	lr
+ENDPROC(cpu_v7_switch_mm)
+
+/*
  * cpu_v7_set_pte_ext(ptep, pte): r0 = ptep, r3:r2 = pte (64-bit, even pair).
  */
 ENTRY(cpu_v7_set_pte_ext)
@@ -86,7 +100,7 @@ ENTRY(cpu_v7_set_pte_ext)
 	tst	r3, #(1 << 23)			@ dirty bit 55
 	orreq	r2, r2, #(1 << 7)
 	bicne	r2, r2, #(1 << 7)
-1:	strd	r2, r3, [r0]
+1:	strd	r2, r3, [r0]			@ single-copy atomic with LPAE
 	bx	lr
 ENDPROC(cpu_v7_set_pte_ext)
 
@@ -174,7 +188,7 @@ ENDPROC(__v7_setup)
 	.long	cpu_v7_reset
 	.long	cpu_v7_do_idle
 	.long	cpu_v7_dcache_clean_area
-	.long	0				@ switch_mm: with the address-space code
+	.long	cpu_v7_switch_mm
 	.long	cpu_v7_set_pte_ext
 	.long	36				@ suspend size
 	.long	0

@@ -1,5 +1,8 @@
 /*
- * ARMv7 TLB range invalidation, broadcast to the inner-shareable domain.
+ * The ARMv7 TLB operation record. Its flag word says which forms the
+ * maintenance code uses: inner shareable on a multiprocessor, local ones
+ * once the boot code found a single CPU. The range operations are in
+ * tlb.cpp.
  */
 #include "asm/assembler.h"
 #include "asm/tlbflush.h"
@@ -7,38 +10,6 @@
 	.arch armv7-a
 	.arch_extension mp
 	.arm
-	.text
-
-/*
- * (start, end, vma). Until address spaces carry ASIDs the pages are
- * invalidated for every ASID, which covers the one the area uses.
- */
-ENTRY(v7wbi_flush_user_tlb_range)
-	dsb	ish
-	lsr	r0, r0, #12
-	lsl	r0, r0, #12
-1:	ALT_SMP(mcr p15, 0, r0, c8, c3, 3)	@ TLBIMVAAIS
-	ALT_UP(mcr p15, 0, r0, c8, c7, 3)	@ TLBIMVAA
-	add	r0, r0, #4096
-	cmp	r0, r1
-	blo	1b
-	dsb	ish
-	bx	lr
-ENDPROC(v7wbi_flush_user_tlb_range)
-
-ENTRY(v7wbi_flush_kern_tlb_range)
-	dsb	ish
-	lsr	r0, r0, #12
-	lsl	r0, r0, #12
-1:	ALT_SMP(mcr p15, 0, r0, c8, c3, 1)
-	ALT_UP(mcr p15, 0, r0, c8, c7, 1)
-	add	r0, r0, #4096
-	cmp	r0, r1
-	blo	1b
-	dsb	ish
-	isb
-	bx	lr
-ENDPROC(v7wbi_flush_kern_tlb_range)
 
 	.data
 	.align	2

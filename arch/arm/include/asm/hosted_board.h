@@ -45,5 +45,34 @@ struct hosted_linear_bank {
 };
 extern struct hosted_linear_bank hosted_kept_linear;
 
+// Cache, TLB and branch-predictor maintenance: the hosted forms of the
+// maintenance instructions report each one to the board, which keeps them
+// per CPU so that tests can see what was done where. arg is the address
+// (by-address forms, with the ASID in bits 7:0 where the instruction takes
+// one), the ASID, or 0.
+enum class hosted_mm_op : unsigned char {
+	dc_inv,        // invalidate a data line to the point of coherency
+	dc_clean,      // clean a data line to the point of coherency
+	dc_clean_inv,  // clean and invalidate a data line
+	dc_clean_pou,  // clean a data line to the point of unification
+	dc_flush_all,  // clean and invalidate by set/way, all levels
+	dc_flush_louis, // the same up to the level of unification
+	dc_inv_l1,     // invalidate level 1 by set/way
+	ic_inv_line,   // invalidate an instruction line
+	ic_inv_all,    // invalidate the instruction cache (local)
+	ic_inv_all_is, // the same, inner shareable
+	bp_inv_all,    // invalidate the branch predictor (local)
+	bp_inv_all_is,
+	tlb_inv_all,   // whole TLB (local)
+	tlb_inv_all_is,
+	tlb_inv_asid,  // one ASID (local)
+	tlb_inv_asid_is,
+	tlb_inv_mva,   // one page of one ASID (local)
+	tlb_inv_mva_is,
+	tlb_inv_mvaa,  // one page of all ASIDs (local)
+	tlb_inv_mvaa_is,
+};
+void hosted_mm_maint(hosted_mm_op op, unsigned long arg);
+
 } // namespace kernel
 #endif

@@ -36,6 +36,8 @@ void cpu_v7_reset(unsigned long addr, bool hvc) __attribute__((noreturn));
 int cpu_v7_do_idle(void);
 void cpu_v7_dcache_clean_area(void *addr, int size);
 void cpu_v7_set_pte_ext(u64 *ptep, u64 pte);
+// TTBR0 = pgd_phys with the address space's ASID in bits 55:48.
+void cpu_v7_switch_mm(phys_addr_t pgd_phys, struct mm_struct *mm);
 
 // The value set_pte_ext stores for pte: the no-access bit clears the valid
 // bit; otherwise a valid entry is made hardware read-only (AP[2]) unless it

@@ -24,9 +24,9 @@
 #ifndef __ASSEMBLY__
 // The assembly takes the plain numbers; they are these named bits.
 #include "asm/procinfo.h"
-#include "asm/mmu.h"
+#include "asm/pgtable.h"
 static_assert(V7_HWCAP == (HWCAP_SWP | HWCAP_HALF | HWCAP_THUMB | HWCAP_FAST_MULT | HWCAP_EDSP | HWCAP_TLS));
 static_assert(KRAIT_HWCAP == (V7_HWCAP | HWCAP_VFPv4 | HWCAP_IDIVA | HWCAP_IDIVT));
-static_assert(V7_MM_MMUFLAGS == (PMD_TYPE_SECT | (7ULL << 2) | PMD_SECT_S | PMD_SECT_AF));
-static_assert(V7_IO_MMUFLAGS == (PMD_TYPE_SECT | PMD_SECT_AF));
+static_assert(V7_MM_MMUFLAGS == (::kernel::PMD_TYPE_SECT | (7ULL << 2) | ::kernel::PMD_SECT_S | ::kernel::PMD_SECT_AF));
+static_assert(V7_IO_MMUFLAGS == (::kernel::PMD_TYPE_SECT | ::kernel::PMD_SECT_AF));
 #endif

@@ -12,6 +12,8 @@
 #define PROCINFO_IO_MMUFLAGS 12
 #define PROCINFO_INITFUNC 16
 #define PROCINFO_SIZE 52
+// Offset of the context id in an address space record (cpu_v7_switch_mm).
+#define MM_CONTEXT_ID 16
 
 // Hardware-capability bits (user-visible).
 #define HWCAP_SWP (1 << 0)

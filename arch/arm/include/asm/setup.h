@@ -27,6 +27,7 @@
 #define NR_CPUS 4
 #endif
 
+
 KERNEL_BEGIN
 
 struct machine_desc;
@@ -56,6 +57,8 @@ extern u32 __cpu_logical_map[NR_CPUS];
 inline bool is_smp(void) { return !smp_on_up; }
 
 void setup_arch(char **cmdline_p);
+// setup_arch's memory steps, after the early options.
+void setup_arch_memory(const struct machine_desc *mdesc);
 void setup_processor(void);
 void cpu_init(void);
 void smp_setup_processor_id(void);

@@ -1,0 +1,36 @@
+// Cache, TLB and branch-predictor maintenance reported by the kernel's
+// hosted forms, kept per CPU.
+#include "board/board.h"
+#include "board/internal.h"
+#include "asm/hosted_board.h"
+#include <mutex>
+#include <vector>
+
+namespace board {
+namespace {
+std::mutex maint_lock;
+std::vector<maint_record> maint_log[max_cpus];
+} // namespace
+
+std::vector<maint_record> maint_ops(int cpu)
+{
+	std::lock_guard<std::mutex> g(maint_lock);
+	return maint_log[cpu];
+}
+
+void maint_clear()
+{
+	std::lock_guard<std::mutex> g(maint_lock);
+	for (auto &l : maint_log)
+		l.clear();
+}
+} // namespace board
+
+namespace kernel {
+void hosted_mm_maint(hosted_mm_op op, unsigned long arg)
+{
+	int cpu = board::this_cpu();
+	std::lock_guard<std::mutex> g(board::maint_lock);
+	board::maint_log[cpu].push_back({(unsigned)op, (board::u32)arg});
+}
+} // namespace kernel
