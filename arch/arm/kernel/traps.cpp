@@ -402,7 +402,8 @@ int allocate_overflow_stacks(void)
 	}
 	return 0;
 }
-early_initcall(allocate_overflow_stacks);
+// Registered as an early initcall once the image has the scheduler the
+// page allocator's sleeping path calls (start-up runs no initcalls yet).
 
 // ---------------------------------------------------------------------------
 // Small helpers.
