@@ -7,7 +7,6 @@
 #include "asm/barrier.h"
 #include "asm/switch_to.h"
 #include "asm/mmu_context.h"
-#include "morva/percpu.h"
 
 KERNEL_BEGIN
 
@@ -556,7 +555,6 @@ struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_s
 	switch_mm_cid(rq, prev, next);
 	rq_unpin_lock(rq, rf);
 
-	this_cpu_write(__entry_task, next);
 	struct task_struct *last;
 	switch_to(prev, next, last);
 	asm volatile("" : : : "memory");

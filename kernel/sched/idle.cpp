@@ -6,6 +6,13 @@
 #include "morva/bug.h"
 #include "morva/init.h"
 #include "asm/barrier.h"
+#include "asm/proc-fns.h"
+
+#ifdef MORVA_HOSTED
+namespace kernel {
+void hosted_wfi(void);
+}
+#endif
 
 // The wait itself lies in a text section of its own, so that an
 // interrupted program counter can be recognised as idling. The hosted
@@ -99,6 +106,19 @@ void update_curr_idle(struct rq *rq) {}
 __weak void arch_cpu_idle_prepare(void) {}
 __weak void arch_cpu_idle_enter(void) {}
 __weak void arch_cpu_idle_exit(void) {}
+
+// The architecture's idle routine (arch/arm/kernel/process.cpp) overrides
+// this default, which waits the same way: in the processor's idle call, or
+// on the hosted board in its wait for an interrupt.
+__weak void arch_cpu_idle(void)
+{
+#ifdef MORVA_HOSTED
+	hosted_wfi();
+#else
+	if (processor._do_idle)
+		processor._do_idle();
+#endif
+}
 
 __weak void arch_cpu_idle_dead(void)
 {

@@ -18,7 +18,6 @@
 
 #include "asm/hosted_board.h"
 #include "morva/sched.h"
-#include "asm/proc-fns.h"
 
 namespace kernel {
 static_assert(HOSTED_MAX_CPUS == board::max_cpus);
@@ -453,10 +452,6 @@ void sched_bring_up()
 		mask_set(&kernel::__cpu_possible_mask, max_cpus);
 		mask_set(&kernel::__cpu_present_mask, max_cpus);
 		set_cpus_up(max_cpus);
-		// The idle loops wait in the processor's idle routine, which the
-		// boot CPU's set-up would have picked.
-		if (!kernel::processor._do_idle)
-			kernel::processor._do_idle = kernel::v7_processor_functions._do_idle;
 		main_ctx = new task;
 		main_ctx->cpu = &cpus[0];
 		kernel::set_load_weight(&kernel::init_task, false);

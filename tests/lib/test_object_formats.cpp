@@ -10,6 +10,7 @@
 #include "morva/mm_flags.h"
 #include "morva/page-flags.h"
 #include "morva/sprintf.h"
+#include "morva/of.h"
 #include "../../lib/vsprintf_objects.h"
 
 namespace k = kernel;
@@ -159,6 +160,9 @@ TEST(ObjectFormats, FourCC)
 
 TEST(ObjectFormats, PathsDisksAndClocks)
 {
+	// The dentry, file, disk and clock fakes are weak definitions: a call
+	// into their file (no symbols known) links them in.
+	fakes::set_symbols(nullptr, 0);
 	fakes::fake_dentry root = {&root, "/"};
 	fakes::fake_dentry a = {&root, "a"};
 	fakes::fake_dentry b = {&a, "b"};
@@ -191,34 +195,58 @@ TEST(ObjectFormats, PathsDisksAndClocks)
 	EXPECT_EQ(fmt("%6pC|", &clk), "  uart|");
 }
 
+// Device-tree nodes of the live tree, linked by hand: the formats reach
+// them through the firmware-node operations and the property readers.
+struct dt_node {
+	k::device_node dn{};
+	k::property compat{};
+	dt_node(dt_node *parent, const char *name, const char *path, unsigned int phandle, unsigned long flags,
+		const char *compatible, int compatible_len)
+	{
+		k::of_node_init(&dn);
+		dn.name = name;
+		dn.path_component = path;
+		dn.phandle = phandle;
+		dn.flags = flags;
+		dn.parent = parent ? &parent->dn : nullptr;
+		if (compatible) {
+			compat.name = const_cast<char *>("compatible");
+			compat.value = const_cast<char *>(compatible);
+			compat.length = compatible_len;
+			dn.properties = &compat;
+		}
+	}
+	unsigned int refs() const { return k::kref_read(&dn.kobj.kref); }
+};
+
 TEST(ObjectFormats, FirmwareAndDeviceTreeNodes)
 {
 	static const char compat[] = "brcm,bcm2835-aux-uart\0ns16550";
-	fakes::fake_device_node root = {{nullptr, "", ""}, 0, 0, nullptr, 0};
-	fakes::fake_device_node soc = {{&root.fw, "soc", "/"}, 1, 0, nullptr, 0};
-	fakes::fake_device_node uart = {{&soc.fw, "serial@7e215040", "/"}, 42, (1UL << 1) | (1UL << 3),
-					compat, (int)sizeof(compat)};
-	int before = fakes::fwnode_refs();
-	EXPECT_EQ(fmt("%pOF", &uart), "/soc/serial@7e215040");
-	EXPECT_EQ(fmt("%pOFf", &uart), "/soc/serial@7e215040");
-	EXPECT_EQ(fmt("%pOFn", &uart), "serial");
-	EXPECT_EQ(fmt("%pOFnp", &uart), "serial:42");
-	EXPECT_EQ(fmt("%pOFP", &uart), "serial@7e215040");
-	EXPECT_EQ(fmt("%pOFP", &root), "/");
-	EXPECT_EQ(fmt("%pOFF", &uart), "D-P-");
-	EXPECT_EQ(fmt("%pOFc", &uart), "brcm,bcm2835-aux-uart");
-	EXPECT_EQ(fmt("%pOFC", &uart), "\"brcm,bcm2835-aux-uart\",\"ns16550\"");
-	EXPECT_EQ(fmt("%pOFc", &soc), ""); // no compatible property
-	EXPECT_EQ(fmt("%pOFz", &uart), "/soc/serial@7e215040"); // unknown field: full name
-	EXPECT_EQ(fmt("%24pOFn|", &uart), "                  serial|");
-	EXPECT_EQ(fmt("%pOX", &uart), "(%pO?)");
+	dt_node root(nullptr, "", "/", 0, 0, nullptr, 0);
+	dt_node soc(&root, "soc", "soc", 1, 0, nullptr, 0);
+	dt_node uart(&soc, "serial", "serial@7e215040", 42, (1UL << 1) | (1UL << 3), compat, (int)sizeof(compat));
+	unsigned int before = root.refs() + soc.refs() + uart.refs();
+	k::fwnode_handle *uart_fw = &uart.dn.fw_handle, *soc_fw = &soc.dn.fw_handle;
+	EXPECT_EQ(fmt("%pOF", &uart.dn), "/soc/serial@7e215040");
+	EXPECT_EQ(fmt("%pOFf", &uart.dn), "/soc/serial@7e215040");
+	EXPECT_EQ(fmt("%pOFn", &uart.dn), "serial");
+	EXPECT_EQ(fmt("%pOFnp", &uart.dn), "serial:42");
+	EXPECT_EQ(fmt("%pOFP", &uart.dn), "serial@7e215040");
+	EXPECT_EQ(fmt("%pOFP", &root.dn), "/");
+	EXPECT_EQ(fmt("%pOFF", &uart.dn), "D-P-");
+	EXPECT_EQ(fmt("%pOFc", &uart.dn), "brcm,bcm2835-aux-uart");
+	EXPECT_EQ(fmt("%pOFC", &uart.dn), "\"brcm,bcm2835-aux-uart\",\"ns16550\"");
+	EXPECT_EQ(fmt("%pOFc", &soc.dn), ""); // no compatible property
+	EXPECT_EQ(fmt("%pOFz", &uart.dn), "/soc/serial@7e215040"); // unknown field: full name
+	EXPECT_EQ(fmt("%24pOFn|", &uart.dn), "                  serial|");
+	EXPECT_EQ(fmt("%pOX", &uart.dn), "(%pO?)");
 	EXPECT_EQ(fmt("%pOF", (void *)nullptr), "(null)");
-	EXPECT_EQ(fmt("%pfw", &uart.fw), "/soc/serial@7e215040");
-	EXPECT_EQ(fmt("%pfwf", &uart.fw), "/soc/serial@7e215040");
-	EXPECT_EQ(fmt("%pfwP", &uart.fw), "serial@7e215040");
+	EXPECT_EQ(fmt("%pfw", uart_fw), "/soc/serial@7e215040");
+	EXPECT_EQ(fmt("%pfwf", uart_fw), "/soc/serial@7e215040");
+	EXPECT_EQ(fmt("%pfwP", uart_fw), "serial@7e215040");
 	EXPECT_EQ(fmt("%pfx", nullptr), "(%pf?)");
-	EXPECT_EQ(fmt("%-22pfw|", &soc.fw), "/soc                  |");
-	EXPECT_EQ(fakes::fwnode_refs(), before); // every ancestor reference put back
+	EXPECT_EQ(fmt("%-22pfw|", soc_fw), "/soc                  |");
+	EXPECT_EQ(root.refs() + soc.refs() + uart.refs(), before); // every ancestor reference put back
 }
 
 } // namespace

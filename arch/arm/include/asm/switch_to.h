@@ -4,7 +4,7 @@
 // (in the hosted build the board hands the simulated CPU to next's thread).
 #pragma once
 #include "asm/thread_info.h"
-#include "morva/percpu-defs.h"
+#include "morva/percpu.h"
 
 KERNEL_BEGIN
 
@@ -16,7 +16,18 @@ struct task_struct *__switch_to(struct task_struct *prev, struct thread_info *pr
 
 KERNEL_END
 
+// The image stores next as the task exception entry takes as current, then
+// switches; on the hosted board current follows the host thread the switch
+// hands the CPU to.
+#ifdef MORVA_HOSTED
 #define switch_to(prev, next, last)                                                              \
 	do {                                                                                     \
 		(last) = ::kernel::__switch_to((prev), &(prev)->thread_info, &(next)->thread_info); \
 	} while (0)
+#else
+#define switch_to(prev, next, last)                                                              \
+	do {                                                                                     \
+		this_cpu_write(::kernel::__entry_task, (next));                                  \
+		(last) = ::kernel::__switch_to((prev), &(prev)->thread_info, &(next)->thread_info); \
+	} while (0)
+#endif
