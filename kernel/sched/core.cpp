@@ -39,7 +39,8 @@ const u32 sched_prio_to_wmult[40] = {
 
 namespace {
 
-inline void cpu_relax() { asm volatile("" : : : "memory"); }
+// Spinning on another CPU's progress: the lock code's wait for an event.
+inline void cpu_relax() { __lock_wfe(); }
 
 // Load-tracking scale factors of a CPU: every CPU of this board is a full
 // one at full speed.

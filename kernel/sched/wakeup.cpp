@@ -11,7 +11,8 @@ KERNEL_BEGIN
 
 namespace {
 
-inline void cpu_relax() { asm volatile("" : : : "memory"); }
+// Spinning on another CPU's progress: the lock code's wait for an event.
+inline void cpu_relax() { __lock_wfe(); }
 
 inline bool cpu_active(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_active_mask); }
 inline bool cpu_online(unsigned int cpu) { return cpumask_test_cpu(cpu, cpu_online_mask); }

@@ -733,6 +733,14 @@ using namespace board;
 using board::psr_i_bit;
 
 void hosted_deliver_irqs(void) { board::deliver_here(); }
+
+void hosted_wfe(void)
+{
+	static thread_local unsigned spins;
+	__builtin_ia32_pause();
+	if (++spins % 64 == 0)
+		std::this_thread::yield();
+}
 void hosted_wfi(void) { board::wfi(); }
 
 task_struct *get_current(void)

@@ -13,7 +13,10 @@ KERNEL_BEGIN
 // explicit barrier. A release that may have waiters in WFE is followed by
 // dsb + sev in the image; the host has no WFE to wake.
 #ifdef MORVA_HOSTED
-inline void __lock_wfe(void) { __builtin_ia32_pause(); }
+// The board's wait for an event: a pause, and now and then the host CPU
+// given up, so that a holder whose thread waits for a host CPU gets one.
+void hosted_wfe(void);
+inline void __lock_wfe(void) { hosted_wfe(); }
 inline void __lock_dsb_sev(void) {}
 #else
 inline void __lock_wfe(void) { asm volatile("wfe" : : : "memory"); }
