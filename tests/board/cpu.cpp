@@ -18,6 +18,7 @@
 
 #include "asm/hosted_board.h"
 #include "morva/sched.h"
+#include "asm/proc-fns.h"
 
 namespace kernel {
 static_assert(HOSTED_MAX_CPUS == board::max_cpus);
@@ -448,6 +449,11 @@ void sched_bring_up()
 		return;
 	std::call_once(up_once, [] {
 		unsigned long flags = cpus[0].core()->flags;
+		// The idle loops wait in the processor's idle routine (the
+		// architecture's arch_cpu_idle calls it), which the boot CPU's
+		// set-up would have picked.
+		if (!kernel::processor._do_idle)
+			kernel::processor._do_idle = kernel::v7_processor_functions._do_idle;
 		kernel::nr_cpu_ids = max_cpus;
 		mask_set(&kernel::__cpu_possible_mask, max_cpus);
 		mask_set(&kernel::__cpu_present_mask, max_cpus);
