@@ -477,7 +477,7 @@ int gic_init_primary(void __iomem *dist_base, void __iomem *cpu_base, struct fwn
 }
 
 static bool gicv2_force_probe;
-static unsigned int gic_cnt;
+unsigned int gic_cnt;
 
 // Not __init: the option table would keep the whole init section of this
 // file, probe included, in the image.

@@ -32,6 +32,8 @@ struct gic_chip_data {
 
 extern struct gic_chip_data gic_data[1];
 extern u8 gic_cpu_map[8];
+// GICs brought up from the device tree (at most one).
+extern unsigned int gic_cnt;
 
 // Whether the CPU interface at base identifies as GICv2.
 bool gic_check_gicv2(void __iomem *base);
