@@ -14,6 +14,7 @@
 #include "morva/arm_arch_timer.h"
 #include "morva/errno.h"
 #include "morva/irqchip.h"
+#include "morva/irqdesc.h"
 #include "morva/irqdomain.h"
 #include "morva/timer_probe.h"
 #include "of/live_tree.h"
@@ -146,16 +147,20 @@ TEST(TimerProbe, Raspi2bStartsBothTimersFromTheirNodes)
 	f.fwnode = k::of_fwnode_handle(morva_test::node("/soc/interrupt-controller@7e00b200"));
 	k::irq_domain *armctrl = k::irq_find_matching_fwspec(&f, k::DOMAIN_BUS_ANY);
 	ASSERT_TRUE(local && armctrl);
-	std::vector<std::pair<std::string, unsigned>> want = {
+	const std::pair<const char *, unsigned> want[] = {
 		{"arch_timer", k::irq_find_mapping(local, 3)},
 		{"timer", k::irq_find_mapping(armctrl, 35)},
 	};
-	std::vector<std::pair<std::string, unsigned>> got;
-	for (const auto &r : fakes::irq_requests())
-		got.push_back({r.name, r.irq});
-	EXPECT_EQ(got, want);
-	EXPECT_NE(want[0].second, 0u);
-	EXPECT_NE(want[1].second, 0u);
+	for (const auto &[name, virq] : want) {
+		SCOPED_TRACE(name);
+		ASSERT_NE(virq, 0u);
+		const k::irqaction *action = k::irq_to_desc(virq)->action;
+		ASSERT_NE(action, nullptr);
+		EXPECT_STREQ(action->name, name);
+	}
+	// The architected timer took no other line.
+	for (unsigned hw : {0u, 1u, 2u})
+		EXPECT_EQ(k::irq_to_desc(k::irq_find_mapping(local, hw))->action, nullptr) << hw;
 	fakes::reset_device_fakes();
 }
 
