@@ -476,7 +476,7 @@ int gic_init_primary(void __iomem *dist_base, void __iomem *cpu_base, struct fwn
 	return ret;
 }
 
-static bool gicv2_force_probe;
+bool gicv2_force_probe;
 unsigned int gic_cnt;
 
 // Not __init: the option table would keep the whole init section of this

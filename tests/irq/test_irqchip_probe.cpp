@@ -1,6 +1,7 @@
 // Controllers brought up by irqchip_init from our board trees on the board's
 // register models: the right drivers start, parents first, and the timers'
 // specifiers map through the controller domains they name.
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -101,6 +102,7 @@ struct Probe : ::testing::Test {
 			k::irq_domain_remove(k::gic_data[0].domain);
 		k::gic_data[0] = {};
 		k::gic_cnt = 0;
+		k::gicv2_force_probe = false;
 		k::__boot_cpu_mode = saved_mode;
 		k::irq_hosted_reset();
 		fakes::rcu_grace_period();
@@ -185,6 +187,69 @@ TEST_F(Probe, VirtStartsTheGicInTheModeTheBootAllows)
 		EXPECT_EQ(hwirqs_of(node("/serial@9000000"), 1, d), (std::vector<unsigned long>{33}));
 		// Only one GIC is supported.
 		EXPECT_EQ(k::gic_of_init(gic, nullptr), -EINVAL);
+	}
+}
+
+struct cpuif_case {
+	const char *name;
+	unsigned size;      // of the CPU interface's reg entry
+	bool aliased_64k;   // the model's layout
+	bool force_probe;
+	bool split;
+	unsigned base_off;  // where the driver's CPU-interface mapping starts
+	std::vector<const char *> messages;
+};
+
+// In HYP mode the CPU-interface range decides whether GICC_DIR is reachable.
+TEST_F(Probe, CpuInterfaceRangeDecidesSplitMode)
+{
+	const cpuif_case cases[] = {
+		{"8 KB: split", 0x2000, false, false, true, 0, {}},
+		{"4 KB without the option: plain", 0x1000, false, false, false, 0,
+		 {"GIC: GICv2 detected, but range too small and irqchip.gicv2_force_probe not set"}},
+		{"4 KB with the option, foreign second page: 8 KB", 0x1000, false, true, true, 0,
+		 {"GIC: GICv2 at 0x0000000008010000, but range is too small (broken DT?), assuming 8kB"}},
+		{"4 KB with the option, aliased: the canonical range", 0x1000, true, true, true, 0xf000,
+		 {"GIC: Aliased GICv2 at 0x0000000008010000, trying to find the canonical range over 128kB",
+		  "GIC: Adjusting CPU interface base to 0x000000000801f000"}},
+		{"128 KB aliased: base moved next to GICC_DIR", 0x20000, true, false, true, 0xf000,
+		 {"GIC: Adjusting CPU interface base to 0x000000000801f000"}},
+	};
+	for (const cpuif_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		TearDown();
+		SetUp();
+		k::__boot_cpu_mode = HYP_MODE;
+		k::gicv2_force_probe = c.force_probe;
+		board::config cfg;
+		cfg.ncpus = 1;
+		board::init(cfg);
+		board::gic_config g = board::gic_virt;
+		g.cpu_aliased_64k = c.aliased_64k;
+		board::gic_attach(g);
+		char src[512];
+		snprintf(src, sizeof(src), R"(/dts-v1/;
+/ {
+	#address-cells = <1>; #size-cells = <1>;
+	gic: interrupt-controller@8000000 {
+		compatible = "arm,gic-400";
+		reg = <0x08000000 0x1000>, <0x08010000 0x%x>;
+		interrupt-controller; #interrupt-cells = <3>;
+	};
+};
+)",
+			 c.size);
+		ASSERT_TRUE(tree.load(src));
+		morva_test::LogConsole log;
+		k::irqchip_init();
+		for (const char *m : c.messages)
+			EXPECT_TRUE(log.has(m)) << m << "\n" << log.out;
+		EXPECT_EQ(log.has("GIC: Using split EOI/Deactivate mode"), c.split) << log.out;
+		board::phys_addr_t pa = 0;
+		ASSERT_TRUE(board::iomem_to_phys(k::gic_data[0].cpu_base, &pa));
+		EXPECT_EQ(pa, g.cpu_base + c.base_off);
+		EXPECT_EQ(board::mmio_read32(g.cpu_base + k::GIC_CPU_CTRL) & k::GIC_CPU_CTRL_EOImodeNS,
+			  c.split ? k::GIC_CPU_CTRL_EOImodeNS : 0u);
 	}
 }
 
