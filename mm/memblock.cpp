@@ -686,8 +686,11 @@ struct reserve_mem_table {
 	phys_addr_t size;
 };
 
-reserve_mem_table reserved_mem_table[8];
-int reserved_mem_count;
+// Static: with C linkage in the image a name in an unnamed namespace is
+// still one object program-wide (the reserved-memory regions have a count
+// of the same name).
+static reserve_mem_table reserved_mem_table[8];
+static int reserved_mem_count;
 
 } // namespace
 

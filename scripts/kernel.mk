@@ -73,9 +73,13 @@ $(KO)/vmmorva.lds: arch/arm/kernel/vmmorva.lds.S
 	@mkdir -p $(dir $@)
 	@$(CC) -E -P -x c -D__ASSEMBLY__ $(CPPFLAGS) $< -o $@
 
+# Every function keeps its own unwind index entry: in a merged run of equal
+# entries the unwinder would take the first instruction of any but the first
+# function for one past its prologue.
 $(O)/vmmorva: $(KOBJS) $(KO)/vmmorva.lds $(DEPLIBS)
 	@echo "  LD      $@"
-	@$(LD) -nostdlib --no-undefined --no-enum-size-warning -z noexecstack --gc-sections -T $(KO)/vmmorva.lds \
+	@$(LD) -nostdlib --no-undefined --no-enum-size-warning -z noexecstack --gc-sections --no-merge-exidx-entries \
+		-T $(KO)/vmmorva.lds \
 		-Map $(O)/vmmorva.map -o $@ $(KOBJS) --start-group $(DEPLIBS) $(LIBGCC) --end-group
 	@$(NM) -n $@ > $(O)/System.map
 

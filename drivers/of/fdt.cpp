@@ -1,7 +1,7 @@
-// Early reading of the flattened device tree: verification, the scans of
-// set-up time (/chosen, memory, the usable-memory cap, reserved ranges),
-// machine matching, the "stdout-path" early console and early address
-// translation. The blob itself is parsed by libfdt.
+// The flattened device tree: verification, the scans of set-up time
+// (/chosen, memory, the usable-memory cap, reserved ranges), machine
+// matching, the "stdout-path" early console, early address translation and
+// the unflattening into the live tree. The blob itself is parsed by libfdt.
 #define pr_fmt(fmt) "OF: fdt: " fmt
 // libfdt first: in the hosted build it pulls in host headers, which must not
 // see the kernel's macros.
@@ -9,6 +9,10 @@ extern "C" {
 #include <libfdt.h>
 }
 #include "morva/of_fdt.h"
+#include "morva/of.h"
+#include "morva/of_reserved_mem.h"
+#include "morva/mutex.h"
+#include "morva/slab.h"
 #include "morva/memblock.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
@@ -300,8 +304,7 @@ void early_init_fdt_scan_reserved_mem(void)
 {
 	if (!initial_boot_params)
 		return;
-	// The "/reserved-memory" node comes with the reserved-memory code;
-	// the reservation block is honoured here.
+	fdt_scan_reserved_mem();
 	for (int n = 0;; n++) {
 		uint64_t base, size;
 		if (fdt_get_mem_rsv(initial_boot_params, n, &base, &size) < 0 || !size)
@@ -599,6 +602,275 @@ u64 of_flat_dt_translate_address(unsigned long node)
 		na = pna;
 		ns = pns;
 	}
+}
+
+// ---------------------------------------------------------------------------
+// Unflattening: two passes over the blob, the first only sizing the records,
+// the second filling one zeroed block.
+
+DEFINE_MUTEX(of_fdt_unflatten_mutex);
+
+namespace {
+
+// The tree used when the firmware passes none: a root without properties.
+constexpr u8 dtb_empty_root[] = {
+	0xd0, 0x0d, 0xfe, 0xed, 0x00, 0x00, 0x00, 0x48, 0x00, 0x00, 0x00, 0x38, 0x00, 0x00, 0x00, 0x48,
+	0x00, 0x00, 0x00, 0x28, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00,
+	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, // header
+	0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // reservations end
+	0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, // BEGIN_NODE ""
+	0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x09, // END_NODE, END
+};
+static_assert(sizeof(dtb_empty_root) == 72);
+
+constexpr int FDT_MAX_DEPTH = 64;
+constexpr u32 END_MARKER = 0xdeadbeef;
+constexpr unsigned long RECORD_ALIGN = 4;
+static_assert(alignof(struct device_node) <= RECORD_ALIGN && alignof(struct property) <= RECORD_ALIGN);
+
+// Carves size bytes from the block at *mem; the dry run only counts (its
+// block starts at address 0 and is never touched).
+void *unflatten_dt_alloc(unsigned long *mem, unsigned long size)
+{
+	*mem = (*mem + RECORD_ALIGN - 1) & ~(RECORD_ALIGN - 1);
+	void *res = (void *)*mem;
+	*mem += size;
+	return res;
+}
+
+u32 first_cell(const void *val) { return be32_to_cpup((const __be32 *)val); }
+
+void populate_properties(const void *blob, int offset, unsigned long *mem, struct device_node *np,
+			 const char *nodename, bool dryrun)
+{
+	struct property **pprev = dryrun ? nullptr : &np->properties;
+	bool has_name = false;
+	int cur;
+	for (cur = fdt_first_property_offset(blob, offset); cur >= 0; cur = fdt_next_property_offset(blob, cur)) {
+		const char *pname;
+		int sz;
+		const void *val = fdt_getprop_by_offset(blob, cur, &pname, &sz);
+		if (!val) {
+			pr_warn("Cannot locate property at 0x%x\n", cur);
+			continue;
+		}
+		if (!pname) {
+			pr_warn("Cannot find property name at 0x%x\n", cur);
+			continue;
+		}
+		if (!strcmp(pname, "name"))
+			has_name = true;
+		struct property *pp = (struct property *)unflatten_dt_alloc(mem, sizeof(struct property));
+		if (dryrun)
+			continue;
+		// A handle shorter than one cell is not a handle.
+		if (sz >= 4) {
+			if ((!strcmp(pname, "phandle") || !strcmp(pname, "morva,phandle")) && !np->phandle)
+				np->phandle = first_cell(val);
+			if (!strcmp(pname, "ibm,phandle"))
+				np->phandle = first_cell(val);
+		}
+		pp->name = const_cast<char *>(pname);
+		pp->length = sz;
+		pp->value = const_cast<void *>(val);
+		*pprev = pp;
+		pprev = &pp->next;
+	}
+
+	if (has_name)
+		return;
+	// "name" from the unit name: after its last '/', up to its last '@'
+	// when that comes later.
+	int start = 0, at = -1, end = 0;
+	for (; nodename[end]; end++) {
+		if (nodename[end] == '/')
+			start = end + 1;
+		else if (nodename[end] == '@')
+			at = end;
+	}
+	int stop = at >= start ? at : end;
+	int len = stop - start + 1;
+	struct property *pp = (struct property *)unflatten_dt_alloc(mem, sizeof(struct property) + (unsigned long)len);
+	if (dryrun)
+		return;
+	pp->name = const_cast<char *>("name");
+	pp->length = len;
+	pp->value = pp + 1;
+	memcpy(pp->value, nodename + start, (size_t)len - 1);
+	((char *)pp->value)[len - 1] = 0;
+	*pprev = pp;
+}
+
+// False (with the libfdt error in *err) when the node's name cannot be read.
+bool populate_node(const void *blob, int offset, unsigned long *mem, struct device_node *dad,
+		   struct device_node **pnp, bool dryrun, int *err)
+{
+	int len;
+	const char *pathp = fdt_get_name(blob, offset, &len);
+	if (!pathp) {
+		*pnp = nullptr;
+		*err = len;
+		return false;
+	}
+	// The root's own path component is "/".
+	bool root = !dad && !pathp[0];
+	unsigned long namesz = root ? 2 : (unsigned long)len + 1;
+	struct device_node *np = (struct device_node *)unflatten_dt_alloc(mem, sizeof(struct device_node) + namesz);
+	if (!dryrun) {
+		char *fn = (char *)(np + 1);
+		memcpy(fn, root ? "/" : pathp, namesz);
+		np->path_component = fn;
+		of_node_init(np);
+		if (dad) {
+			np->parent = dad;
+			np->sibling = dad->child;
+			dad->child = np;
+		}
+	}
+	populate_properties(blob, offset, mem, np, pathp, dryrun);
+	if (!dryrun) {
+		np->name = (const char *)__of_get_property(np, "name", nullptr);
+		if (!np->name)
+			np->name = "<NULL>";
+	}
+	*pnp = np;
+	return true;
+}
+
+// Children were pushed at the head of their parent's list: put them back
+// in blob order, depth first.
+void reverse_nodes(struct device_node *parent)
+{
+	if (!parent)
+		return;
+	for (struct device_node *child = parent->child; child; child = child->sibling)
+		reverse_nodes(child);
+	struct device_node *child = parent->child, *prev = nullptr;
+	while (child) {
+		struct device_node *next = child->sibling;
+		child->sibling = prev;
+		prev = child;
+		child = next;
+	}
+	parent->child = prev;
+}
+
+// The bytes the records take (dry run, mem 0) or fill; a negative error
+// when the walk fails.
+long unflatten_dt_nodes(const void *blob, unsigned long mem, struct device_node *dad, struct device_node **nodepp)
+{
+	struct device_node *nps[FDT_MAX_DEPTH] = {};
+	struct device_node *root = dad;
+	const unsigned long base = mem;
+	const bool dryrun = !mem;
+	int offset, depth = 0, initial_depth = 0;
+
+	if (nodepp)
+		*nodepp = nullptr;
+	if (dad)
+		depth = initial_depth = 1;
+	nps[depth] = dad;
+
+	for (offset = 0; offset >= 0 && depth >= initial_depth; offset = fdt_next_node(blob, offset, &depth)) {
+		if (WARN_ON_ONCE(depth >= FDT_MAX_DEPTH - 1))
+			continue;
+		int err;
+		if (!populate_node(blob, offset, &mem, nps[depth], &nps[depth + 1], dryrun, &err)) {
+			if (err < 0)
+				return err;
+			continue;
+		}
+		if (!dryrun && nodepp && !*nodepp)
+			*nodepp = nps[depth + 1];
+		if (!dryrun && !root)
+			root = nps[depth + 1];
+	}
+
+	if (offset < 0 && offset != -FDT_ERR_NOTFOUND) {
+		pr_err("Error %d processing FDT\n", offset);
+		return -EINVAL;
+	}
+	if (!dryrun)
+		reverse_nodes(root);
+	return (long)(mem - base);
+}
+
+void *kernel_tree_alloc(u64 size, u64 align) { return kmalloc((size_t)size, GFP_KERNEL); }
+
+} // namespace
+
+void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct device_node **mynodes,
+			      void *(*dt_alloc)(u64 size, u64 align), bool detached)
+{
+	if (mynodes)
+		*mynodes = nullptr;
+	if (!blob)
+		return nullptr;
+	if (fdt_check_header(blob)) {
+		pr_err("Invalid device tree blob header\n");
+		return nullptr;
+	}
+
+	long size = unflatten_dt_nodes(blob, 0, dad, nullptr);
+	if (size <= 0)
+		return nullptr;
+	size = (long)((size + 3) & ~3l);
+
+	u8 *mem = (u8 *)dt_alloc((u64)size + 4, RECORD_ALIGN);
+	if (!mem)
+		return nullptr;
+	memset(mem, 0, (size_t)size);
+	__be32 marker = cpu_to_be32(END_MARKER);
+	memcpy(mem + size, &marker, sizeof(marker));
+
+	long ret = unflatten_dt_nodes(blob, (unsigned long)mem, dad, mynodes);
+
+	memcpy(&marker, mem + size, sizeof(marker));
+	if (be32_to_cpu(marker) != END_MARKER)
+		pr_warn("End of tree marker overwritten: %08x\n", (unsigned int)be32_to_cpu(marker));
+	if (ret <= 0)
+		return nullptr;
+	if (detached && mynodes && *mynodes)
+		of_node_set_flag(*mynodes, OF_DETACHED);
+	return mem;
+}
+
+void *of_fdt_unflatten_tree(const unsigned long *blob, struct device_node *dad, struct device_node **mynodes)
+{
+	mutex_guard g(&of_fdt_unflatten_mutex);
+	return __unflatten_device_tree(blob, dad, mynodes, kernel_tree_alloc, true);
+}
+
+void unflatten_device_tree(void)
+{
+	const void *fdt = initial_boot_params;
+
+	fdt_scan_reserved_mem_reg_nodes();
+
+	if (!fdt) {
+		if (fdt_totalsize(dtb_empty_root) > sizeof(dtb_empty_root)) {
+			pr_err("invalid size in dtb_empty_root\n");
+			return;
+		}
+		of_fdt_crc32 = crc32_be(~0u, dtb_empty_root, fdt_totalsize(dtb_empty_root));
+		void *copy = early_init_dt_alloc_memory_arch(sizeof(dtb_empty_root), 64);
+		memcpy(copy, dtb_empty_root, sizeof(dtb_empty_root));
+		fdt = copy;
+	}
+
+	__unflatten_device_tree(fdt, nullptr, &of_root, early_init_dt_alloc_memory_arch, false);
+	of_alias_scan(early_init_dt_alloc_memory_arch);
+}
+
+void unflatten_and_copy_device_tree(void)
+{
+	if (initial_boot_params) {
+		u32 size = fdt_totalsize(initial_boot_params);
+		void *dt = early_init_dt_alloc_memory_arch(size, 64);
+		memcpy(dt, initial_boot_params, size);
+		initial_boot_params = dt;
+	}
+	unflatten_device_tree();
 }
 
 KERNEL_END

@@ -2,12 +2,14 @@
 // the early scans of set-up time, machine matching and early translation.
 #pragma once
 #include "morva/types.h"
+#include "morva/of_cells.h"
 
 #define OF_BAD_ADDR ((::kernel::u64)-1)
 
 KERNEL_BEGIN
 
 struct earlycon_id;
+struct mutex;
 
 extern void *initial_boot_params;
 extern phys_addr_t initial_boot_params_pa;
@@ -54,17 +56,15 @@ bool of_fdt_device_is_available(const void *blob, unsigned long node);
 int early_init_dt_scan_chosen_stdout(void);
 u64 of_flat_dt_translate_address(unsigned long node);
 
-// Cells of a property value as one number (only the last two cells count).
-inline u64 of_read_number(const __be32 *cell, int size)
-{
-	u64 r = 0;
-	for (; size--; cell++) {
-		u32 v = __builtin_bswap32(*cell);
-		r = (r << 32) | v;
-	}
-	return r;
-}
-
-inline u32 be32_to_cpup(const __be32 *p) { return __builtin_bswap32(*p); }
+// Unflattening into the live tree. The boot tree is built from the boot
+// blob (or an empty root) with the early allocator and never freed; its
+// names and values point into the blob.
+struct device_node;
+extern struct mutex of_fdt_unflatten_mutex;
+void *__unflatten_device_tree(const void *blob, struct device_node *dad, struct device_node **mynodes,
+			      void *(*dt_alloc)(u64 size, u64 align), bool detached);
+void *of_fdt_unflatten_tree(const unsigned long *blob, struct device_node *dad, struct device_node **mynodes);
+void unflatten_device_tree(void);
+void unflatten_and_copy_device_tree(void);
 
 KERNEL_END

@@ -30,7 +30,7 @@ static const char *irqchip_fwnode_get_name(const struct fwnode_handle *fwnode)
 	return container_of(fwnode, struct irqchip_fwid, fwnode)->name;
 }
 
-const struct fwnode_operations irqchip_fwnode_ops = {nullptr, nullptr, irqchip_fwnode_get_name, nullptr};
+const struct fwnode_operations irqchip_fwnode_ops = {.get_name = irqchip_fwnode_get_name};
 
 struct fwnode_handle *__irq_domain_alloc_fwnode(unsigned int type, int id, const char *name, phys_addr_t *pa)
 {
@@ -73,11 +73,13 @@ void irq_domain_free_fwnode(struct fwnode_handle *fwnode)
 // The node's full path ("/soc/gpio@7e200000"), or null without memory.
 static char *fwnode_full_name(const struct fwnode_handle *fwnode)
 {
-	const struct fwnode_handle *parent = fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
+	// get_parent hands out a reference: it goes back once the path is built.
+	struct fwnode_handle *parent = fwnode->ops->get_parent ? fwnode->ops->get_parent(fwnode) : nullptr;
 	const char *own = fwnode->ops->get_name ? fwnode->ops->get_name(fwnode) : "";
 	if (!parent)
 		return kstrdup(*own ? own : "/", GFP_KERNEL);
 	char *up = fwnode_full_name(parent);
+	fwnode_handle_put(parent);
 	if (!up)
 		return nullptr;
 	char *full = kasprintf(GFP_KERNEL, "%s/%s", strcmp(up, "/") ? up : "", own);

@@ -7,7 +7,6 @@
 #include "morva/errno.h"
 #include "morva/io.h"
 #include "morva/ioport.h"
-#include "morva/of_address.h"
 #include "morva/printk.h"
 #include "morva/slab.h"
 #include "morva/sprintf.h"
@@ -19,12 +18,6 @@ int fail_maps;
 int bad_unmaps;
 std::uintptr_t next_cookie = 0xe0000000u;
 
-struct reg_entry {
-	kernel::device_node *node;
-	int index;
-	kernel::resource res;
-};
-std::vector<reg_entry> regs;
 
 void *map(std::uint64_t phys, std::uint64_t size, char kind)
 {
@@ -139,15 +132,6 @@ void __devm_release_region(struct device *dev, struct resource *parent, resource
 	devres_release(dev, devm_region_release, devm_region_match, &match);
 }
 
-int of_address_to_resource(struct device_node *dev, int index, struct resource *r)
-{
-	for (auto &e : regs)
-		if (e.node == dev && e.index == index) {
-			*r = e.res;
-			return 0;
-		}
-	return -EINVAL;
-}
 } // namespace kernel
 
 namespace fakes {
@@ -156,16 +140,10 @@ void io_fail_next(int n) { fail_maps = n; }
 int io_bad_unmaps() { return bad_unmaps; }
 const std::vector<io_region> &io_regions() { return regions; }
 
-void of_fake_reg(kernel::device_node *node, int index, std::uint64_t start, std::uint64_t end, const char *name)
-{
-	regs.push_back({node, index, {start, end, name, IORESOURCE_MEM}});
-}
-
 void reset_device_fakes()
 {
 	mappings.clear();
 	regions.clear();
-	regs.clear();
 	fail_maps = 0;
 	bad_unmaps = 0;
 }

@@ -1,7 +1,6 @@
 // Test stand-ins for the driver core's logging and managed strings, the
-// memory resource tree's region requests, device-tree address translation
-// and the architecture's ioremap and port mapping, with what tests can
-// observe of them.
+// memory resource tree's region requests and the architecture's ioremap
+// and port mapping, with what tests can observe of them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -35,10 +34,6 @@ struct io_region {
 	kernel::device *dev;
 };
 const std::vector<io_region> &io_regions();
-
-// of_address_to_resource of this node and index gives [start, end] named
-// name; any other node or index fails with -EINVAL.
-void of_fake_reg(kernel::device_node *node, int index, std::uint64_t start, std::uint64_t end, const char *name);
 
 void reset_device_fakes();
 

@@ -19,6 +19,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 #include "morva/of_fdt.h"
+#include "morva/of_reserved_mem.h"
 #include "morva/memblock.h"
 #include "morva/init.h"
 #include "morva/errno.h"
@@ -129,6 +130,8 @@ void reset_state()
 	k::phys_initrd_start = 0;
 	k::phys_initrd_size = 0;
 	k::initrd_start = k::initrd_end = 0;
+	k::reserved_mem_count = 0;
+	k::total_reserved_mem_cnt = k::MAX_RESERVED_REGIONS;
 }
 
 } // namespace

@@ -24,7 +24,7 @@ k::fwnode_handle *node_parent(const k::fwnode_handle *f)
 	test_node *p = ((const test_node *)f)->parent;
 	return p ? &p->fwnode : nullptr;
 }
-const k::fwnode_operations node_ops = {nullptr, nullptr, node_name, node_parent};
+const k::fwnode_operations node_ops = {.get_name = node_name, .get_parent = node_parent};
 test_node root_node = {{nullptr, &node_ops}, "", nullptr};
 test_node soc_node = {{nullptr, &node_ops}, "soc", &root_node};
 test_node gpio_node = {{nullptr, &node_ops}, "gpio@7e200000", &soc_node};

@@ -1,6 +1,7 @@
 // Device-managed I/O mappings: resource checks with their messages, region
 // requests, the mapping kinds, and release on device teardown.
 #include <gtest/gtest.h>
+#include "of/live_tree.h"
 #include <string>
 #include "fakes/device_fake.h"
 #include "fakes/fakes.h"
@@ -172,8 +173,13 @@ TEST_F(Devres, PortMappings)
 
 TEST_F(Devres, DeviceTreeMappings)
 {
-	auto *node = reinterpret_cast<k::device_node *>(0x1234);
-	fakes::of_fake_reg(node, 1, 0xfe215000, 0xfe2150ff, "serial@7e215000");
+	// Entry 0 lies outside the bus window, entry 1 translates to 0xfe215000.
+	morva_test::LiveTree tree;
+	ASSERT_TRUE(tree.load("/dts-v1/; / { #address-cells = <1>; #size-cells = <1>; soc {"
+			      " #address-cells = <1>; #size-cells = <1>; ranges = <0x7e000000 0xfe000000 0x1800000>;"
+			      " serial@7e215000 { reg = <0x10000000 0x100>, <0x7e215000 0x100>; }; }; };"));
+	k::device_node *node = morva_test::node("/soc/serial@7e215000");
+	ASSERT_NE(node, nullptr);
 
 	k::resource_size_t size = 0;
 	void *p = k::devm_of_iomap(&dev, node, 1, &size);

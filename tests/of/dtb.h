@@ -8,8 +8,9 @@
 
 namespace testdtb {
 
-// The blob compiled from source, padded with room for in-place edits.
-inline std::vector<unsigned char> compile(const std::string &source)
+// The blob compiled from source, padded with room for in-place edits;
+// force keeps a tree dtc finds errors in (names it refuses, for example).
+inline std::vector<unsigned char> compile(const std::string &source, bool force = false)
 {
 	char in[] = "/tmp/morva-dtsXXXXXX";
 	int fd = mkstemp(in);
@@ -21,7 +22,7 @@ inline std::vector<unsigned char> compile(const std::string &source)
 	}
 	close(fd);
 	std::string out = std::string(in) + ".dtb";
-	std::string cmd = "dtc -q -I dts -O dtb -p 256 -o " + out + " " + in;
+	std::string cmd = std::string("dtc -q ") + (force ? "-f " : "") + "-I dts -O dtb -p 256 -o " + out + " " + in + (force ? " 2>/dev/null" : "");
 	int rc = std::system(cmd.c_str());
 	unlink(in);
 	std::vector<unsigned char> blob;

@@ -5,6 +5,7 @@
 #include "morva/init.h"
 #include "morva/printk.h"
 #include "morva/of_fdt.h"
+#include "morva/string.h"
 
 #ifdef MORVA_HOSTED
 extern "C" const struct kernel::machine_desc __start_morva_arch_info[] __attribute__((weak));
@@ -93,11 +94,13 @@ __init const struct machine_desc *setup_machine_fdt(void *dt_virt)
 		pr_err("\nError: unrecognized/unsupported device tree compatible list:\n[ ");
 		int size;
 		const char *prop = (const char *)of_get_flat_dt_prop(of_get_flat_dt_root(), "compatible", &size);
+		// Each string is bounded by what is left of the property: an
+		// unterminated list must not be read past its end.
 		while (prop && size > 0) {
-			pr_cont("'%s' ", prop);
-			int l = (int)__builtin_strlen(prop) + 1;
-			size -= l;
-			prop += l;
+			int l = (int)strnlen(prop, (size_t)size);
+			pr_cont("'%.*s' ", l, prop);
+			size -= l + 1;
+			prop += l + 1;
 		}
 		pr_cont("]\n\n");
 		dump_machine_table();

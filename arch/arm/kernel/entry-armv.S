@@ -16,9 +16,6 @@
 	.syntax	unified
 	.arm
 
-/* Services of the interrupt core and the memory code; absent ones read 0. */
-	.weak	generic_handle_arch_irq
-	.weak	high_memory
 
 #define THREAD_SIZE 8192
 
@@ -59,8 +56,7 @@
 	@ the free fourth word of the exception stack.
 	str	ip, [r0, #12]
 	ldr	ip, =high_memory
-	cmp	ip, #0
-	ldrne	ip, [ip]
+	ldr	ip, [ip]
 	cmp	sp, ip
 	ldr	ip, [r0, #12]
 	blo	.Lstack_ok\@
@@ -131,8 +127,7 @@
 	cmp	r0, #THREAD_SIZE
 	bls	0f				@ within the IRQ stack already
 	ldr	r0, =high_memory
-	cmp	r0, #0
-	ldrne	r0, [r0]
+	ldr	r0, [r0]
 	cmp	r1, r0
 	bls	0f				@ a stack of the linear map
 	.endif
@@ -450,6 +445,7 @@ __kuser_get_tls:				@ 0xffff0fe0
 __kuser_helper_version:				@ 0xffff0ffc
 	.word	5
 
+	.org	__kuser_helper_start + 0xa0	@ exactly the top 160 bytes of the page
 	.globl	__kuser_helper_end
 __kuser_helper_end:
 
@@ -460,10 +456,23 @@ __kuser_helper_end:
  * One stub per exception, entered at one of three points: the plain one,
  * the branch-predictor invalidating one that falls into it, and the
  * branch-history loop that joins it after the register save.
+ *
+ * The FIQ stub is different: a driver may replace the plain stub with its
+ * own handler code (set_fiq_handler), so nothing may jump into its middle.
+ * Its branch-history entry runs the loop unrolled, touching no register,
+ * and enters the plain stub at its start.
  */
 .macro	vector_stub, name, mode, correction = 0
 	.align	5
 vector_bhb_loop8_\name:
+	.ifc	\name, fiq
+	.rept	8
+	b	. + 4
+	b	. + 4
+	.endr
+	dsb	nsh
+	b	vector_\name
+	.else
 	.if	\correction
 	sub	lr, lr, #\correction
 	.endif
@@ -474,6 +483,7 @@ vector_bhb_loop8_\name:
 	bne	3b
 	dsb	nsh
 	b	1f
+	.endif
 
 	.align	5
 vector_bhb_bpiall_\name:

@@ -17,7 +17,11 @@
 #define NR_syscalls 464
 #define ARM_NR_BASE 0xf0000
 
-/* Services of the signal and tracing code; absent ones are skipped. */
+/*
+ * Services of later parts of the kernel, skipped while absent: the work on
+ * the way back to user mode (signals, rescheduling), system-call tracing,
+ * and the scheduler's first step in a new task.
+ */
 	.weak	do_work_pending
 	.weak	syscall_trace_enter
 	.weak	syscall_trace_exit

@@ -25,7 +25,7 @@ inline struct pt_regs *set_irq_regs(struct pt_regs *new_regs)
 	return old;
 }
 
-// The machine's or the interrupt core's controller set-up, when linked in.
+// The interrupt-controller probe from the device tree, not yet in the image.
 void irqchip_init(void) __weak;
 
 // 8 KiB stacks on 16 KiB boundaries (two pages of an order-2 block: the

@@ -1,8 +1,10 @@
 // Thread state: where current lives, the saved user registers of a task,
-// register dumps and the idle entry.
+// the architecture state of new tasks (created, exec'd, exiting), where a
+// sleeping task waits, register dumps, the idle entry and the gate area.
 #include "asm/thread_info.h"
 #include "asm/ptrace.h"
 #include "asm/traps.h"
+#include "asm/pgtable.h"
 #include "asm/proc-fns.h"
 #include "asm/domain.h"
 #include "morva/sched.h"
@@ -10,6 +12,10 @@
 #include "morva/printk.h"
 #include "morva/bug.h"
 #include "morva/string.h"
+#include "morva/sched/task.h"
+#include "morva/mm_fault.h"
+#include "morva/init.h"
+#include "asm/unwind.h"
 
 KERNEL_BEGIN
 
@@ -39,6 +45,114 @@ int syscall_get_nr(struct task_struct *p, struct pt_regs *regs)
 {
 	return (int)p->thread_info.abi_syscall;
 }
+
+// ---------------------------------------------------------------------------
+// New tasks, exec and exit.
+
+// The user read/write thread register, which user code may change at will.
+#ifdef MORVA_HOSTED
+constexpr unsigned int HOSTED_TPIDRURW = 0xd02;   // opc1 0, c13, c0, opc2 2
+static unsigned long read_tpidrurw(void) { return hosted_cp15_read(HOSTED_TPIDRURW); }
+static void write_tpidrurw(unsigned long v) { hosted_cp15_write(HOSTED_TPIDRURW, v); }
+#else
+static unsigned long read_tpidrurw(void)
+{
+	unsigned long v;
+	asm volatile("mrc p15, 0, %0, c13, c0, 2" : "=r"(v));
+	return v;
+}
+static void write_tpidrurw(unsigned long v) { asm volatile("mcr p15, 0, %0, c13, c0, 2" : : "r"(v)); }
+#endif
+
+// The thread notifier chain (the VFP code follows switches on it) lives in
+// the notifier service, not yet in the image: without it nobody listens.
+int atomic_notifier_call_chain(void *nh, unsigned long val, void *v) __weak;
+extern char thread_notify_head[] __weak;
+
+static void thread_notify(unsigned long event, struct thread_info *ti)
+{
+	if (atomic_notifier_call_chain)
+		atomic_notifier_call_chain(thread_notify_head, event, ti);
+}
+
+extern "C" void ret_from_fork(void);
+
+int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
+{
+	struct thread_info *ti = &p->thread_info;
+	struct pt_regs *childregs = task_pt_regs(p);
+
+	memset(&ti->cpu_context, 0, sizeof(ti->cpu_context));
+	if (!args->fn) {
+		// A user task resumes where its creator entered the kernel, seeing 0.
+		*childregs = *task_pt_regs(current);
+		childregs->ARM_r0 = 0;
+		if (args->stack)
+			childregs->ARM_sp = args->stack;
+	} else {
+		// A kernel thread: ret_from_fork calls r5(r4).
+		memset(childregs, 0, sizeof(*childregs));
+		childregs->ARM_cpsr = SVC_MODE;
+		ti->cpu_context.r4 = (u32)(unsigned long)args->fn_arg;
+		ti->cpu_context.r5 = (u32)(unsigned long)args->fn;
+	}
+	ti->cpu_context.pc = (u32)(unsigned long)ret_from_fork;
+	ti->cpu_context.sp = (u32)(unsigned long)childregs;
+
+	if (args->flags & SET_TLS)
+		ti->tp_value[0] = args->tls;
+	ti->tp_value[1] = read_tpidrurw();
+
+	thread_notify(THREAD_NOTIFY_COPY, ti);
+	return 0;
+}
+
+void flush_thread(void)
+{
+	struct thread_info *ti = current_thread_info();
+	memset(ti->used_cp, 0, sizeof(ti->used_cp));
+	ti->tp_value[0] = 0;
+	write_tpidrurw(0);
+	thread_notify(THREAD_NOTIFY_FLUSH, ti);
+}
+
+void exit_thread(struct task_struct *tsk)
+{
+	thread_notify(THREAD_NOTIFY_EXIT, &tsk->thread_info);
+}
+
+// The scheduler's own functions (where every sleeping task sits); hosted
+// code has no such section.
+#ifdef MORVA_HOSTED
+static bool in_sched_text(unsigned long pc) { return false; }
+#else
+extern "C" char __sched_text_start[], __sched_text_end[];
+
+static bool in_sched_text(unsigned long pc)
+{
+	return pc >= (unsigned long)__sched_text_start && pc < (unsigned long)__sched_text_end;
+}
+#endif
+
+unsigned long __get_wchan(struct task_struct *p)
+{
+	const struct cpu_context_save *c = &p->thread_info.cpu_context;
+	struct stackframe frame = {c->fp, c->sp, 0, c->pc, 0};
+	const unsigned long base = (unsigned long)p->stack;
+
+	for (int count = 0; count < 17; count++) {
+		if (frame.sp < base || frame.sp >= base + THREAD_SIZE)
+			return 0;
+		if (!in_sched_text(frame.pc))
+			return frame.pc;
+		if (unwind_frame(&frame) < 0)
+			return 0;
+	}
+	return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Register dumps.
 
 static const char *const processor_modes[] = {
 	"USER_26", "FIQ_26", "IRQ_26", "SVC_26", "UK4_26", "UK5_26", "UK6_26", "UK7_26",
@@ -111,10 +225,40 @@ void show_regs(struct pt_regs *regs)
 	dump_backtrace(regs, nullptr, KERN_DEFAULT);
 }
 
+// ---------------------------------------------------------------------------
+// Idle.
+
+void (*arm_pm_idle)(void);
+
 void arch_cpu_idle(void)
 {
-	if (processor._do_idle)
+	if (arm_pm_idle)
+		arm_pm_idle();
+	else if (processor._do_idle)
 		processor._do_idle();
 }
+
+// ---------------------------------------------------------------------------
+// The gate area: the vector page, mapped into every process at the same
+// address and shared by all.
+
+static struct vm_area_struct gate_vma;
+
+int gate_vma_init(void)
+{
+	gate_vma.vm_start = VECTORS_BASE;
+	gate_vma.vm_end = VECTORS_BASE + PAGE_SIZE;
+	gate_vma.vm_flags = VM_READ | VM_EXEC | VM_MAYREAD | VM_MAYEXEC;
+	return 0;
+}
+arch_initcall(gate_vma_init);
+
+struct vm_area_struct *get_gate_vma(struct mm_struct *mm) { return &gate_vma; }
+
+int in_gate_area_no_mm(unsigned long addr) { return addr >= gate_vma.vm_start && addr < gate_vma.vm_end; }
+
+int in_gate_area(struct mm_struct *mm, unsigned long addr) { return in_gate_area_no_mm(addr); }
+
+const char *arch_vma_name(struct vm_area_struct *vma) { return vma == &gate_vma ? "[vectors]" : nullptr; }
 
 KERNEL_END

@@ -1,4 +1,4 @@
-// Traps: the vector pages, undefined-instruction hooks, the oops report,
+// Traps: undefined-instruction hooks, the oops report,
 // exceptions from impossible modes, kernel stack overflow, and the small
 // trap helpers the rest of the kernel and modules call.
 #include "asm/traps.h"
@@ -22,6 +22,7 @@
 #include "morva/array_size.h"
 #include "morva/start_kernel.h"
 #include "morva/errno.h"
+#include "morva/init.h"
 
 KERNEL_BEGIN
 
@@ -104,13 +105,18 @@ void dump_mem(const char *lvl, const char *str, unsigned long bottom, unsigned l
 	}
 }
 
-// Where the exception-entry code lies (the frames it built follow it).
-extern "C" char __entry_text_start[] __weak, __entry_text_end[] __weak;
+// Where the exception-entry code lies (the frames it built follow it);
+// hosted code has none.
+#ifdef MORVA_HOSTED
+bool in_entry_text(unsigned long addr) { return false; }
+#else
+extern "C" char __entry_text_start[], __entry_text_end[];
 
 bool in_entry_text(unsigned long addr)
 {
 	return addr >= (unsigned long)__entry_text_start && addr < (unsigned long)__entry_text_end;
 }
+#endif
 
 void dump_backtrace_entry(unsigned long where, unsigned long from, unsigned long frame, const char *loglvl)
 {
@@ -396,6 +402,8 @@ int allocate_overflow_stacks(void)
 	}
 	return 0;
 }
+// Registered as an early initcall once the image has the scheduler the
+// page allocator's sleeping path calls (start-up runs no initcalls yet).
 
 // ---------------------------------------------------------------------------
 // Small helpers.
@@ -427,75 +435,6 @@ void __pmd_error(const char *file, int line, u64 pmd)
 void __pgd_error(const char *file, int line, u64 pgd)
 {
 	pr_err("%s:%d: bad pgd %08llx.\n", file, line, (unsigned long long)pgd);
-}
-
-// ---------------------------------------------------------------------------
-// The vector pages.
-
-void *vectors_page;
-
-#ifndef MORVA_HOSTED
-extern "C" char __vectors_start[], __vectors_bhb_loop8_start[], __vectors_bhb_bpiall_start[];
-extern "C" char __stubs_start_lma[], __stubs_end_lma[];
-extern "C" char __kuser_helper_start[];
-
-static void flush_vectors(unsigned long offset, unsigned long size)
-{
-	unsigned long start = (unsigned long)vectors_page + offset;
-	v7_coherent_kern_range(start, start + size);
-}
-#else
-// The hosted build has no exception vectors: their layout is the image's.
-static char __vectors_start[32], __vectors_bhb_loop8_start[32], __vectors_bhb_bpiall_start[32];
-// The stubs as one block: start and end must bound the same object.
-static char __stubs_start_lma[64];
-static char *const __stubs_end_lma = __stubs_start_lma + sizeof(__stubs_start_lma);
-static char __kuser_helper_start[160];
-static void flush_vectors(unsigned long, unsigned long) {}
-#endif
-
-constexpr unsigned long KUSER_OFFSET = PAGE_SIZE - 160;
-
-void early_trap_init(void *vectors_base)
-{
-	vectors_page = vectors_base;
-	u32 *v = static_cast<u32 *>(vectors_base);
-	for (unsigned int i = 0; i < PAGE_SIZE / sizeof(u32); i++)
-		v[i] = VECTOR_POISON;
-
-	char *base = static_cast<char *>(vectors_base);
-	memcpy(base, __vectors_start, 32);
-	memcpy(base + PAGE_SIZE, __stubs_start_lma, (size_t)(__stubs_end_lma - __stubs_start_lma));
-	memcpy(base + KUSER_OFFSET, __kuser_helper_start, 160);
-	// __kuser_get_tls reads the hardware register: its first instruction
-	// becomes the read kept two words after it.
-	u32 *tls = reinterpret_cast<u32 *>(base + PAGE_SIZE - 0x20);
-	tls[0] = tls[2];
-	flush_vectors(0, 2 * PAGE_SIZE);
-}
-
-unsigned int spectre_bhb_update_vectors(unsigned int method)
-{
-	const char *table;
-	unsigned int cpu = (unsigned int)smp_processor_id();
-	if (system_state > SYSTEM_SCHEDULING) {
-		pr_err("CPU%u: Spectre BHB workaround too late - system vulnerable\n", cpu);
-		return 2;
-	}
-	switch (method) {
-	case 0x01:
-		table = __vectors_bhb_bpiall_start;
-		break;
-	case 0x10:
-		table = __vectors_bhb_loop8_start;
-		break;
-	default:
-		pr_err("CPU%u: unknown Spectre BHB state %d\n", cpu, (int)method);
-		return 2;
-	}
-	memcpy(vectors_page, table, 32);
-	flush_vectors(0, 32);
-	return 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -114,9 +114,9 @@ struct unwind_ctrl_block {
 	unsigned long sp_low;      // lowest allowed sp
 	unsigned long sp_high;     // highest allowed sp
 	unsigned long *lr_addr;
-	bool check_each_pop;
 	int entries;               // words left
 	int byte;                  // next byte of *insn (3 = most significant)
+	bool corrupt;              // an instruction ran past the table
 };
 
 enum { FP = 11, SP = 13, LR = 14, PC = 15 };
@@ -125,6 +125,7 @@ unsigned long unwind_get_byte(struct unwind_ctrl_block *ctrl)
 {
 	if (ctrl->entries <= 0) {
 		pr_warn("unwind: Corrupt unwind table\n");
+		ctrl->corrupt = true;
 		return 0;
 	}
 	unsigned long ret = (*ctrl->insn >> (ctrl->byte * 8)) & 0xff;
@@ -138,10 +139,11 @@ unsigned long unwind_get_byte(struct unwind_ctrl_block *ctrl)
 	return ret;
 }
 
-// Pops one register; every word is bounds-checked near the stack top.
+// Pops one register. Every word is checked: vsp may have climbed close to
+// the stack top since the frame began, and one pop reads up to 48 bytes.
 int unwind_pop_register(struct unwind_ctrl_block *ctrl, unsigned long **vsp, unsigned int reg)
 {
-	if (ctrl->check_each_pop && *vsp >= (unsigned long *)ctrl->sp_high)
+	if (*vsp < (unsigned long *)ctrl->sp_low || *vsp >= (unsigned long *)ctrl->sp_high)
 		return URC_FAILURE;
 	ctrl->vrs[reg] = *(*vsp);
 	if (reg == LR)
@@ -196,8 +198,16 @@ unsigned long unwind_decode_uleb128(struct unwind_ctrl_block *ctrl)
 	return result;
 }
 
-// One instruction; 1 means finish.
+int unwind_exec_one(struct unwind_ctrl_block *ctrl);
+
+// One instruction; one that needs a byte the table lacks fails.
 int unwind_exec_insn(struct unwind_ctrl_block *ctrl)
+{
+	int ret = unwind_exec_one(ctrl);
+	return ctrl->corrupt ? URC_FAILURE : ret;
+}
+
+int unwind_exec_one(struct unwind_ctrl_block *ctrl)
 {
 	unsigned long insn = unwind_get_byte(ctrl);
 	int ret = URC_OK;
@@ -296,7 +306,6 @@ int unwind_frame(struct stackframe *frame)
 		ctrl.sp_low = frame->sp;
 		ctrl.sp_high = (frame->sp & ~(unsigned long)(THREAD_SIZE - 1)) + THREAD_SIZE;
 	}
-	ctrl.check_each_pop = ctrl.sp_high - ctrl.sp_low < 64;
 
 	while (ctrl.entries > 0) {
 		int urc = unwind_exec_insn(&ctrl);

@@ -12,23 +12,19 @@
 	__initcall##n##_start = .; KEEP(*(.initcall##n.init)) KEEP(*(.initcall##n##s.init))
 
 OUTPUT_ARCH(arm)
+
+/* The two vector pages' run addresses (the rest of the image needs no region). */
+MEMORY
+{
+	VECTORS : ORIGIN = 0xffff0000, LENGTH = 0x2000
+}
 ENTRY(stext)
 
 /* The initial page tables: five pages just below the image. */
 swapper_pg_dir = PAGE_OFFSET + TEXT_OFFSET - 0x5000;
 
 /* System calls not built yet answer -ENOSYS. */
-#define CALL(nr, name) PROVIDE(sys_##name = sys_ni_syscall);
-#define NI(nr)
-#include "asm/syscall_table.h"
-#undef CALL
-#undef NI
-PROVIDE(sys_sigreturn = sys_ni_syscall);
-PROVIDE(sys_rt_sigreturn = sys_ni_syscall);
-PROVIDE(sys_statfs64 = sys_ni_syscall);
-PROVIDE(sys_fstatfs64 = sys_ni_syscall);
-PROVIDE(sys_mmap_pgoff = sys_ni_syscall);
-PROVIDE(ksys_fadvise64_64 = sys_ni_syscall);
+#include "asm/syscall_provide.lds.h"
 
 SECTIONS
 {
@@ -61,6 +57,10 @@ SECTIONS
 		__lock_text_start = .;
 		*(.spinlock.text .spinlock.text.*)
 		__lock_text_end = .;
+		. = ALIGN(8);
+		__sched_text_start = .;
+		*(.sched.text)
+		__sched_text_end = .;
 		*(.text.hot .text.hot.*)
 		*(.text .text.* .gnu.linkonce.t.*)
 		*(.text.unlikely .text.unlikely.*)
@@ -126,30 +126,34 @@ SECTIONS
 	}
 	/*
 	 * The vector tables run at 0xffff0000 and the stubs at 0xffff1000;
-	 * they are loaded here and copied there by early_trap_init.
+	 * they are loaded here and copied there by early_trap_init. They sit
+	 * in a memory region of their own, so the image's location counter
+	 * never visits their run addresses.
 	 */
 	. = ALIGN(32);
 	__vectors_lma = .;
-	OVERLAY 0xffff0000 : NOCROSSREFS AT(__vectors_lma) {
-		.vectors { KEEP(*(.vectors)) }
-		.vectors.bhb.loop8 { KEEP(*(.vectors.bhb.loop8)) }
-		.vectors.bhb.bpiall { KEEP(*(.vectors.bhb.bpiall)) }
-	}
+	.vectors : AT(__vectors_lma) { KEEP(*(.vectors)) } > VECTORS
+	.vectors.bhb.loop8 ADDR(.vectors) : AT(LOADADDR(.vectors) + SIZEOF(.vectors)) {
+		KEEP(*(.vectors.bhb.loop8))
+	} > VECTORS
+	.vectors.bhb.bpiall ADDR(.vectors) : AT(LOADADDR(.vectors.bhb.loop8) + SIZEOF(.vectors.bhb.loop8)) {
+		KEEP(*(.vectors.bhb.bpiall))
+	} > VECTORS
+	.stubs ADDR(.vectors) + 0x1000 : AT(LOADADDR(.vectors.bhb.bpiall) + SIZEOF(.vectors.bhb.bpiall)) {
+		KEEP(*(.stubs))
+	} > VECTORS
 	__vectors_start = LOADADDR(.vectors);
 	__vectors_end = __vectors_start + SIZEOF(.vectors);
 	__vectors_bhb_loop8_start = LOADADDR(.vectors.bhb.loop8);
 	__vectors_bhb_loop8_end = __vectors_bhb_loop8_start + SIZEOF(.vectors.bhb.loop8);
 	__vectors_bhb_bpiall_start = LOADADDR(.vectors.bhb.bpiall);
 	__vectors_bhb_bpiall_end = __vectors_bhb_bpiall_start + SIZEOF(.vectors.bhb.bpiall);
-	__stubs_lma = __vectors_lma + SIZEOF(.vectors) + SIZEOF(.vectors.bhb.loop8) + SIZEOF(.vectors.bhb.bpiall);
-	.stubs ADDR(.vectors) + 0x1000 : AT(__stubs_lma) {
-		KEEP(*(.stubs))
-	}
 	__stubs_start_lma = LOADADDR(.stubs);
 	__stubs_end_lma = __stubs_start_lma + SIZEOF(.stubs);
 	ASSERT(SIZEOF(.stubs) <= 0x1000, "the stubs must fit their page")
+	. = __stubs_end_lma;
 
-	.init.proc.info __stubs_end_lma : {
+	.init.proc.info : {
 		__proc_info_begin = .;
 		KEEP(*(.proc.info.init))
 		__proc_info_end = .;

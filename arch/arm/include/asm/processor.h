@@ -11,4 +11,17 @@ struct thread_struct {
 	unsigned long error_code; // fault status word or call number
 };
 
+struct mm_struct;
+struct vm_area_struct;
+
+// The gate area (the vector page every process sees at 0xffff0000).
+int gate_vma_init(void);
+struct vm_area_struct *get_gate_vma(struct mm_struct *mm);
+int in_gate_area(struct mm_struct *mm, unsigned long addr);
+int in_gate_area_no_mm(unsigned long addr);
+const char *arch_vma_name(struct vm_area_struct *vma);
+
+// The machine's idle hook, if it has one (else the processor's wait).
+extern void (*arm_pm_idle)(void);
+
 KERNEL_END

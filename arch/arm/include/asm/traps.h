@@ -22,6 +22,16 @@
 // The poison that fills the unused vector page and the BUG trap.
 #define VECTOR_POISON 0xe7fddef1u
 
+// The user helpers at the top of the vector page (0xffff0f60 up), each at
+// a fixed address user programs call.
+#define KUSER_HELPERS_SIZE 0xa0
+#define KUSER_HELPERS_OFFSET (0x1000 - KUSER_HELPERS_SIZE)
+#define KUSER_CMPXCHG64_OFFSET 0xf60
+#define KUSER_MEMORY_BARRIER_OFFSET 0xfa0
+#define KUSER_CMPXCHG_OFFSET 0xfc0
+#define KUSER_GET_TLS_OFFSET 0xfe0
+#define KUSER_HELPER_VERSION_OFFSET 0xffc
+
 KERNEL_BEGIN
 
 struct pt_regs;
@@ -76,7 +86,10 @@ extern int panic_on_oops;
 // Whether pc lies in the exception-entry code (a frame follows it).
 bool in_entry_text(unsigned long addr);
 
-// Services of other subsystems, called when linked in.
+// Services of later parts of the kernel, called once they are linked in:
+// signals (force_sig_fault, force_sig), task exit (make_task_dead), the die
+// notifier chain (notify_die), the module list (print_modules) and
+// breakpoint tracing (ptrace_break).
 int force_sig_fault(int sig, int code, void __user *addr) __weak;
 void force_sig(int sig) __weak;
 void make_task_dead(int signr) __weak;
