@@ -132,12 +132,29 @@ KERNEL_END
 // implements these).
 KERNEL_BEGIN
 
+// A line number that stands for "not connected": requests give -ENOTCONN.
+constexpr unsigned int IRQ_NOTCONNECTED = 0x80000000u;
+
+// What request_any_context_irq reports on success.
+enum { IRQC_IS_HARDIRQ = 0, IRQC_IS_NESTED = 1 };
+
+// The primary handler of a thread-only request: wakes the thread.
+irqreturn_t irq_default_primary_handler(int irq, void *dev_id);
+
 int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
 			 const char *name, void *dev);
 const void *free_irq(unsigned int irq, void *dev_id);
 int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *devname,
 			 void *percpu_dev_id);
 void free_percpu_irq(unsigned int irq, void *percpu_dev_id);
+int request_any_context_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
+			    void *dev_id);
+// A caller-owned action on a per-CPU device-identifier line; removing it
+// does not free it.
+int setup_percpu_irq(unsigned int irq, struct irqaction *act);
+void remove_percpu_irq(unsigned int irq, struct irqaction *act);
+// 1 when a request with irqflags could get the line now, else 0.
+int can_request_irq(unsigned int irq, unsigned long irqflags);
 
 CXX_BEGIN
 inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name, void *dev)

@@ -13,6 +13,8 @@ void irq_enter(void);
 void irq_exit(void);
 inline bool in_hardirq(void) { return current_thread_info()->preempt_count & HARDIRQ_MASK; }
 inline bool in_nmi(void) { return current_thread_info()->preempt_count & NMI_MASK; }
+// Hard interrupt, NMI, softirq, or bottom halves disabled.
+inline bool in_interrupt(void) { return current_thread_info()->preempt_count & IRQ_CONTEXT_MASK; }
 
 DECLARE_PER_CPU(struct pt_regs *, __irq_regs);
 inline struct pt_regs *get_irq_regs(void) { return __this_cpu_read(__irq_regs); }

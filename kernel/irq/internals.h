@@ -39,6 +39,16 @@ inline void desc_clear(struct irq_desc *desc, unsigned int bits) { desc->irq_com
 
 // Descriptor allocation and sysfs (irqdesc.cpp).
 void irq_sysfs_add(int irq, struct irq_desc *desc);
+void chip_bus_lock(struct irq_desc *desc);
+void chip_bus_sync_unlock(struct irq_desc *desc);
+
+// Requests (request.cpp) and their handler threads (thread.cpp).
+extern bool force_irqthreads_key;
+irqreturn_t irq_nested_primary_handler(int irq, void *dev_id);
+irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
+// Creates the thread of a threaded action, named "irq/N-name" (with
+// secondary, "irq/N-s-name"): 0 or the error.
+int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary);
 
 // Chip wrappers, startup and shutdown (chip.cpp).
 void mask_irq(struct irq_desc *desc);

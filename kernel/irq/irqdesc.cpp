@@ -61,14 +61,14 @@ bool irq_check_status_bit(unsigned int irq, unsigned int bitmask)
 	return desc && (READ_ONCE(desc->status) & bitmask);
 }
 
-static void chip_bus_lock(struct irq_desc *desc)
+void chip_bus_lock(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
 	if (chip->irq_bus_lock)
 		chip->irq_bus_lock(&desc->irq_data);
 }
 
-static void chip_bus_sync_unlock(struct irq_desc *desc)
+void chip_bus_sync_unlock(struct irq_desc *desc)
 {
 	struct irq_chip *chip = desc->irq_data.chip;
 	if (chip->irq_bus_sync_unlock)

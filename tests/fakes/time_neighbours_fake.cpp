@@ -27,12 +27,10 @@ std::map<kernel::hrtimer *, bool> active;
 int cws_calls, cwsd_calls;
 unsigned int cws_bases;
 
-std::vector<fakes::irq_request> requests;
-int fail_next;
 std::vector<unsigned int> lines_made;
 
-// Requests are faked, but the lines are the interrupt core's own descriptors,
-// so the drivers' enable/disable and trigger calls reach the real core.
+// Lines the interrupt core's own request path and flow handlers serve: a
+// per-CPU device-identifier line or a level line.
 void ensure_line(unsigned int irq, bool percpu)
 {
 	morva_test::boot_irq_core();
@@ -46,7 +44,9 @@ void ensure_line(unsigned int irq, bool percpu)
 			c.irq_set_type = [](kernel::irq_data *, unsigned int) { return (int)kernel::IRQ_SET_MASK_OK; };
 			return c;
 		}();
-		kernel::irq_set_chip_and_handler(irq, &chip, kernel::handle_percpu_devid_irq);
+		kernel::irq_set_chip_and_handler(irq, &chip,
+						 percpu ? kernel::handle_percpu_devid_irq : kernel::handle_level_irq);
+		kernel::irq_clear_status_flags(irq, kernel::IRQ_NOREQUEST);
 		lines_made.push_back(irq);
 	}
 	if (percpu && !kernel::irq_to_desc(irq)->percpu_enabled)
@@ -103,40 +103,6 @@ void clock_was_set(unsigned int bases)
 	cws_bases = bases;
 }
 void clock_was_set_delayed(void) { cwsd_calls++; }
-
-int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t thread_fn, unsigned long flags,
-			 const char *name, void *dev)
-{
-	if (fail_next) {
-		int e = fail_next;
-		fail_next = 0;
-		return e;
-	}
-	requests.push_back({irq, name, flags, false, dev, handler, false});
-	return 0;
-}
-const void *free_irq(unsigned int irq, void *dev_id)
-{
-	for (auto &r : requests)
-		if (r.irq == irq && r.dev == dev_id && !r.freed) {
-			r.freed = true;
-			return r.name.c_str();
-		}
-	return nullptr;
-}
-int __request_percpu_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *devname,
-			 void *percpu_dev_id)
-{
-	if (fail_next) {
-		int e = fail_next;
-		fail_next = 0;
-		return e;
-	}
-	ensure_line(irq, true);
-	requests.push_back({irq, devname, flags, true, percpu_dev_id, handler, false});
-	return 0;
-}
-void free_percpu_irq(unsigned int irq, void *percpu_dev_id) { free_irq(irq, percpu_dev_id); }
 
 void timerfd_resume(void) { timerfd++; }
 void calc_global_load(void) { loads++; }
@@ -196,8 +162,12 @@ void reset_hrtimers()
 	cws_bases = 0;
 }
 
-const std::vector<irq_request> &irq_requests() { return requests; }
-void irq_fail_next_request(int err) { fail_next = err; }
+void irq_line(unsigned int irq, bool percpu) { ensure_line(irq, percpu); }
+const kernel::irqaction *irq_action(unsigned int irq)
+{
+	kernel::irq_desc *desc = kernel::irq_to_desc(irq);
+	return desc ? desc->action : nullptr;
+}
 void irq_set_trigger(unsigned int irq, unsigned int type)
 {
 	ensure_line(irq, true);
@@ -213,21 +183,28 @@ int irq_percpu_enabled_type(unsigned int irq, int cpu)
 }
 int irq_raise(unsigned int irq)
 {
-	int ret = 0;
-	for (auto &r : requests) {
-		if (r.irq != irq || r.freed)
-			continue;
-		void *cookie = r.percpu ? (void *)per_cpu_ptr((char *)r.dev, kernel::smp_processor_id()) : r.dev;
-		ret |= r.handler((int)irq, cookie);
-	}
+	unsigned long flags = kernel::arch_local_irq_save();
+	int ret = kernel::generic_handle_irq(irq);
+	kernel::arch_local_irq_restore(flags);
 	return ret;
 }
 void reset_irqs()
 {
-	requests.clear();
-	fail_next = 0;
-	for (unsigned int irq : lines_made)
+	for (unsigned int irq : lines_made) {
+		kernel::irq_desc *desc = kernel::irq_to_desc(irq);
+		// Drivers under test do not free their lines: take the actions
+		// off before the descriptor goes.
+		while (desc && desc->action) {
+			kernel::irqaction *a = desc->action;
+			if (desc->percpu_enabled) {
+				kernel::cpumask_clear(desc->percpu_enabled);
+				kernel::free_percpu_irq(irq, a->percpu_dev_id);
+			} else {
+				kernel::free_irq(irq, a->dev_id);
+			}
+		}
 		kernel::irq_free_descs(irq, 1);
+	}
 	lines_made.clear();
 }
 

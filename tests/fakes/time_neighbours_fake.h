@@ -1,5 +1,5 @@
 // Test stand-ins for what the time code calls in subsystems not built yet:
-// the tick layer, high-resolution timers, interrupt requests and a few
+// the tick layer, high-resolution timers, test interrupt lines and a few
 // architecture and kernel services. What the tests can observe and steer.
 #pragma once
 #include <string>
@@ -39,26 +39,20 @@ unsigned int clock_was_set_last_bases();
 int clock_was_set_delayed_calls();
 void reset_hrtimers();
 
-// Interrupt requests.
-struct irq_request {
-	unsigned int irq;
-	std::string name;
-	unsigned long flags;
-	bool percpu;
-	void *dev;
-	kernel::irq_handler_t handler;
-	bool freed;
-};
-const std::vector<irq_request> &irq_requests();
-// The next request fails with err.
-void irq_fail_next_request(int err);
-// The trigger type irq_get_trigger_type reports for irq (default 0).
+// Interrupt lines: requests and delivery go through the interrupt core.
+// Makes line irq when missing: a per-CPU device-identifier line, or a level
+// line, on a chip that takes any trigger type.
+void irq_line(unsigned int irq, bool percpu);
+// The first action requested on irq, or null.
+const kernel::irqaction *irq_action(unsigned int irq);
+// The trigger type irq_get_trigger_type reports for irq (makes a per-CPU line).
 void irq_set_trigger(unsigned int irq, unsigned int type);
 // Type each CPU last enabled a per-CPU line with (-1: not enabled).
 int irq_percpu_enabled_type(unsigned int irq, int cpu);
-// Runs the line's handlers as its delivery on the calling CPU would (the
-// per-CPU cookie resolved for that CPU); the or of their results.
+// Delivers irq on the calling CPU through its flow handler, interrupts off:
+// generic_handle_irq's result.
 int irq_raise(unsigned int irq);
+// Frees the actions left on the lines made here, then the lines.
 void reset_irqs();
 
 // Architecture and services.

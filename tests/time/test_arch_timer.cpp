@@ -37,7 +37,8 @@ void record_event(k::clock_event_device *dev)
 }
 
 // Without an interrupt controller model the timers' outputs go straight to
-// the CPUs' IRQ inputs, and the entry hands them to the requested handler.
+// the CPUs' IRQ inputs, and the entry delivers the asserted lines through
+// the interrupt core.
 std::atomic<unsigned> asserted[board::max_cpus];
 void wire_timers()
 {
@@ -97,9 +98,13 @@ TEST(ArchTimer, OneShotEventsOnFourCpus)
 	EXPECT_TRUE(log.has("sched_clock: 56 bits at 54MHz, resolution 18ns"));
 	EXPECT_TRUE(log.has("Switching to timer-based delay loop, resolution 18ns"));
 	EXPECT_EQ(k::arch_timer_get_rate(), 54000000u);
-	ASSERT_EQ(fakes::irq_requests().size(), 1u) << "the virtual timer only";
-	EXPECT_TRUE(fakes::irq_requests()[0].percpu);
-	EXPECT_EQ(fakes::irq_requests()[0].name, "arch_timer");
+	const k::irqaction *act = fakes::irq_action(PPI_VIRT);
+	ASSERT_NE(act, nullptr);
+	EXPECT_EQ(act->next, nullptr);
+	EXPECT_EQ(act->flags & k::IRQF_PERCPU, k::IRQF_PERCPU);
+	EXPECT_NE(act->percpu_dev_id, nullptr);
+	EXPECT_STREQ(act->name, "arch_timer");
+	EXPECT_EQ(fakes::irq_action(PPI_PHYS), nullptr) << "the virtual timer only";
 
 	// A second node is skipped.
 	EXPECT_EQ(k::arch_timer_cp15_init(&desc), 0);

@@ -6,6 +6,7 @@
 #include "morva/clockchips.h"
 #include "morva/errno.h"
 #include "morva/interrupt.h"
+#include "morva/irqdesc.h"
 #include "morva/sched_clock.h"
 #include "support/log_console.h"
 #include "time/time_support.h"
@@ -66,17 +67,24 @@ TEST_F(Bcm2835Timer, SetupFailures)
 		EXPECT_EQ(k::bcm2835_timer_setup(&c.desc), c.ret) << c.msg;
 		EXPECT_TRUE(log.has(c.msg)) << log.out;
 	}
+	// A line another device holds unshared.
 	log.out.clear();
-	fakes::irq_fail_next_request(-EBUSY);
+	fakes::irq_line(IRQ, false);
+	int owner;
+	ASSERT_EQ(k::request_irq(IRQ, [](int, void *) { return k::IRQ_HANDLED; }, 0, "other", &owner), 0);
 	k::bcm2835_timer_desc d = {base, "timer", 0, 1000000, IRQ};
 	EXPECT_EQ(k::bcm2835_timer_setup(&d), -EBUSY);
+	EXPECT_TRUE(log.has("genirq: Flags mismatch irq 35.")) << log.out;
 	EXPECT_TRUE(log.has("Can't set up timer IRQ"));
+	EXPECT_STREQ((const char *)k::free_irq(IRQ, &owner), "other");
+	EXPECT_EQ(fakes::irq_action(IRQ), nullptr);
 }
 
 TEST_F(Bcm2835Timer, OneShotEventsOnTheRegisterModel)
 {
 	fakes::reset_tick();
 	fakes::reset_irqs();
+	fakes::irq_line(IRQ, false);
 	morva_test::LogConsole log;
 	board::bcm2835_systimer_set_count(hw, 0xfffff000); // just below the low word's wrap
 	k::bcm2835_timer_desc d = {base, "timer", 0, 1000000, IRQ};
@@ -84,9 +92,12 @@ TEST_F(Bcm2835Timer, OneShotEventsOnTheRegisterModel)
 	EXPECT_TRUE(log.has("bcm2835: system timer (irq = 35)"));
 	EXPECT_TRUE(log.has("sched_clock: 32 bits at 1000kHz, resolution 1000ns"));
 
-	ASSERT_EQ(fakes::irq_requests().size(), 1u);
-	auto &req = fakes::irq_requests()[0];
-	EXPECT_EQ(req.flags & (k::IRQF_TIMER | k::IRQF_SHARED), k::IRQF_TIMER | k::IRQF_SHARED);
+	const k::irqaction *act = fakes::irq_action(IRQ);
+	ASSERT_NE(act, nullptr);
+	EXPECT_EQ(act->next, nullptr);
+	EXPECT_EQ(act->flags & (k::IRQF_TIMER | k::IRQF_SHARED), k::IRQF_TIMER | k::IRQF_SHARED);
+	k::irq_desc *line = k::irq_to_desc(IRQ);
+	EXPECT_TRUE(k::irqd_is_started(&line->irq_data));
 	k::clock_event_device *ce = registered_device();
 	ASSERT_NE(ce, nullptr);
 	EXPECT_EQ(ce->rating, 300);
@@ -108,12 +119,14 @@ TEST_F(Bcm2835Timer, OneShotEventsOnTheRegisterModel)
 	// The last compare lies past the low word's wrap: not matched yet, so
 	// the shared line is not ours.
 	EXPECT_EQ(board::bcm2835_systimer_status(hw) & 8, 0u);
-	EXPECT_EQ(fakes::irq_raise(IRQ), k::IRQ_NONE);
+	EXPECT_EQ(fakes::irq_raise(IRQ), 0);
 	EXPECT_EQ(events, 0);
+	EXPECT_EQ(line->irqs_unhandled, 1u) << "an unclaimed delivery";
 	board::advance_ns((0x1000 + 200) * 1000ull);
 	EXPECT_EQ(board::bcm2835_systimer_status(hw) & 8, 8u);
-	EXPECT_EQ(fakes::irq_raise(IRQ), k::IRQ_HANDLED);
+	EXPECT_EQ(fakes::irq_raise(IRQ), 0);
 	EXPECT_EQ(events, 1);
+	EXPECT_EQ(line->irqs_unhandled, 1u) << "claimed";
 	EXPECT_EQ(board::bcm2835_systimer_status(hw) & 8, 0u) << "the handler clears the match";
 }
 
