@@ -168,11 +168,31 @@ struct rhash_lock_head **nested_walk(const struct bucket_table *tbl, unsigned in
 }
 
 // Resizing.
-int rhashtable_rehash_one(struct rhashtable *ht, struct rhash_lock_head **bkt, struct bucket_table *old_tbl)
+
+// Moves entry, the last of the old chain at bkt (locked), to the head of its
+// bucket in the newest table; pprev is the link that points at it (none: the
+// bucket itself) and marker the old chain's end.
+static int rht_move_last(struct rhashtable *ht, struct rhash_lock_head **bkt, struct bucket_table *old_tbl,
+			 struct rhash_head *entry, struct rhash_head **pprev, struct rhash_head *marker)
 {
 	struct bucket_table *new_tbl = rht_last_table(old_tbl);
 	if (new_tbl->nest)
 		return -EAGAIN;
+	unsigned int new_hash = rht_head_hashfn(ht, new_tbl, entry, ht->p);
+	struct rhash_lock_head **new_bkt = &new_tbl->buckets[new_hash & (new_tbl->size - 1)];
+	rht_lock_nested(new_bkt);
+	rht_set_next(entry, rht_ptr(new_bkt));
+	// Publish in the new bucket and unlock it in one store.
+	__atomic_store_n(rht_word(new_bkt), (unsigned long)entry, __ATOMIC_RELEASE);
+	if (pprev)
+		__atomic_store_n(pprev, marker, __ATOMIC_RELEASE);
+	else
+		rht_assign_locked(bkt, marker); // empty, still locked
+	return 0;
+}
+
+int rhashtable_rehash_one(struct rhashtable *ht, struct rhash_lock_head **bkt, struct bucket_table *old_tbl)
+{
 	// The last entry of the old chain moves.
 	struct rhash_head *entry = rht_ptr(bkt), **pprev = nullptr;
 	if (rht_is_a_nulls(entry))
@@ -182,17 +202,7 @@ int rhashtable_rehash_one(struct rhashtable *ht, struct rhash_lock_head **bkt, s
 		pprev = &entry->next;
 		entry = next;
 	}
-	unsigned int new_hash = rht_head_hashfn(ht, new_tbl, entry, ht->p);
-	struct rhash_lock_head **new_bkt = &new_tbl->buckets[new_hash & (new_tbl->size - 1)];
-	rht_lock_nested(new_bkt);
-	rht_set_next(entry, rht_ptr(new_bkt));
-	// Publish in the new bucket and unlock it in one store.
-	__atomic_store_n(rht_word(new_bkt), (unsigned long)entry, __ATOMIC_RELEASE);
-	if (pprev)
-		__atomic_store_n(pprev, next, __ATOMIC_RELEASE); // next is the old bucket's marker
-	else
-		rht_assign_locked(bkt, next); // empty, still locked
-	return 0;
+	return rht_move_last(ht, bkt, old_tbl, entry, pprev, next);
 }
 
 int rhashtable_rehash_chain(struct rhashtable *ht, unsigned int old_hash)
@@ -201,12 +211,29 @@ int rhashtable_rehash_chain(struct rhashtable *ht, unsigned int old_hash)
 	struct rhash_lock_head **bkt = rht_bucket_var(old_tbl, old_hash);
 	if (!bkt)
 		return 0; // a missing nested page holds nothing
-	int err;
+	int err = 0;
 	unsigned long flags = rht_lock(old_tbl, bkt);
-	while (!(err = rhashtable_rehash_one(ht, bkt, old_tbl)))
-		;
-	if (err == -ENOENT)
-		err = 0;
+	// Nothing else changes the chain while its bucket is locked: a short
+	// chain is read once and its entries moved from the last, as one at a
+	// time would, without walking it again for each.
+	for (;;) {
+		struct rhash_head *chain[RHT_ELASTICITY];
+		unsigned int n = 0;
+		struct rhash_head *he;
+		for (he = rht_ptr(bkt); !rht_is_a_nulls(he) && n < RHT_ELASTICITY; he = he->next)
+			chain[n++] = he;
+		if (!rht_is_a_nulls(he)) {
+			err = rhashtable_rehash_one(ht, bkt, old_tbl);
+			if (err)
+				break;
+			continue;
+		}
+		while (n && !err) {
+			n--;
+			err = rht_move_last(ht, bkt, old_tbl, chain[n], n ? &chain[n - 1]->next : nullptr, he);
+		}
+		break;
+	}
 	rht_unlock(old_tbl, bkt, flags);
 	return err;
 }

@@ -155,7 +155,7 @@ void __show_mem(unsigned int filter, void *nodemask, int max_zone_idx)
 			"local_pcp:%ukB free_cma:%lukB\n",
 			zone->name, K(zone_page_state(zone, NR_FREE_PAGES)), K(zone->watermark_boost),
 			K(min_wmark_pages(zone)), K(low_wmark_pages(zone)), K(high_wmark_pages(zone)),
-			K(zone->nr_reserved_highatomic), K(zone_page_state(zone, NR_ZONE_ACTIVE_ANON)),
+			K(zone_nr_reserved_highatomic_racy(zone)), K(zone_page_state(zone, NR_ZONE_ACTIVE_ANON)),
 			K(zone_page_state(zone, NR_ZONE_INACTIVE_ANON)), K(zone_page_state(zone, NR_ZONE_ACTIVE_FILE)),
 			K(zone_page_state(zone, NR_ZONE_INACTIVE_FILE)), K(zone_page_state(zone, NR_ZONE_UNEVICTABLE)),
 			K(zone_page_state(zone, NR_ZONE_WRITE_PENDING)), K(zone->present_pages),

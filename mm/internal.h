@@ -73,23 +73,25 @@ inline bool page_is_buddy(const struct page *page, const struct page *buddy, uns
 bool free_pages_prepare(struct page *page, unsigned int order);
 void free_one_page(struct zone *zone, struct page *page, unsigned long pfn, unsigned int order, fpi_t fpi_flags);
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype,
-		     fpi_t fpi_flags);
+		     fpi_t fpi_flags) __must_hold(zone->lock);
 void __free_pages_ok(struct page *page, unsigned int order, fpi_t fpi_flags);
-void account_freepages(struct zone *zone, int nr_pages, int migratetype);
-void del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype);
-void add_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype, bool tail);
-struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype);
+void account_freepages(struct zone *zone, int nr_pages, int migratetype) __must_hold(zone->lock);
+void del_page_from_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype)
+	__must_hold(zone->lock);
+void add_to_free_list(struct page *page, struct zone *zone, unsigned int order, int migratetype, bool tail)
+	__must_hold(zone->lock);
+struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) __must_hold(zone->lock);
 struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
-		       enum rmqueue_mode *mode);
+		       enum rmqueue_mode *mode) __must_hold(zone->lock);
 int find_suitable_fallback(struct free_area *area, unsigned int order, int migratetype, bool only_stealable,
 			   bool *can_steal);
-int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt);
-bool move_freepages_block_isolate(struct zone *zone, struct page *page, int migratetype);
+int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt) __must_hold(zone->lock);
+bool move_freepages_block_isolate(struct zone *zone, struct page *page, int migratetype) __must_hold(zone->lock);
 void reserve_highatomic_pageblock(struct page *page, int order, struct zone *zone);
 bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force);
 struct page *__pageblock_pfn_to_page(unsigned long start_pfn, unsigned long end_pfn, struct zone *zone);
-int __isolate_free_page(struct page *page, unsigned int order);
-void __putback_isolated_page(struct page *page, unsigned int order, int mt);
+int __isolate_free_page(struct page *page, unsigned int order) __must_hold(page_zone(page)->lock);
+void __putback_isolated_page(struct page *page, unsigned int order, int mt) __must_hold(page_zone(page)->lock);
 unsigned long get_pfnblock_migratetype(const struct page *page, unsigned long pfn);
 bool check_new_page(struct page *page);
 extern const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1];

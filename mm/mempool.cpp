@@ -12,21 +12,22 @@
 
 KERNEL_BEGIN
 
-static void add_element(mempool_t *pool, void *element)
+static void add_element(mempool_t *pool, void *element) __must_hold(pool->lock)
 {
 	if (pool->curr_nr >= pool->min_nr)
 		panic("mempool: reserve overflow\n");
 	pool->elements[pool->curr_nr++] = element;
 }
 
-static void *remove_element(mempool_t *pool)
+static void *remove_element(mempool_t *pool) __must_hold(pool->lock)
 {
 	if (pool->curr_nr <= 0)
 		panic("mempool: reserve underflow\n");
 	return pool->elements[--pool->curr_nr];
 }
 
-void mempool_exit(mempool_t *pool)
+// The pool is no longer shared: no lock.
+void mempool_exit(mempool_t *pool) __no_thread_safety_analysis
 {
 	while (pool->curr_nr)
 		pool->free(remove_element(pool), pool->pool_data);
@@ -42,8 +43,9 @@ void mempool_destroy(mempool_t *pool)
 	kfree(pool);
 }
 
+// The pool is not shared yet: no lock.
 int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
-		      void *pool_data, gfp_t gfp_mask, int node_id)
+		      void *pool_data, gfp_t gfp_mask, int node_id) __no_thread_safety_analysis
 {
 	spin_lock_init(&pool->lock);
 	init_waitqueue_head(&pool->wait);
@@ -86,120 +88,129 @@ mempool_t *mempool_create_node_noprof(int min_nr, mempool_alloc_t *alloc_fn, mem
 	return pool;
 }
 
+// Gives elements back until at most new_min_nr are kept (the lock dropped
+// around each free) and takes new_min_nr as the minimum; false when
+// new_min_nr would grow the pool instead.
+static bool mempool_shrink(mempool_t *pool, int new_min_nr)
+{
+	for (;;) {
+		void *element;
+		{
+			spin_guard_irqsave g(&pool->lock);
+			if (new_min_nr > pool->min_nr)
+				return false;
+			if (pool->curr_nr <= new_min_nr) {
+				pool->min_nr = new_min_nr;
+				return true;
+			}
+			element = remove_element(pool);
+		}
+		pool->free(element, pool->pool_data);
+	}
+}
+
 int mempool_resize(mempool_t *pool, int new_min_nr)
 {
-	unsigned long flags;
 	if (new_min_nr <= 0)
 		panic("mempool: resize to %d\n", new_min_nr);
-	spin_lock_irqsave(&pool->lock, flags);
-	if (new_min_nr <= pool->min_nr) {
-		while (new_min_nr < pool->curr_nr) {
-			void *element = remove_element(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
-			pool->free(element, pool->pool_data);
-			spin_lock_irqsave(&pool->lock, flags);
-		}
-		pool->min_nr = new_min_nr;
-		spin_unlock_irqrestore(&pool->lock, flags);
+	if (mempool_shrink(pool, new_min_nr))
 		return 0;
-	}
-	spin_unlock_irqrestore(&pool->lock, flags);
 
 	void **new_elements = static_cast<void **>(kmalloc_array((size_t)new_min_nr, sizeof(void *), GFP_KERNEL));
 	if (!new_elements)
 		return -ENOMEM;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (new_min_nr <= pool->min_nr) {
-		spin_unlock_irqrestore(&pool->lock, flags);
-		kfree(new_elements);
-		return 0;
+	{
+		spin_guard_irqsave g(&pool->lock);
+		if (new_min_nr <= pool->min_nr) {
+			g.unlock();
+			kfree(new_elements);
+			return 0;
+		}
+		for (int i = 0; i < pool->curr_nr; i++)
+			new_elements[i] = pool->elements[i];
+		kfree(pool->elements);
+		pool->elements = new_elements;
+		pool->min_nr = new_min_nr;
 	}
-	for (int i = 0; i < pool->curr_nr; i++)
-		new_elements[i] = pool->elements[i];
-	kfree(pool->elements);
-	pool->elements = new_elements;
-	pool->min_nr = new_min_nr;
 
-	while (pool->curr_nr < pool->min_nr) {
-		spin_unlock_irqrestore(&pool->lock, flags);
+	// Fill the larger reserve; allocation failure leaves it short.
+	for (;;) {
+		{
+			spin_guard_irqsave g(&pool->lock);
+			if (pool->curr_nr >= pool->min_nr)
+				return 0;
+		}
 		void *element = pool->alloc(GFP_KERNEL, pool->pool_data);
 		if (!element)
 			return 0;
-		spin_lock_irqsave(&pool->lock, flags);
-		if (pool->curr_nr < pool->min_nr) {
-			add_element(pool, element);
-		} else {
-			spin_unlock_irqrestore(&pool->lock, flags);
+		spin_guard_irqsave g(&pool->lock);
+		if (pool->curr_nr >= pool->min_nr) {
+			g.unlock();
 			pool->free(element, pool->pool_data);
 			return 0;
 		}
+		add_element(pool, element);
 	}
-	spin_unlock_irqrestore(&pool->lock, flags);
-	return 0;
+}
+
+// An element of the reserve, or none when it is empty.
+static void *mempool_take_reserved(mempool_t *pool)
+{
+	void *element = nullptr;
+	{
+		spin_guard_irqsave g(&pool->lock);
+		if (pool->curr_nr)
+			element = remove_element(pool);
+	}
+	if (element)
+		smp_wmb(); // pairs with the read barrier of mempool_free
+	return element;
 }
 
 void *mempool_alloc_noprof(mempool_t *pool, gfp_t gfp_mask)
 {
 	gfp_mask |= __GFP_NOMEMALLOC | __GFP_NORETRY | __GFP_NOWARN;
 	gfp_t gfp_temp = gfp_mask & ~(__GFP_DIRECT_RECLAIM | __GFP_IO);
-	unsigned long flags;
 	for (;;) {
 		void *element = pool->alloc(gfp_temp, pool->pool_data);
 		if (element)
 			return element;
-		spin_lock_irqsave(&pool->lock, flags);
+		spin_guard_irqsave g(&pool->lock);
 		if (pool->curr_nr) {
 			element = remove_element(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
+			g.unlock();
 			smp_wmb(); // pairs with the read barrier of mempool_free
 			return element;
 		}
 		if (gfp_temp != gfp_mask) {
-			spin_unlock_irqrestore(&pool->lock, flags);
 			gfp_temp = gfp_mask;
 			continue;
 		}
-		if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) {
-			spin_unlock_irqrestore(&pool->lock, flags);
+		if (!(gfp_mask & __GFP_DIRECT_RECLAIM))
 			return nullptr;
-		}
 		DEFINE_WAIT(wait);
 		prepare_to_wait(&pool->wait, &wait, TASK_UNINTERRUPTIBLE);
-		spin_unlock_irqrestore(&pool->lock, flags);
+		g.unlock();
 		io_schedule_timeout(500); // 5 seconds
 		finish_wait(&pool->wait, &wait);
 	}
 }
 
-void *mempool_alloc_preallocated(mempool_t *pool)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&pool->lock, flags);
-	if (pool->curr_nr) {
-		void *element = remove_element(pool);
-		spin_unlock_irqrestore(&pool->lock, flags);
-		smp_wmb();
-		return element;
-	}
-	spin_unlock_irqrestore(&pool->lock, flags);
-	return nullptr;
-}
+void *mempool_alloc_preallocated(mempool_t *pool) { return mempool_take_reserved(pool); }
 
 void mempool_free(void *element, mempool_t *pool)
 {
 	if (!element)
 		return;
 	smp_rmb();
-	if (READ_ONCE(pool->curr_nr) < pool->min_nr) {
-		unsigned long flags;
-		spin_lock_irqsave(&pool->lock, flags);
+	if (mempool_curr_nr_racy(pool) < pool->min_nr) {
+		spin_guard_irqsave g(&pool->lock);
 		if (pool->curr_nr < pool->min_nr) {
 			add_element(pool, element);
-			spin_unlock_irqrestore(&pool->lock, flags);
+			g.unlock();
 			wake_up(&pool->wait);
 			return;
 		}
-		spin_unlock_irqrestore(&pool->lock, flags);
 	}
 	pool->free(element, pool->pool_data);
 }

@@ -368,7 +368,8 @@ void setup_usemap(struct zone *zone)
 	}
 }
 
-void zone_init_free_lists(struct zone *zone)
+// Before the zone is in use: no lock.
+void zone_init_free_lists(struct zone *zone) __no_thread_safety_analysis
 {
 	for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
 		for (int t = 0; t < MIGRATE_TYPES; t++)

@@ -397,6 +397,7 @@ void add_to_free_list(struct page *page, struct zone *zone, unsigned int order, 
 }
 
 static void move_to_free_list(struct page *page, struct zone *zone, unsigned int order, int old_mt, int new_mt)
+	__must_hold(zone->lock)
 {
 	struct free_area *area = &zone->free_area[order];
 	list_move_tail(&page->lru, &area->free_list[new_mt]);
@@ -438,7 +439,7 @@ static inline bool buddy_merge_likely(unsigned long pfn, unsigned long buddy_pfn
 }
 
 void __free_one_page(struct page *page, unsigned long pfn, struct zone *zone, unsigned int order, int migratetype,
-		     fpi_t fpi_flags)
+		     fpi_t fpi_flags) __must_hold(zone->lock)
 {
 	unsigned long buddy_pfn = 0;
 	account_freepages(zone, 1 << order, migratetype);
@@ -684,7 +685,9 @@ bool is_free_buddy_page(const struct page *page)
 	return false;
 }
 
-int __isolate_free_page(struct page *page, unsigned int order)
+// The body reaches the lock through a local: the callers are checked.
+int __isolate_free_page(struct page *page, unsigned int order) __must_hold(page_zone(page)->lock)
+	__no_thread_safety_analysis
 {
 	struct zone *zone = page_zone(page);
 	int mt = get_pageblock_migratetype(page);
@@ -706,7 +709,9 @@ int __isolate_free_page(struct page *page, unsigned int order)
 	return 1 << order;
 }
 
-void __putback_isolated_page(struct page *page, unsigned int order, int mt)
+// The body reaches the lock through a local: the callers are checked.
+void __putback_isolated_page(struct page *page, unsigned int order, int mt) __must_hold(page_zone(page)->lock)
+	__no_thread_safety_analysis
 {
 	struct zone *zone = page_zone(page);
 	__free_one_page(page, page_to_pfn(page), zone, order, mt, FPI_SKIP_REPORT_NOTIFY | FPI_TO_TAIL);
@@ -715,7 +720,7 @@ void __putback_isolated_page(struct page *page, unsigned int order, int mt)
 // ---------------------------------------------------------------------------
 // Taking blocks off the free lists.
 
-static inline void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high, int migratetype)
+static inline void expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high, int migratetype) __must_hold(zone->lock)
 {
 	unsigned long size = 1UL << high;
 	while (high > low) {
@@ -727,14 +732,14 @@ static inline void expand(struct zone *zone, struct page *page, unsigned int low
 }
 
 static void page_del_and_expand(struct zone *zone, struct page *page, unsigned int low, unsigned int high,
-				int migratetype)
+				int migratetype) __must_hold(zone->lock)
 {
 	del_page_from_free_list(page, zone, high, migratetype);
 	expand(zone, page, low, high, migratetype);
 	account_freepages(zone, -(1 << low), migratetype);
 }
 
-struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+struct page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype) __must_hold(zone->lock)
 {
 	for (unsigned int current_order = order; current_order < NR_PAGE_ORDERS; current_order++) {
 		struct page *page = get_page_from_free_area(&zone->free_area[current_order], migratetype);
@@ -758,7 +763,7 @@ const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
 unsigned int _alloc_in_cma_threshold = 12;
 int watermark_boost_factor = 15000;
 
-static int __move_freepages_block(struct zone *zone, unsigned long start_pfn, int old_mt, int new_mt)
+static int __move_freepages_block(struct zone *zone, unsigned long start_pfn, int old_mt, int new_mt) __must_hold(zone->lock)
 {
 	unsigned long pfn = start_pfn, end_pfn = start_pfn + pageblock_nr_pages;
 	int pages_moved = 0;
@@ -806,7 +811,7 @@ static bool prep_move_freepages_block(struct zone *zone, struct page *page, unsi
 	return true;
 }
 
-int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt)
+int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int new_mt) __must_hold(zone->lock)
 {
 	unsigned long start_pfn;
 	if (!prep_move_freepages_block(zone, page, &start_pfn, nullptr, nullptr))
@@ -814,7 +819,7 @@ int move_freepages_block(struct zone *zone, struct page *page, int old_mt, int n
 	return __move_freepages_block(zone, start_pfn, old_mt, new_mt);
 }
 
-bool move_freepages_block_isolate(struct zone *zone, struct page *page, int migratetype)
+bool move_freepages_block_isolate(struct zone *zone, struct page *page, int migratetype) __must_hold(zone->lock)
 {
 	unsigned long start_pfn;
 	if (!prep_move_freepages_block(zone, page, &start_pfn, nullptr, nullptr))
@@ -868,7 +873,7 @@ static void boost_watermark(struct zone *zone)
 }
 
 static struct page *try_to_steal_block(struct zone *zone, struct page *page, unsigned int current_order,
-				       unsigned int order, int start_type, int block_type, unsigned int alloc_flags)
+				       unsigned int order, int start_type, int block_type, unsigned int alloc_flags) __must_hold(zone->lock)
 {
 	if (is_migrate_highatomic(get_pageblock_migratetype(page)))
 		return nullptr;
@@ -909,7 +914,7 @@ static struct page *try_to_steal_block(struct zone *zone, struct page *page, uns
 	return nullptr;
 }
 
-static struct page *__rmqueue_claim(struct zone *zone, int order, int start_migratetype, unsigned int alloc_flags)
+static struct page *__rmqueue_claim(struct zone *zone, int order, int start_migratetype, unsigned int alloc_flags) __must_hold(zone->lock)
 {
 	bool can_steal;
 	for (int current_order = MAX_PAGE_ORDER; current_order >= order; current_order--) {
@@ -929,7 +934,7 @@ static struct page *__rmqueue_claim(struct zone *zone, int order, int start_migr
 	return nullptr;
 }
 
-static struct page *__rmqueue_steal(struct zone *zone, int order, int start_migratetype)
+static struct page *__rmqueue_steal(struct zone *zone, int order, int start_migratetype) __must_hold(zone->lock)
 {
 	bool can_steal;
 	for (int current_order = order; current_order < NR_PAGE_ORDERS; current_order++) {
@@ -946,7 +951,7 @@ static struct page *__rmqueue_steal(struct zone *zone, int order, int start_migr
 }
 
 struct page *__rmqueue(struct zone *zone, unsigned int order, int migratetype, unsigned int alloc_flags,
-		       enum rmqueue_mode *mode)
+		       enum rmqueue_mode *mode) __must_hold(zone->lock)
 {
 	struct page *page;
 	if (alloc_flags & ALLOC_CMA) {
@@ -999,7 +1004,7 @@ void reserve_highatomic_pageblock(struct page *page, int order, struct zone *zon
 	if (max_managed < pageblock_nr_pages)
 		return;
 	max_managed = (max_managed + pageblock_nr_pages - 1) & ~(pageblock_nr_pages - 1);
-	if (zone->nr_reserved_highatomic >= max_managed)
+	if (zone_nr_reserved_highatomic_racy(zone) >= max_managed)
 		return;
 
 	spin_guard_irqsave g(&zone->lock);
@@ -1026,7 +1031,7 @@ bool unreserve_highatomic_pageblock(const struct alloc_context *ac, bool force)
 	struct zone *zone;
 	for_each_zone_zonelist_nodemask(zone, z, zonelist, ac->highest_zoneidx, ac->nodemask)
 	{
-		if (!force && zone->nr_reserved_highatomic <= pageblock_nr_pages)
+		if (!force && zone_nr_reserved_highatomic_racy(zone) <= pageblock_nr_pages)
 			continue;
 		spin_guard_irqsave g(&zone->lock);
 		for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
@@ -1086,7 +1091,7 @@ bool __zone_watermark_ok(struct zone *z, unsigned int order, unsigned long mark,
 	long min = (long)mark;
 	long unusable = (1L << order) - 1;
 	if (!(alloc_flags & ALLOC_RESERVES))
-		unusable += (long)READ_ONCE(z->nr_free_highatomic);
+		unusable += (long)zone_nr_free_highatomic_racy(z);
 	if (!(alloc_flags & ALLOC_CMA)) {
 		long cma = atomic_long_read(&z->vm_stat[NR_FREE_CMA_PAGES]);
 		if (cma > 0)
@@ -1150,7 +1155,7 @@ static __always_inline bool zone_watermark_fast_inline(struct zone *z, unsigned 
 	if (!order) {
 		long reserved = 0;
 		if (!(alloc_flags & ALLOC_RESERVES))
-			reserved = (long)READ_ONCE(z->nr_free_highatomic);
+			reserved = (long)zone_nr_free_highatomic_racy(z);
 		if (!(alloc_flags & ALLOC_CMA)) {
 			long cma = atomic_long_read(&z->vm_stat[NR_FREE_CMA_PAGES]);
 			if (cma > 0)
@@ -1496,7 +1501,8 @@ int nr_pcp_free(struct per_cpu_pages *pcp, int batch, int high, bool free_high)
 	return clamp((int)pcp->free_count, min_nr_free, max_nr_free < min_nr_free ? min_nr_free : max_nr_free);
 }
 
-int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool free_high)
+// Inline on the free fast path; nr_pcp_high() below is its named entry.
+static __always_inline int nr_pcp_high_inline(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool free_high)
 {
 	int high, high_min, high_max;
 	high_min = READ_ONCE(pcp->high_min);
@@ -1533,6 +1539,10 @@ int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool fr
 	}
 	return high;
 }
+int nr_pcp_high(struct per_cpu_pages *pcp, struct zone *zone, int batch, bool free_high)
+{
+	return nr_pcp_high_inline(pcp, zone, batch, free_high);
+}
 
 static __always_inline void free_unref_page_commit_inline(struct zone *zone, struct per_cpu_pages *pcp, struct page *page, int migratetype,
 			    unsigned int order)
@@ -1557,7 +1567,7 @@ static __always_inline void free_unref_page_commit_inline(struct zone *zone, str
 	}
 	if (pcp->free_count < (batch << PCP_BATCH_SCALE_MAX))
 		pcp->free_count = (short)(pcp->free_count + (1 << order));
-	high = nr_pcp_high(pcp, zone, batch, free_high);
+	high = nr_pcp_high_inline(pcp, zone, batch, free_high);
 	if (pcp->count >= high) {
 		free_pcppages_bulk(zone, nr_pcp_free(pcp, batch, high, free_high), pcp, pindex);
 		if (test_bit(ZONE_BELOW_HIGH, &zone->flags) &&

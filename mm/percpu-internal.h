@@ -73,10 +73,11 @@ extern int pcpu_sidelined_slot;
 extern int pcpu_free_slot;
 extern int pcpu_to_depopulate_slot;
 extern size_t pcpu_chunk_struct_size;
-extern struct list_head *pcpu_chunk_lists;
+// The chunk lists, one per slot: set up once, then changed under pcpu_lock.
+extern struct list_head *pcpu_chunk_lists __pt_guarded_by(pcpu_lock);
 extern struct pcpu_chunk *pcpu_first_chunk;
 extern struct pcpu_chunk *pcpu_reserved_chunk;
-extern int pcpu_nr_empty_pop_pages;
+extern int pcpu_nr_empty_pop_pages __guarded_by(pcpu_lock);
 extern unsigned long pcpu_nr_populated;
 extern bool pcpu_async_enabled;
 extern bool pcpu_atomic_alloc_failed;
@@ -89,13 +90,13 @@ void pcpu_block_update(struct pcpu_block_md *block, int start, int end);
 void pcpu_block_refresh_hint(struct pcpu_chunk *chunk, int index);
 void pcpu_chunk_refresh_hint(struct pcpu_chunk *chunk, bool full_scan);
 int pcpu_find_block_fit(struct pcpu_chunk *chunk, int alloc_bits, size_t align, bool pop_only);
-int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, size_t align, int start);
-int pcpu_free_area(struct pcpu_chunk *chunk, int off);
+int pcpu_alloc_area(struct pcpu_chunk *chunk, int alloc_bits, size_t align, int start) __must_hold(pcpu_lock);
+int pcpu_free_area(struct pcpu_chunk *chunk, int off) __must_hold(pcpu_lock);
 int pcpu_chunk_slot(const struct pcpu_chunk *chunk);
 int pcpu_size_to_slot(int size);
-void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot);
-void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end);
-void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end);
+void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot) __must_hold(pcpu_lock);
+void pcpu_chunk_populated(struct pcpu_chunk *chunk, int page_start, int page_end) __must_hold(pcpu_lock);
+void pcpu_chunk_depopulated(struct pcpu_chunk *chunk, int page_start, int page_end) __must_hold(pcpu_lock);
 
 // A chunk record with its maps for nr_pages pages, wholly free and
 // unpopulated, on no list; pcpu_free_chunk gives it back.

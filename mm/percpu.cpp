@@ -99,6 +99,16 @@ constinit static int pcpu_warn_limit = 10;
 
 void pcpu_set_chunk_backend(const struct pcpu_chunk_backend *backend) { pcpu_backend = backend; }
 
+// Deliberate unlocked reads (hints: they may change at once).
+static int pcpu_nr_empty_pop_pages_racy(void) __no_thread_safety_analysis
+{
+	return READ_ONCE(pcpu_nr_empty_pop_pages);
+}
+static bool pcpu_free_slot_empty_racy(void) __no_thread_safety_analysis
+{
+	return READ_ONCE(pcpu_chunk_lists[pcpu_free_slot].next) == &pcpu_chunk_lists[pcpu_free_slot];
+}
+
 // ---------------------------------------------------------------------------
 // Small helpers.
 
@@ -136,7 +146,7 @@ int next_set(const unsigned long *map, int size, int off)
 	return (int)find_next_bit(map, (unsigned long)size, (unsigned long)off);
 }
 
-void pcpu_update_empty_pages(struct pcpu_chunk *chunk, int nr)
+void pcpu_update_empty_pages(struct pcpu_chunk *chunk, int nr) __must_hold(pcpu_lock)
 {
 	chunk->nr_empty_pop_pages += nr;
 	if (chunk != pcpu_reserved_chunk && !chunk->isolated)
@@ -189,7 +199,7 @@ int pcpu_chunk_slot(const struct pcpu_chunk *chunk)
 	return pcpu_size_to_slot(md->contig_hint * PCPU_MIN_ALLOC_SIZE);
 }
 
-static void __pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool move_front)
+static void __pcpu_chunk_move(struct pcpu_chunk *chunk, int slot, bool move_front) __must_hold(pcpu_lock)
 {
 	if (chunk == pcpu_reserved_chunk)
 		return;
@@ -208,7 +218,7 @@ void pcpu_chunk_relocate(struct pcpu_chunk *chunk, int oslot)
 		__pcpu_chunk_move(chunk, nslot, oslot < nslot);
 }
 
-static void pcpu_isolate_chunk(struct pcpu_chunk *chunk)
+static void pcpu_isolate_chunk(struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
 {
 	if (!chunk->isolated) {
 		chunk->isolated = true;
@@ -217,7 +227,7 @@ static void pcpu_isolate_chunk(struct pcpu_chunk *chunk)
 	list_move(&chunk->list, &pcpu_chunk_lists[pcpu_to_depopulate_slot]);
 }
 
-static void pcpu_reintegrate_chunk(struct pcpu_chunk *chunk)
+static void pcpu_reintegrate_chunk(struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
 {
 	if (chunk->isolated) {
 		chunk->isolated = false;
@@ -385,7 +395,7 @@ static void pcpu_block_update_scan(struct pcpu_chunk *chunk, int bit_off, int bi
 }
 
 // Summaries after [bit_off, bit_off + bits) has been marked in use.
-static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bits)
+static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, int bits) __must_hold(pcpu_lock)
 {
 	struct pcpu_block_md *md = &chunk->chunk_md;
 	int nr_empty_pages = 0;
@@ -462,7 +472,7 @@ static void pcpu_block_update_hint_alloc(struct pcpu_chunk *chunk, int bit_off, 
 }
 
 // Summaries after [bit_off, bit_off + bits) has been freed.
-static void pcpu_block_update_hint_free(struct pcpu_chunk *chunk, int bit_off, int bits)
+static void pcpu_block_update_hint_free(struct pcpu_chunk *chunk, int bit_off, int bits) __must_hold(pcpu_lock)
 {
 	int nr_empty_pages = 0;
 	int s_index = bit_off / PCPU_BLOCK_BITS;
@@ -872,6 +882,96 @@ static void pcpu_alloc_failed(size_t size, size_t align, bool is_atomic, bool do
 	}
 }
 
+// Room for bits at bit_align in a chunk on the lists, the chunk in *chunkp;
+// -1 when none has it. Chunks that failed a small request move to slot 0.
+static int pcpu_alloc_from_lists(size_t size, int bits, size_t bit_align, bool is_atomic,
+				 struct pcpu_chunk **chunkp) __must_hold(pcpu_lock)
+{
+	for (int slot = pcpu_size_to_slot((int)size); slot <= pcpu_free_slot; slot++) {
+		struct pcpu_chunk *chunk, *next;
+		list_for_each_entry_safe(chunk, next, &pcpu_chunk_lists[slot], list) {
+			int off = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
+			if (off < 0) {
+				if (slot < PCPU_SLOT_FAIL_HINT)
+					__pcpu_chunk_move(chunk, 0, true);
+				continue;
+			}
+			off = pcpu_alloc_area(chunk, bits, bit_align, off);
+			if (off >= 0) {
+				pcpu_reintegrate_chunk(chunk);
+				*chunkp = chunk;
+				return off;
+			}
+		}
+	}
+	return -1;
+}
+
+// Finds the area, making a chunk when sleeping is allowed; its offset in
+// *chunkp, or -1 with *err saying why not.
+static int pcpu_find_area(size_t size, int bits, size_t bit_align, bool reserved, bool is_atomic, gfp_t pcpu_gfp,
+			  struct pcpu_chunk **chunkp, const char **err)
+{
+	for (;;) {
+		{
+			spin_guard_irqsave g(&pcpu_lock);
+			if (reserved && pcpu_reserved_chunk) {
+				struct pcpu_chunk *chunk = pcpu_reserved_chunk;
+				int off = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
+				if (off >= 0)
+					off = pcpu_alloc_area(chunk, bits, bit_align, off);
+				if (off < 0)
+					*err = "alloc from reserved chunk failed";
+				*chunkp = chunk;
+				return off;
+			}
+			int off = pcpu_alloc_from_lists(size, bits, bit_align, is_atomic, chunkp);
+			if (off >= 0)
+				return off;
+		}
+		if (is_atomic) {
+			*err = "atomic alloc failed, no space left";
+			return -1;
+		}
+		if (pcpu_free_slot_empty_racy()) {
+			struct pcpu_chunk *chunk = pcpu_create_chunk(pcpu_gfp);
+			if (!chunk) {
+				*err = "failed to allocate new chunk";
+				return -1;
+			}
+			spin_guard_irqsave g(&pcpu_lock);
+			pcpu_chunk_relocate(chunk, -1);
+		}
+	}
+}
+
+// Backs the pages of [off, off + size) that are not yet populated; on
+// failure the area goes back and *err says why.
+static bool pcpu_populate_area(struct pcpu_chunk *chunk, int off, size_t size, gfp_t pcpu_gfp, const char **err)
+{
+	int page_start = off >> PAGE_SHIFT;
+	int page_end = (int)(PAGE_ALIGN((unsigned long)off + size) >> PAGE_SHIFT);
+	int rs = next_zero(chunk->populated, page_end, page_start);
+	while (rs < page_end) {
+		int re = next_set(chunk->populated, page_end, rs + 1);
+		WARN_ON(chunk->immutable);
+		int ret = pcpu_populate_chunk(chunk, rs, re, pcpu_gfp);
+		{
+			spin_guard_irqsave g(&pcpu_lock);
+			if (ret) {
+				pcpu_free_area(chunk, off);
+				*err = "failed to populate";
+				return false;
+			}
+			pcpu_chunk_populated(chunk, rs, re);
+		}
+		rs = next_zero(chunk->populated, page_end, re);
+	}
+	return true;
+}
+
+// The allocation mutex is held only for sleeping requests (is_atomic false),
+// a run-time choice the lock analysis does not follow.
 void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t gfp) __no_thread_safety_analysis
 {
 #ifdef MORVA_HOSTED
@@ -881,10 +981,8 @@ void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t
 	gfp_t pcpu_gfp = gfp & (GFP_KERNEL | __GFP_NORETRY | __GFP_NOWARN);
 	bool is_atomic = !(gfp & __GFP_DIRECT_RECLAIM);
 	bool do_warn = !(gfp & __GFP_NOWARN);
-	const char *err;
-	struct pcpu_chunk *chunk;
-	unsigned long flags;
-	int off;
+	const char *err = nullptr;
+	struct pcpu_chunk *chunk = nullptr;
 
 	size = ALIGN(size, PCPU_MIN_ALLOC_SIZE);
 	if (align < PCPU_MIN_ALLOC_SIZE)
@@ -904,96 +1002,44 @@ void __percpu *pcpu_alloc_noprof(size_t size, size_t align, bool reserved, gfp_t
 			return nullptr;
 	}
 
-	spin_lock_irqsave(&pcpu_lock, flags);
-
-	if (reserved && pcpu_reserved_chunk) {
-		chunk = pcpu_reserved_chunk;
-		off = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
-		if (off >= 0)
-			off = pcpu_alloc_area(chunk, bits, bit_align, off);
-		if (off >= 0)
-			goto area_found;
-		err = "alloc from reserved chunk failed";
-		goto fail_unlock;
+	int off = pcpu_find_area(size, bits, bit_align, reserved, is_atomic, pcpu_gfp, &chunk, &err);
+	if (off < 0 || (!is_atomic && !pcpu_populate_area(chunk, off, size, pcpu_gfp, &err))) {
+		pcpu_alloc_failed(size, align, is_atomic, do_warn, err);
+		return nullptr;
 	}
-
-restart:
-	for (int slot = pcpu_size_to_slot((int)size); slot <= pcpu_free_slot; slot++) {
-		struct pcpu_chunk *next;
-		list_for_each_entry_safe(chunk, next, &pcpu_chunk_lists[slot], list) {
-			off = pcpu_find_block_fit(chunk, bits, bit_align, is_atomic);
-			if (off < 0) {
-				if (slot < PCPU_SLOT_FAIL_HINT)
-					__pcpu_chunk_move(chunk, 0, true);
-				continue;
-			}
-			off = pcpu_alloc_area(chunk, bits, bit_align, off);
-			if (off >= 0) {
-				pcpu_reintegrate_chunk(chunk);
-				goto area_found;
-			}
-		}
-	}
-
-	spin_unlock_irqrestore(&pcpu_lock, flags);
-
-	if (is_atomic) {
-		err = "atomic alloc failed, no space left";
-		goto fail;
-	}
-
-	if (list_empty(&pcpu_chunk_lists[pcpu_free_slot])) {
-		chunk = pcpu_create_chunk(pcpu_gfp);
-		if (!chunk) {
-			err = "failed to allocate new chunk";
-			goto fail;
-		}
-		spin_lock_irqsave(&pcpu_lock, flags);
-		pcpu_chunk_relocate(chunk, -1);
-	} else {
-		spin_lock_irqsave(&pcpu_lock, flags);
-	}
-	goto restart;
-
-area_found:
-	spin_unlock_irqrestore(&pcpu_lock, flags);
-
-	if (!is_atomic) {
-		int page_start = off >> PAGE_SHIFT;
-		int page_end = (int)(PAGE_ALIGN((unsigned long)off + size) >> PAGE_SHIFT);
-		int rs = next_zero(chunk->populated, page_end, page_start);
-		while (rs < page_end) {
-			int re = next_set(chunk->populated, page_end, rs + 1);
-			WARN_ON(chunk->immutable);
-			int ret = pcpu_populate_chunk(chunk, rs, re, pcpu_gfp);
-			spin_lock_irqsave(&pcpu_lock, flags);
-			if (ret) {
-				pcpu_free_area(chunk, off);
-				err = "failed to populate";
-				goto fail_unlock;
-			}
-			pcpu_chunk_populated(chunk, rs, re);
-			spin_unlock_irqrestore(&pcpu_lock, flags);
-			rs = next_zero(chunk->populated, page_end, re);
-		}
+	if (!is_atomic)
 		mutex_unlock(&pcpu_alloc_mutex);
-	}
 
-	if (pcpu_nr_empty_pop_pages < PCPU_EMPTY_POP_PAGES_LOW)
+	if (pcpu_nr_empty_pop_pages_racy() < PCPU_EMPTY_POP_PAGES_LOW)
 		pcpu_schedule_balance_work();
 
-	{
-		unsigned int cpu;
-		for_each_possible_cpu(cpu)
-			memset((void *)(pcpu_chunk_addr(chunk, cpu, 0) + (unsigned long)off), 0, size);
-	}
+	unsigned int cpu;
+	for_each_possible_cpu(cpu)
+		memset((void *)(pcpu_chunk_addr(chunk, cpu, 0) + (unsigned long)off), 0, size);
 	return addr_to_pcpu_ptr((unsigned long)chunk->base_addr + (unsigned long)off);
+}
 
-fail_unlock:
-	spin_unlock_irqrestore(&pcpu_lock, flags);
-fail:
-	pcpu_alloc_failed(size, align, is_atomic, do_warn, err);
-	return nullptr;
+// Whether freeing into chunk calls for a balance run: it is the second
+// wholly free chunk, or it should be sidelined for depopulation (isolated
+// here).
+static bool pcpu_freed_needs_balance(struct pcpu_chunk *chunk) __must_hold(pcpu_lock)
+{
+	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
+		// Keep at most one wholly free chunk.
+		struct pcpu_chunk *pos;
+		list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list)
+			if (pos != chunk)
+				return true;
+		return false;
+	}
+	if (chunk != pcpu_first_chunk && chunk != pcpu_reserved_chunk &&
+	    ((chunk->isolated && chunk->nr_empty_pop_pages) ||
+	     (pcpu_nr_empty_pop_pages > chunk->nr_empty_pop_pages + PCPU_EMPTY_POP_PAGES_HIGH &&
+	      chunk->nr_empty_pop_pages >= chunk->nr_pages / 4))) {
+		pcpu_isolate_chunk(chunk);
+		return true;
+	}
+	return false;
 }
 
 void free_percpu(void __percpu *ptr)
@@ -1002,35 +1048,15 @@ void free_percpu(void __percpu *ptr)
 		return;
 
 	unsigned long addr = pcpu_ptr_to_addr(ptr);
-	unsigned long flags;
-	bool need_balance = false;
-
-	spin_lock_irqsave(&pcpu_lock, flags);
-	struct pcpu_chunk *chunk = pcpu_chunk_addr_search((void *)addr);
-	if (WARN(!chunk, "percpu: freeing an address outside every chunk (%p)\n", ptr)) {
-		spin_unlock_irqrestore(&pcpu_lock, flags);
-		return;
+	bool need_balance;
+	{
+		spin_guard_irqsave g(&pcpu_lock);
+		struct pcpu_chunk *chunk = pcpu_chunk_addr_search((void *)addr);
+		if (WARN(!chunk, "percpu: freeing an address outside every chunk (%p)\n", ptr))
+			return;
+		pcpu_free_area(chunk, (int)(addr - (unsigned long)chunk->base_addr));
+		need_balance = pcpu_freed_needs_balance(chunk);
 	}
-	int off = (int)(addr - (unsigned long)chunk->base_addr);
-	pcpu_free_area(chunk, off);
-
-	if (!chunk->isolated && chunk->free_bytes == pcpu_unit_size) {
-		// Keep at most one wholly free chunk.
-		struct pcpu_chunk *pos;
-		list_for_each_entry(pos, &pcpu_chunk_lists[pcpu_free_slot], list)
-			if (pos != chunk) {
-				need_balance = true;
-				break;
-			}
-	} else if (chunk != pcpu_first_chunk && chunk != pcpu_reserved_chunk &&
-		   ((chunk->isolated && chunk->nr_empty_pop_pages) ||
-		    (pcpu_nr_empty_pop_pages > chunk->nr_empty_pop_pages + PCPU_EMPTY_POP_PAGES_HIGH &&
-		     chunk->nr_empty_pop_pages >= chunk->nr_pages / 4))) {
-		pcpu_isolate_chunk(chunk);
-		need_balance = true;
-	}
-	spin_unlock_irqrestore(&pcpu_lock, flags);
-
 	if (need_balance)
 		pcpu_schedule_balance_work();
 }
@@ -1040,43 +1066,46 @@ void free_percpu(void __percpu *ptr)
 
 static void pcpu_resched(void) { __cond_resched(); }
 
+// Depopulates every populated run of a chunk taken off the lists. Only
+// balancing and sleeping allocations, all under pcpu_alloc_mutex, change
+// which pages are populated: the map is read without pcpu_lock.
+static void pcpu_depopulate_all(struct pcpu_chunk *chunk)
+{
+	int rs = next_set(chunk->populated, chunk->nr_pages, 0);
+	while (rs < chunk->nr_pages) {
+		int re = next_zero(chunk->populated, chunk->nr_pages, rs + 1);
+		pcpu_depopulate_chunk(chunk, rs, re);
+		{
+			spin_guard_irq g(&pcpu_lock);
+			pcpu_chunk_depopulated(chunk, rs, re);
+		}
+		rs = next_set(chunk->populated, chunk->nr_pages, re);
+	}
+}
+
 static void pcpu_balance_free(bool empty_only)
 {
 	LIST_HEAD(to_free);
-	struct list_head *free_head = &pcpu_chunk_lists[pcpu_free_slot];
 	struct pcpu_chunk *chunk, *next;
-
-	spin_lock_irq(&pcpu_lock);
-	list_for_each_entry_safe(chunk, next, free_head, list) {
-		WARN_ON(chunk->immutable);
-		// Keep the first one.
-		if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
-			continue;
-		if (!empty_only || chunk->nr_empty_pop_pages == 0)
-			list_move(&chunk->list, &to_free);
-	}
-	if (list_empty(&to_free)) {
-		spin_unlock_irq(&pcpu_lock);
-		return;
-	}
-
-	list_for_each_entry_safe(chunk, next, &to_free, list) {
-		int rs = next_set(chunk->populated, chunk->nr_pages, 0);
-		while (rs < chunk->nr_pages) {
-			int re = next_zero(chunk->populated, chunk->nr_pages, rs + 1);
-			spin_unlock_irq(&pcpu_lock);
-			pcpu_depopulate_chunk(chunk, rs, re);
-			spin_lock_irq(&pcpu_lock);
-			pcpu_chunk_depopulated(chunk, rs, re);
-			rs = next_set(chunk->populated, chunk->nr_pages, re);
+	{
+		spin_guard_irq g(&pcpu_lock);
+		struct list_head *free_head = &pcpu_chunk_lists[pcpu_free_slot];
+		list_for_each_entry_safe(chunk, next, free_head, list) {
+			WARN_ON(chunk->immutable);
+			// Keep the first one.
+			if (chunk == list_first_entry(free_head, struct pcpu_chunk, list))
+				continue;
+			if (!empty_only || chunk->nr_empty_pop_pages == 0)
+				list_move(&chunk->list, &to_free);
 		}
+	}
+	// The chunks on to_free are this run's alone.
+	list_for_each_entry_safe(chunk, next, &to_free, list) {
+		pcpu_depopulate_all(chunk);
 		list_del(&chunk->list);
-		spin_unlock_irq(&pcpu_lock);
 		pcpu_destroy_chunk(chunk);
 		pcpu_resched();
-		spin_lock_irq(&pcpu_lock);
 	}
-	spin_unlock_irq(&pcpu_lock);
 }
 
 static void pcpu_reclaim_populated(void)
@@ -1322,7 +1351,8 @@ static __noreturn void pcpu_setup_failed(const struct pcpu_alloc_info *ai, const
 	} while (0)
 
 // A first or reserved chunk over [tmp_addr, tmp_addr + map_size) of unit 0.
-static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size)
+// Set-up, before the allocator has users: no lock.
+static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map_size) __no_thread_safety_analysis
 {
 	static const char fn[] = "pcpu_alloc_first_chunk";
 	unsigned long aligned_addr = tmp_addr & PAGE_MASK;
@@ -1373,7 +1403,8 @@ static struct pcpu_chunk *pcpu_alloc_first_chunk(unsigned long tmp_addr, int map
 	return chunk;
 }
 
-void pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr)
+// Runs before the allocator has users: no lock.
+void pcpu_setup_first_chunk(const struct pcpu_alloc_info *ai, void *base_addr) __no_thread_safety_analysis
 {
 	static const char fn[] = "pcpu_setup_first_chunk";
 	size_t size_sum = ai->static_size + ai->reserved_size + ai->dyn_size;
@@ -1743,7 +1774,8 @@ phys_addr_t per_cpu_ptr_to_phys(void *addr)
 }
 
 #ifdef MORVA_HOSTED
-void pcpu_hosted_reset(void)
+// Runs with no other user of the allocator left.
+void pcpu_hosted_reset(void) __no_thread_safety_analysis
 {
 	mutex_lock(&pcpu_alloc_mutex);
 	if (pcpu_chunk_lists) {

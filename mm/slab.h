@@ -43,18 +43,6 @@ void get_slabinfo_counts(struct kmem_cache *s, unsigned long *active_objs, unsig
 void free_large_kmalloc(struct folio *folio, void *object);
 void *___kmalloc_large_node(size_t size, gfp_t flags, int node);
 
-#ifdef MORVA_HOSTED
-// Hosted tests have no start-up sequence: the allocator comes up on first use.
-void slab_init_on_first_use(void);
-inline void slab_ensure_init()
-{
-	if (__builtin_expect(__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP, 0))
-		slab_init_on_first_use();
-}
-#else
-inline void slab_ensure_init() {}
-#endif
-
 // The kmalloc size classes: the cache of the class that holds size bytes
 // (at most KMALLOC_MAX_CACHE_SIZE), of the type the flags ask for.
 extern u8 kmalloc_size_index[24];
@@ -75,29 +63,13 @@ inline enum kmalloc_cache_type kmalloc_type(gfp_t flags)
 }
 inline struct kmem_cache *kmalloc_cache_for(size_t size, gfp_t flags)
 {
-	slab_ensure_init();
 	return kmalloc_caches[kmalloc_type(flags)][kmalloc_index(size)];
 }
 unsigned int calculate_alignment(unsigned int flags, unsigned int align, unsigned int size);
 bool slab_unmergeable(struct kmem_cache *s);
 
 #ifdef MORVA_HOSTED
-// Registered test hooks fill the table from the front.
-extern const struct slab_hosted_hooks *slab_hosted_hooks_table[4];
-bool slab_hosted_should_fail_hooked(struct kmem_cache *s, size_t size);
-void slab_hosted_note_hooked(struct kmem_cache *s, const void *obj, bool alloc);
-inline bool slab_hosted_should_fail(struct kmem_cache *s, size_t size)
-{
-	return __builtin_expect(slab_hosted_hooks_table[0] != nullptr, 0) && slab_hosted_should_fail_hooked(s, size);
-}
-inline void slab_hosted_note(struct kmem_cache *s, const void *obj, bool alloc)
-{
-	if (__builtin_expect(slab_hosted_hooks_table[0] != nullptr, 0))
-		slab_hosted_note_hooked(s, obj, alloc);
-}
-// Test controls: a call between the fast path's read and its commit (where
-// an interrupt could come), and a way to run a flush on another CPU.
-extern void (*slab_fastpath_window)(struct kmem_cache *cache);
+// A test control: a way to run a flush on another CPU.
 extern void (*slab_run_on_cpu)(int cpu, void (*fn)(void *), void *arg);
 #endif
 

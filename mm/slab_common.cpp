@@ -2,6 +2,7 @@
 // size classes with their helpers.
 #include "morva/slab.h"
 #include "morva/errno.h"
+#include "morva/err.h"
 #include "morva/mutex.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
@@ -40,18 +41,6 @@ static constexpr kmalloc_info_struct kmalloc_info[22] = {
 	KMI(1048576, "1M"), KMI(2097152, "2M"),
 };
 #undef KMI
-
-#ifdef MORVA_HOSTED
-// Hosted tests have no start-up sequence: the allocator comes up on first use.
-void slab_init_on_first_use(void)
-{
-	static constinit int initialising = 0;
-	if (!__atomic_exchange_n(&initialising, 1, __ATOMIC_ACQ_REL))
-		kmem_cache_init();
-	while (__atomic_load_n(&slab_state, __ATOMIC_ACQUIRE) < UP)
-		;
-}
-#endif
 
 bool slab_is_available(void) { return slab_state >= UP; }
 
@@ -94,71 +83,72 @@ static struct kmem_cache *find_mergeable(unsigned int size, unsigned int align, 
 	return nullptr;
 }
 
-struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
-					    struct kmem_cache_args *args, unsigned int flags)
+// A new cache named cache_name, which it takes over when it succeeds.
+static struct kmem_cache *create_cache(const char *cache_name, unsigned int object_size,
+				       struct kmem_cache_args *args, unsigned int flags) __must_hold(slab_mutex)
 {
-	slab_ensure_init();
-	struct kmem_cache *s = nullptr;
-	const char *cache_name = nullptr;
-	int err = 0;
-	mutex_lock(&slab_mutex);
-	if (flags & ~SLAB_CREATE_MASK) {
-		err = -EINVAL;
-		goto out;
+	args->align = calculate_alignment(flags, args->align, object_size);
+	if (args->use_freeptr_offset &&
+	    (args->freeptr_offset >= object_size || (args->freeptr_offset & 3) || !(flags & SLAB_DESTROY_BY_RCU)))
+		return ERR_PTR(-EINVAL);
+	struct kmem_cache *s = static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, GFP_KERNEL | __GFP_ZERO));
+	if (!s)
+		return ERR_PTR(-ENOMEM);
+	int err = do_kmem_cache_create(s, cache_name, object_size, args, flags);
+	if (err) {
+		kmem_cache_free(kmem_cache, s);
+		return ERR_PTR(err);
 	}
+	s->refcount = 1;
+	list_add(&s->list, &slab_caches);
+	return s;
+}
+
+// An existing cache the request merges into, or a new one.
+static struct kmem_cache *find_or_create_cache(const char *name, unsigned int object_size,
+					       struct kmem_cache_args *args, unsigned int flags) __must_hold(slab_mutex)
+{
+	if (flags & ~SLAB_CREATE_MASK)
+		return ERR_PTR(-EINVAL);
 	// Sizes and alignments no slab can hold would wrap the layout sums.
-	if (!object_size || object_size > SLAB_MAX_OBJECT_SIZE || args->align > SLAB_MAX_OBJECT_SIZE) {
-		err = -EINVAL;
-		goto out;
-	}
+	if (!object_size || object_size > SLAB_MAX_OBJECT_SIZE || args->align > SLAB_MAX_OBJECT_SIZE)
+		return ERR_PTR(-EINVAL);
 	args->useroffset = args->usersize = 0;
 	if (!slab_nomerge && !args->ctor && !(flags & SLAB_NEVER_MERGE)) {
-		s = find_mergeable(object_size, args->align, flags);
+		struct kmem_cache *s = find_mergeable(object_size, args->align, flags);
 		if (s) {
 			s->refcount++;
 			if (s->object_size < object_size)
 				s->object_size = object_size;
 			if (s->inuse < ((object_size + 3) & ~3u))
 				s->inuse = (object_size + 3) & ~3u;
-			mutex_unlock(&slab_mutex);
 			return s;
 		}
 	}
-	cache_name = kstrdup_const(name, GFP_KERNEL);
-	if (!cache_name) {
-		err = -ENOMEM;
-		goto out;
-	}
-	args->align = calculate_alignment(flags, args->align, object_size);
-	if (args->use_freeptr_offset &&
-	    (args->freeptr_offset >= object_size || (args->freeptr_offset & 3) || !(flags & SLAB_DESTROY_BY_RCU))) {
-		err = -EINVAL;
-		goto out;
-	}
-	s = static_cast<struct kmem_cache *>(kmem_cache_alloc(kmem_cache, GFP_KERNEL | __GFP_ZERO));
-	if (!s) {
-		err = -ENOMEM;
-		goto out;
-	}
-	err = do_kmem_cache_create(s, cache_name, object_size, args, flags);
-	if (err) {
-		kmem_cache_free(kmem_cache, s);
-		s = nullptr;
-		goto out;
-	}
-	s->refcount = 1;
-	list_add(&s->list, &slab_caches);
-out:
-	if (err) {
+	const char *cache_name = kstrdup_const(name, GFP_KERNEL);
+	if (!cache_name)
+		return ERR_PTR(-ENOMEM);
+	struct kmem_cache *s = create_cache(cache_name, object_size, args, flags);
+	if (IS_ERR(s))
 		kfree_const(cache_name);
-		mutex_unlock(&slab_mutex);
-		if (flags & SLAB_PANIC)
-			panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
-		slab_warn(1, "%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
-		return nullptr;
-	}
-	mutex_unlock(&slab_mutex);
 	return s;
+}
+
+struct kmem_cache *__kmem_cache_create_args(const char *name, unsigned int object_size,
+					    struct kmem_cache_args *args, unsigned int flags)
+{
+	struct kmem_cache *s;
+	{
+		mutex_guard g(&slab_mutex);
+		s = find_or_create_cache(name, object_size, args, flags);
+	}
+	if (!IS_ERR(s))
+		return s;
+	int err = (int)PTR_ERR(s);
+	if (flags & SLAB_PANIC)
+		panic("%s: Failed to create slab '%s'. Error %d\n", "__kmem_cache_create_args", name, err);
+	slab_warn(1, "%s(%s) failed with error %d\n", "__kmem_cache_create_args", name, err);
+	return nullptr;
 }
 
 struct kmem_cache *kmem_cache_create(const char *name, unsigned int size, unsigned int align, unsigned int flags,
@@ -181,16 +171,16 @@ void kmem_cache_destroy(struct kmem_cache *s)
 {
 	if (!s)
 		return;
-	mutex_lock(&slab_mutex);
-	if (--s->refcount) {
-		mutex_unlock(&slab_mutex);
-		return;
+	int busy;
+	{
+		mutex_guard g(&slab_mutex);
+		if (--s->refcount)
+			return;
+		busy = __kmem_cache_shutdown(s);
+		slab_warn(busy, "%s %s: Slab cache still has objects when called from %pS\n", "kmem_cache_destroy",
+			  s->name, __builtin_return_address(0));
+		list_del(&s->list);
 	}
-	int busy = __kmem_cache_shutdown(s);
-	slab_warn(busy, "%s %s: Slab cache still has objects when called from %pS\n", "kmem_cache_destroy", s->name,
-	     __builtin_return_address(0));
-	list_del(&s->list);
-	mutex_unlock(&slab_mutex);
 	if (busy)
 		return;
 	slab_kmem_cache_release(s);
@@ -291,11 +281,6 @@ void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 	unsigned int order = get_order(size);
 	if (flags & GFP_SLAB_BUG_MASK)
 		flags = kmalloc_fix_flags(flags);
-#ifdef MORVA_HOSTED
-	slab_ensure_init();
-	if (slab_hosted_should_fail(nullptr, size))
-		return nullptr;
-#endif
 	struct page *page = slab_alloc_pages(flags | __GFP_COMP, order);
 	if (!page)
 		return nullptr;
@@ -305,9 +290,6 @@ void *___kmalloc_large_node(size_t size, gfp_t flags, int node)
 		arch_local_irq_restore(f);
 	}
 	void *p = slab_page_address(page);
-#ifdef MORVA_HOSTED
-	slab_hosted_note(nullptr, p, true);
-#endif
 	return p;
 }
 
@@ -319,9 +301,6 @@ void free_large_kmalloc(struct folio *folio, void *object)
 	unsigned int order = slab_folio_order(folio);
 	if (slab_warn_once(order == 0, "kfree of a single-page block\n"))
 		pr_warn_once("object pointer: 0x%p\n", object);
-#ifdef MORVA_HOSTED
-	slab_hosted_note(nullptr, object, false);
-#endif
 	{
 		unsigned long f = arch_local_irq_save();
 		nr_slab_unreclaimable_bytes -= long(PAGE_SIZE) << order;

@@ -33,41 +33,8 @@ constinit unsigned int zozu_nr_cpus = NR_CPUS;
 constinit DEFINE_SPINLOCK(flush_lock);
 
 #ifdef MORVA_HOSTED
-constinit const struct slab_hosted_hooks *slab_hosted_hooks_table[4] = {};
-using fastpath_window_fn = void (*)(struct kmem_cache *cache);
 using run_on_cpu_fn = void (*)(int cpu, void (*fn)(void *), void *arg);
-constinit fastpath_window_fn slab_fastpath_window = nullptr;
 constinit run_on_cpu_fn slab_run_on_cpu = nullptr;
-
-void slab_register_hosted_hooks(const struct slab_hosted_hooks *hooks)
-{
-	for (auto &h : slab_hosted_hooks_table)
-		if (!h || h == hooks) {
-			h = hooks;
-			return;
-		}
-}
-
-static bool hosted_tracked(struct kmem_cache *s) { return !s || (s != kmem_cache && s != kmem_cache_node); }
-
-bool slab_hosted_should_fail_hooked(struct kmem_cache *s, size_t size)
-{
-	if (!hosted_tracked(s))
-		return false;
-	for (auto h : slab_hosted_hooks_table)
-		if (h && h->should_fail && h->should_fail(s, size))
-			return true;
-	return false;
-}
-
-void slab_hosted_note_hooked(struct kmem_cache *s, const void *obj, bool alloc)
-{
-	if (!obj || !hosted_tracked(s))
-		return;
-	for (auto h : slab_hosted_hooks_table)
-		if (h && (alloc ? h->allocated : h->freed))
-			(alloc ? h->allocated : h->freed)(s, obj);
-}
 #endif
 
 CXX_BEGIN
@@ -512,10 +479,6 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfp, in
 {
 	if (!s)
 		return nullptr;
-#ifdef MORVA_HOSTED
-	if (slab_hosted_should_fail(s, orig_size))
-		return nullptr;
-#endif
 	void *object;
 	for (;;) {
 		struct kmem_cache_cpu *c = this_cpu_rec(s);
@@ -528,10 +491,6 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfp, in
 			break;
 		}
 		void *next = get_freepointer(s, object);
-#ifdef MORVA_HOSTED
-		if (slab_fastpath_window)
-			slab_fastpath_window(s);
-#endif
 		unsigned long f = arch_local_irq_save();
 		if (c->freelist == object && c->tid == tid) {
 			c->freelist = next;
@@ -545,9 +504,6 @@ static __always_inline void *slab_alloc_node(struct kmem_cache *s, gfp_t gfp, in
 		return nullptr;
 	if (gfp & __GFP_ZERO)
 		memset(object, 0, s->object_size);
-#ifdef MORVA_HOSTED
-	slab_hosted_note(s, object, true);
-#endif
 	return object;
 }
 
@@ -569,9 +525,6 @@ void *__kmalloc_cache_node_noprof(struct kmem_cache *s, gfp_t gfp, int node, siz
 
 static __always_inline void slab_free(struct kmem_cache *s, struct slab *slab, void *object)
 {
-#ifdef MORVA_HOSTED
-	slab_hosted_note(s, object, false);
-#endif
 	do_slab_free(s, slab, object, object, 1);
 }
 
@@ -663,9 +616,6 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t nr, void **p)
 		}
 		if (!cache || cache != slab->slab_cache)
 			cache = slab->slab_cache;
-#ifdef MORVA_HOSTED
-		slab_hosted_note(cache, object, false);
-#endif
 		// Gather the objects of the same slab into one detached list.
 		set_freepointer(cache, object, nullptr);
 		void *head = object, *tail = object;
@@ -673,9 +623,6 @@ void kmem_cache_free_bulk(struct kmem_cache *s, size_t nr, void **p)
 		for (size_t i = nr; i-- > 0;) {
 			void *o = p[i];
 			if (o && virt_to_slab(o) == slab) {
-#ifdef MORVA_HOSTED
-				slab_hosted_note(cache, o, false);
-#endif
 				set_freepointer(cache, o, head);
 				head = o;
 				cnt++;

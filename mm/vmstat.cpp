@@ -447,7 +447,7 @@ static void fill_contig_page_info(struct zone *zone, unsigned int suitable_order
 	info->free_blocks_total = 0;
 	info->free_blocks_suitable = 0;
 	for (unsigned int order = 0; order < NR_PAGE_ORDERS; order++) {
-		unsigned long blocks = READ_ONCE(zone->free_area[order].nr_free);
+		unsigned long blocks = zone_nr_free_racy(zone, order);
 		info->free_blocks_total += blocks;
 		info->free_pages += blocks << order;
 		if (order >= suitable_order)
@@ -568,7 +568,8 @@ size_t vmstat_text_show(char *buf, size_t size)
 size_t buddyinfo_show(char *buf, size_t size)
 {
 	textbuf t{buf, size, 0};
-	walk_zones(true, [&](struct pglist_data *pgdat, struct zone *zone, unsigned long) {
+	// Called with the zone lock held.
+	walk_zones(true, [&](struct pglist_data *pgdat, struct zone *zone, unsigned long) __no_thread_safety_analysis {
 		t.printf("Node %d, zone %8s ", pgdat->node_id, zone->name);
 		for (int order = 0; order < NR_PAGE_ORDERS; order++)
 			t.printf("%6lu ", zone->free_area[order].nr_free);

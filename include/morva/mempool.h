@@ -4,6 +4,7 @@
 #include "morva/gfp.h"
 #include "morva/spinlock_types.h"
 #include "morva/wait.h"
+#include "morva/compiler.h"
 
 KERNEL_BEGIN
 
@@ -16,13 +17,19 @@ typedef void(mempool_free_t)(void *element, void *pool_data);
 typedef struct mempool_s {
 	spinlock_t lock;
 	int min_nr;
-	int curr_nr;
-	void **elements;
+	int curr_nr __guarded_by(lock);
+	void **elements __guarded_by(lock);
 	void *pool_data;
 	mempool_alloc_t *alloc;
 	mempool_free_t *free;
 	struct wait_queue_head wait;
 } mempool_t;
+
+// A deliberate unlocked read of the reserve's fill (a hint: it may change at once).
+inline int mempool_curr_nr_racy(const mempool_t *pool) __no_thread_safety_analysis
+{
+	return READ_ONCE(pool->curr_nr);
+}
 
 int mempool_init_node(mempool_t *pool, int min_nr, mempool_alloc_t *alloc_fn, mempool_free_t *free_fn,
 		      void *pool_data, gfp_t gfp_mask, int node_id);

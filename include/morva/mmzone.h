@@ -166,8 +166,8 @@ struct pglist_data;
 struct zone {
 	unsigned long _watermark[NR_WMARK];
 	unsigned long watermark_boost;
-	unsigned long nr_reserved_highatomic;
-	unsigned long nr_free_highatomic;
+	unsigned long nr_reserved_highatomic __guarded_by(lock);
+	unsigned long nr_free_highatomic __guarded_by(lock);
 	long lowmem_reserve[MAX_NR_ZONES];
 	struct pglist_data *zone_pgdat;
 	// This CPU's records are [cpu]: the per-CPU allocator will give each
@@ -185,11 +185,12 @@ struct zone {
 	unsigned long present_pages;
 	unsigned long cma_pages;
 	const char *name;
-	unsigned long nr_isolate_pageblock;
+	unsigned long nr_isolate_pageblock __guarded_by(lock);
 	int initialized;
 	unsigned long percpu_drift_mark;
 
-	alignas(MORVA_CACHELINE) struct free_area free_area[NR_PAGE_ORDERS];
+	// The buddy free lists and their counts, changed under lock.
+	alignas(MORVA_CACHELINE) struct free_area free_area[NR_PAGE_ORDERS] __guarded_by(lock);
 	unsigned long flags;
 	spinlock_t lock;
 
@@ -210,6 +211,21 @@ struct zone {
 	struct per_cpu_pages pcp_storage[NR_CPUS];
 	struct per_cpu_zonestat zonestat_storage[NR_CPUS];
 };
+
+// Deliberate unlocked reads of a zone's free-list state: hints for the
+// watermark checks and the statistics, which may change at once.
+inline unsigned long zone_nr_free_racy(const struct zone *z, unsigned int order) __no_thread_safety_analysis
+{
+	return READ_ONCE(z->free_area[order].nr_free);
+}
+inline unsigned long zone_nr_free_highatomic_racy(const struct zone *z) __no_thread_safety_analysis
+{
+	return READ_ONCE(z->nr_free_highatomic);
+}
+inline unsigned long zone_nr_reserved_highatomic_racy(const struct zone *z) __no_thread_safety_analysis
+{
+	return READ_ONCE(z->nr_reserved_highatomic);
+}
 
 struct zoneref {
 	struct zone *zone;

@@ -35,17 +35,33 @@ enum pageflags {
 	NR_PAGEFLAGS = 20,
 };
 
+// Every bit of the list: the flags take bits 0 .. NR_PAGEFLAGS - 1.
+#define MORVA_PG_BIT(name, bit, text) | (1UL << (bit))
+constexpr unsigned long PAGEFLAGS_MASK = 0 MORVA_PAGEFLAGS(MORVA_PG_BIT);
+#undef MORVA_PG_BIT
+static_assert(PAGEFLAGS_MASK == (1UL << NR_PAGEFLAGS) - 1, "page flags are numbered without gaps");
+
+// LRU tier and generation fields above the flags.
+constexpr unsigned int LRU_REFS_PGOFF = 25;
+constexpr unsigned int LRU_REFS_WIDTH = 2;
+constexpr unsigned int LRU_GEN_PGOFF = 27;
+constexpr unsigned int LRU_GEN_WIDTH = 3;
+constexpr unsigned long LRU_REFS_MASK = ((1UL << LRU_REFS_WIDTH) - 1) << LRU_REFS_PGOFF;
+constexpr unsigned long LRU_GEN_MASK = ((1UL << LRU_GEN_WIDTH) - 1) << LRU_GEN_PGOFF;
+
 // The zone number sits in the top two bits of the flags word.
 constexpr unsigned int ZONES_WIDTH = 2;
 constexpr unsigned int ZONES_PGSHIFT = 30;
 constexpr unsigned long ZONES_MASK = (1UL << ZONES_WIDTH) - 1;
-
-KERNEL_END
+static_assert(LRU_GEN_PGOFF + LRU_GEN_WIDTH <= ZONES_PGSHIFT && NR_PAGEFLAGS <= LRU_REFS_PGOFF);
 
 // Allocator checks: none of these may be set when a page is freed, or when
-// it leaves the free lists (all flags plus the LRU tier and generation bits).
-#define PAGE_FLAGS_CHECK_AT_FREE 0x380ce123UL
-#define PAGE_FLAGS_CHECK_AT_PREP 0x3e0fffffUL
-// LRU tier (bits 25-26) and generation (bits 27-29) fields.
-#define LRU_REFS_PGOFF 25
-#define LRU_GEN_PGOFF 27
+// it leaves the free lists (all flags plus the LRU tier and generation).
+constexpr unsigned long PAGE_FLAGS_CHECK_AT_FREE = 1UL << PG_lru | 1UL << PG_locked | 1UL << PG_private |
+	1UL << PG_private_2 | 1UL << PG_writeback | 1UL << PG_reserved | 1UL << PG_active | 1UL << PG_unevictable |
+	1UL << PG_mlocked | LRU_GEN_MASK;
+constexpr unsigned long PAGE_FLAGS_CHECK_AT_PREP = PAGEFLAGS_MASK | LRU_REFS_MASK | LRU_GEN_MASK;
+static_assert(PAGE_FLAGS_CHECK_AT_FREE == 0x380ce123UL);
+static_assert(PAGE_FLAGS_CHECK_AT_PREP == 0x3e0fffffUL);
+
+KERNEL_END

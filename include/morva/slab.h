@@ -117,16 +117,6 @@ gfp_t kmalloc_fix_flags(gfp_t flags);
 void *kmem_buckets_create(const char *name, unsigned int flags, unsigned int useroffset,
 			  unsigned int usersize, void (*ctor)(void *));
 
-#ifdef MORVA_HOSTED
-// Failure injection and object tracking for hosted tests. The boot caches of
-// cache and node records are never reported.
-struct slab_hosted_hooks {
-	bool (*should_fail)(struct kmem_cache *cache, size_t size); // cache none: large kmalloc
-	void (*allocated)(struct kmem_cache *cache, const void *obj);
-	void (*freed)(struct kmem_cache *cache, const void *obj);
-};
-void slab_register_hosted_hooks(const struct slab_hosted_hooks *hooks);
-#endif
 void *kmem_cache_alloc(struct kmem_cache *cache, gfp_t flags);
 // All nr objects or none: returns nr, or 0 with nothing allocated.
 int kmem_cache_alloc_bulk(struct kmem_cache *cache, gfp_t flags, size_t nr, void **p);

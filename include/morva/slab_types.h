@@ -140,60 +140,26 @@ static_assert(__builtin_offsetof(struct slab, refcount) == __builtin_offsetof(st
 static_assert(__builtin_offsetof(struct slab, obj_exts) == __builtin_offsetof(struct page, memcg_data));
 
 
+// The page services of the slab layer: the page allocator's. The hosted
+// build has them out of line (mm/slab_pages.hosted.cpp), where a test program
+// whose tests each boot a page allocator of their own links a page source of
+// the test tree in their place (tests/fakes/page_alloc_fake.cpp).
 #ifdef MORVA_HOSTED
-// Hosted tests that do not boot the page allocator give the slab layer
-// pages from the test tree (set by it; none: the page allocator).
-struct slab_page_source {
-	struct page *(*alloc)(gfp_t gfp, unsigned int order);
-	void (*free)(struct page *page, unsigned int order);
-	void *(*address)(const struct page *page);
-	struct folio *(*folio_of)(const void *addr);
-	unsigned int (*order)(const struct folio *folio);
-};
-extern const struct slab_page_source *slab_hosted_page_source;
-#endif
-
-// The page services of the slab layer.
-inline struct page *slab_alloc_pages(gfp_t gfp, unsigned int order)
-{
-#ifdef MORVA_HOSTED
-	if (slab_hosted_page_source)
-		return slab_hosted_page_source->alloc(gfp, order);
-#endif
-	return alloc_pages(gfp, order);
-}
-inline void slab_free_pages(struct page *page, unsigned int order)
-{
-#ifdef MORVA_HOSTED
-	if (slab_hosted_page_source)
-		return slab_hosted_page_source->free(page, order);
-#endif
-	__free_pages(page, order);
-}
-inline void *slab_page_address(const struct page *page)
-{
-#ifdef MORVA_HOSTED
-	if (slab_hosted_page_source)
-		return slab_hosted_page_source->address(page);
-#endif
-	return page_address(page);
-}
+struct page *slab_alloc_pages(gfp_t gfp, unsigned int order);
+void slab_free_pages(struct page *page, unsigned int order);
+void *slab_page_address(const struct page *page);
+struct folio *slab_virt_to_folio(const void *addr);
+unsigned int slab_folio_order(const struct folio *folio);
+#else
+inline struct page *slab_alloc_pages(gfp_t gfp, unsigned int order) { return alloc_pages(gfp, order); }
+inline void slab_free_pages(struct page *page, unsigned int order) { __free_pages(page, order); }
+inline void *slab_page_address(const struct page *page) { return page_address(page); }
+// Objects live in the linear map: no vmalloc lookup.
 inline struct folio *slab_virt_to_folio(const void *addr)
 {
-#ifdef MORVA_HOSTED
-	if (slab_hosted_page_source)
-		return slab_hosted_page_source->folio_of(addr);
-#endif
-	// Objects live in the linear map: no vmalloc lookup.
 	return page_folio_inline(pfn_to_page(virt_to_pfn(addr)));
 }
-inline unsigned int slab_folio_order(const struct folio *folio)
-{
-#ifdef MORVA_HOSTED
-	if (slab_hosted_page_source)
-		return slab_hosted_page_source->order(folio);
+inline unsigned int slab_folio_order(const struct folio *folio) { return folio_order(folio); }
 #endif
-	return folio_order(folio);
-}
 
 KERNEL_END

@@ -1,12 +1,15 @@
 // Resizable hash table inserts and lookups of a million keys against the host
-// standard library's hashed map. The resize worker runs on the benchmark's
-// thread, between batches of 1024 insertions, as a worker on another CPU
-// would catch up.
+// standard library's hashed map, like for like: the same keys in the same
+// order, one call into shim_rhashtable.cpp per operation on both sides, and
+// the same hash, once jhash2 over the key word (the table's default; the map
+// with a jhash2 hasher) and once the key itself (the table with an identity
+// hash function; the map's own std::hash). The
+// resize worker runs on the benchmark's thread, between batches of 1024
+// insertions, as a worker on another CPU would catch up.
 #include <benchmark/benchmark.h>
 #include <algorithm>
 #include <cstdlib>
 #include <random>
-#include <unordered_map>
 #include <vector>
 
 #include "support/kernel_memory.h"
@@ -15,10 +18,18 @@
 // reached through shim_rhashtable.cpp, built with the kernel's flags.
 namespace bench {
 unsigned int rht_obj_size();
-void *rht_create();
+void *rht_create(bool identity);
 void rht_destroy(void *ht);
 int rht_insert(void *ht, void *obj);
 void *rht_lookup(void *ht, unsigned int key);
+int rht_id_insert(void *ht, void *obj);
+void *rht_id_lookup(void *ht, unsigned int key);
+void *map_create(bool identity);
+void map_destroy(void *m, bool identity);
+void map_insert(void *m, unsigned int key, void *obj);
+void *map_lookup(void *m, unsigned int key);
+void map_id_insert(void *m, unsigned int key, void *obj);
+void *map_id_lookup(void *m, unsigned int key);
 int rht_run_worker();
 } // namespace bench
 namespace fakes {
@@ -57,24 +68,33 @@ void machine()
 	}
 }
 
-void fill(void *ht, std::vector<obj> &objs)
+// The table's two forms: the default hash, or the key as its own hash.
+struct rht_form {
+	bool identity;
+	int (*insert)(void *ht, void *obj);
+	void *(*lookup)(void *ht, unsigned int key);
+};
+constexpr rht_form jhash_form = { false, bench::rht_insert, bench::rht_lookup };
+constexpr rht_form identity_form = { true, bench::rht_id_insert, bench::rht_id_lookup };
+
+template <const rht_form &F> void fill(void *ht, std::vector<obj> &objs)
 {
 	unsigned int n = 0;
 	for (obj &o : objs) {
-		bench::rht_insert(ht, &o);
+		F.insert(ht, &o);
 		if (++n % 1024 == 0)
 			bench::rht_run_worker();
 	}
 	bench::rht_run_worker();
 }
 
-void rht_insert(benchmark::State &state)
+template <const rht_form &F> void rht_insert(benchmark::State &state)
 {
 	machine();
 	auto objs = make_objs();
 	for (auto _ : state) {
-		void *ht = bench::rht_create();
-		fill(ht, objs);
+		void *ht = bench::rht_create(F.identity);
+		fill<F>(ht, objs);
 		state.PauseTiming();
 		bench::rht_destroy(ht);
 		fakes::rcu_grace_period();
@@ -83,50 +103,64 @@ void rht_insert(benchmark::State &state)
 	state.SetItemsProcessed(state.iterations() * N);
 }
 
-void rht_lookup(benchmark::State &state)
+template <const rht_form &F> void rht_lookup(benchmark::State &state)
 {
 	machine();
 	auto objs = make_objs();
-	void *ht = bench::rht_create();
-	fill(ht, objs);
+	void *ht = bench::rht_create(F.identity);
+	fill<F>(ht, objs);
 	fakes::rcu_grace_period();
 	for (auto _ : state)
 		for (const obj &o : objs)
-			benchmark::DoNotOptimize(bench::rht_lookup(ht, o.key));
+			benchmark::DoNotOptimize(F.lookup(ht, o.key));
 	state.SetItemsProcessed(state.iterations() * N);
 	bench::rht_destroy(ht);
 	fakes::rcu_grace_period();
 }
 
-void map_insert(benchmark::State &state)
+// The map's two forms, reached like the table's (one call per operation).
+struct map_form {
+	bool identity;
+	void (*insert)(void *m, unsigned int key, void *obj);
+	void *(*lookup)(void *m, unsigned int key);
+};
+constexpr map_form map_jhash = { false, bench::map_insert, bench::map_lookup };
+constexpr map_form map_identity = { true, bench::map_id_insert, bench::map_id_lookup };
+
+template <const map_form &F> void map_insert(benchmark::State &state)
 {
 	auto objs = make_objs();
 	for (auto _ : state) {
-		std::unordered_map<unsigned int, obj *> m;
+		void *m = bench::map_create(F.identity);
 		for (obj &o : objs)
-			m.emplace(o.key, &o);
+			F.insert(m, o.key, &o);
 		state.PauseTiming();
-		m.clear();
+		bench::map_destroy(m, F.identity);
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
 }
 
-void map_lookup(benchmark::State &state)
+template <const map_form &F> void map_lookup(benchmark::State &state)
 {
 	auto objs = make_objs();
-	std::unordered_map<unsigned int, obj *> m;
+	void *m = bench::map_create(F.identity);
 	for (obj &o : objs)
-		m.emplace(o.key, &o);
+		F.insert(m, o.key, &o);
 	for (auto _ : state)
 		for (const obj &o : objs)
-			benchmark::DoNotOptimize(m.find(o.key));
+			benchmark::DoNotOptimize(F.lookup(m, o.key));
 	state.SetItemsProcessed(state.iterations() * N);
+	bench::map_destroy(m, F.identity);
 }
 
 } // namespace
 
-BENCHMARK(rht_insert)->Unit(benchmark::kMillisecond);
-BENCHMARK(map_insert)->Unit(benchmark::kMillisecond);
-BENCHMARK(rht_lookup)->Unit(benchmark::kMillisecond);
-BENCHMARK(map_lookup)->Unit(benchmark::kMillisecond);
+BENCHMARK(rht_insert<jhash_form>)->Name("rht_insert/jhash")->Unit(benchmark::kMillisecond);
+BENCHMARK(map_insert<map_jhash>)->Name("map_insert/jhash")->Unit(benchmark::kMillisecond);
+BENCHMARK(rht_lookup<jhash_form>)->Name("rht_lookup/jhash")->Unit(benchmark::kMillisecond);
+BENCHMARK(map_lookup<map_jhash>)->Name("map_lookup/jhash")->Unit(benchmark::kMillisecond);
+BENCHMARK(rht_insert<identity_form>)->Name("rht_insert/identity")->Unit(benchmark::kMillisecond);
+BENCHMARK(map_insert<map_identity>)->Name("map_insert/identity")->Unit(benchmark::kMillisecond);
+BENCHMARK(rht_lookup<identity_form>)->Name("rht_lookup/identity")->Unit(benchmark::kMillisecond);
+BENCHMARK(map_lookup<map_identity>)->Name("map_lookup/identity")->Unit(benchmark::kMillisecond);

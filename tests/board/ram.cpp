@@ -1,9 +1,14 @@
 // Physical RAM: each bank is one anonymous host mapping, reserved without
-// backing so that a 1 GiB board costs only what the test touches.
+// backing so that a 1 GiB board costs only what the test touches. A bank's
+// host address keeps its physical alignment up to the kernel's largest
+// buddy block, as the image's linear map does (one offset, a multiple of
+// that, away from physical memory): a block aligned in physical memory is
+// aligned at its linear-map address too.
 #include "board/board.h"
 #include "board/internal.h"
 
 #include <sys/mman.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -29,6 +34,27 @@ bool overlaps(const ram_bank &a, const ram_bank &b) { return a.base < b.base + b
 	std::fprintf(stderr, "board: %s (physical 0x%llx)\n", what, (unsigned long long)pa);
 	std::fflush(stderr);
 	std::abort();
+}
+
+// The largest buddy block: 4 KiB pages << MAX_PAGE_ORDER (10).
+constexpr uintptr_t host_align = uintptr_t(4096) << 10;
+
+// A host mapping for the bank whose address is congruent to its physical
+// base modulo host_align; MAP_FAILED when there is no room.
+void *map_bank(const ram_bank &b)
+{
+	size_t len = size_t(b.size);
+	void *r = mmap(nullptr, len + host_align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+		       -1, 0);
+	if (r == MAP_FAILED)
+		return r;
+	uintptr_t a = reinterpret_cast<uintptr_t>(r);
+	uintptr_t h = a + ((uintptr_t(b.base) - a) & (host_align - 1));
+	if (h > a)
+		munmap(r, h - a);
+	if (a + host_align > h)
+		munmap(reinterpret_cast<void *>(h + len), a + host_align - h);
+	return reinterpret_cast<void *>(h);
 }
 
 } // namespace
@@ -57,8 +83,7 @@ void ram_setup(const ram_layout &l)
 				ram_die("RAM banks overlap", b.base);
 		if (kept.size && overlaps(b, kept))
 			ram_die("RAM bank overlaps the kept bank", b.base);
-		void *p = mmap(nullptr, size_t(b.size), PROT_READ | PROT_WRITE,
-			       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+		void *p = map_bank(b);
 		if (p == MAP_FAILED)
 			ram_die("cannot reserve host memory for RAM bank", b.base);
 		host_base[i] = static_cast<unsigned char *>(p);
@@ -76,8 +101,7 @@ void ram_keep_bank(const ram_bank &b)
 	for (int i = 0; i < layout.nbanks; i++)
 		if (overlaps(b, layout.banks[i]))
 			ram_die("kept bank overlaps RAM", b.base);
-	void *p = mmap(nullptr, size_t(b.size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-		       -1, 0);
+	void *p = map_bank(b);
 	if (p == MAP_FAILED)
 		ram_die("cannot reserve host memory for the kept bank", b.base);
 	kept_host = static_cast<unsigned char *>(p);

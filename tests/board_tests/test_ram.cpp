@@ -54,6 +54,32 @@ TEST(BoardRam, BankAboveFourGiB)
 	EXPECT_EQ(board::phys_to_host((256ull << 20) - 2, 4), nullptr);
 }
 
+// Every bank, and the kept bank, sits at a host address congruent to its
+// physical base modulo the largest buddy block (4 MiB), as in the image's
+// linear map: a physically aligned block is aligned where the kernel uses it.
+TEST(BoardRam, HostMappingKeepsPhysicalAlignment)
+{
+	constexpr uintptr_t block = uintptr_t(4096) << 10;
+	const board::ram_layout layouts[] = {
+		board::raspi2b_ram,
+		board::lpae_high_ram,
+		{ 2, { { 0x00300000ull, 8ull << 20 }, { 0x01234000ull, 4ull << 20 } } },
+	};
+	for (const board::ram_layout &l : layouts) {
+		board::config cfg;
+		cfg.ram = l;
+		board::machine m(cfg);
+		for (int i = 0; i < l.nbanks; i++) {
+			auto host = reinterpret_cast<uintptr_t>(board::phys_to_host(l.banks[i].base));
+			EXPECT_EQ(host % block, uintptr_t(l.banks[i].base % block)) << std::hex << l.banks[i].base;
+		}
+	}
+	morva_test::boot_kernel_memory();
+	const board::ram_bank &kept = board::ram_kept_bank();
+	auto host = reinterpret_cast<uintptr_t>(board::phys_to_host(kept.base));
+	EXPECT_EQ(host % block, uintptr_t(kept.base % block));
+}
+
 TEST(BoardRam, FreshMachineHasZeroedRam)
 {
 	{

@@ -1,10 +1,12 @@
-// Failure injection and per-cache live counts for object caches, on top of
-// the real allocator's hosted hooks (kmalloc size classes are not counted).
+// Failure injection and per-cache live counts for object caches (not the
+// kmalloc size classes), on top of the slab hooks of the test programs
+// (support/slab_hooks.h).
 #include <atomic>
 #include <map>
 #include <mutex>
 #include "fakes/kmem_cache_fake.h"
 #include "morva/slab_types.h"
+#include "support/slab_hooks.h"
 
 namespace {
 std::atomic<long> fail_after{ -1 };
@@ -38,9 +40,9 @@ void count(struct kernel::kmem_cache *c, long d)
 void allocated(struct kernel::kmem_cache *c, const void *) { count(c, 1); }
 void freed(struct kernel::kmem_cache *c, const void *) { count(c, -1); }
 
-constexpr kernel::slab_hosted_hooks hooks = { should_fail, allocated, freed };
+constexpr morva_test::slab_hooks hooks = { should_fail, allocated, freed };
 struct registrar {
-	registrar() { kernel::slab_register_hosted_hooks(&hooks); }
+	registrar() { morva_test::register_slab_hooks(&hooks); }
 } reg;
 } // namespace
 

@@ -3,8 +3,10 @@
 // as the program, each test's allocator only as long as its machine, so the
 // caches take their pages from here. Page runs of any order from one host
 // region, with a descriptor per page that the slab layer overlays. Blocks
-// are naturally aligned; freed blocks are reused per order. Every other
-// program runs the slab allocator on the real page allocator.
+// are naturally aligned; freed blocks are reused per order. These are the
+// slab layer's page services (morva/slab_types.h), linked in place of the
+// kernel's weak ones; every other program runs the slab allocator on the
+// real page allocator.
 #include <sys/mman.h>
 #include <cstdint>
 #include <cstdlib>
@@ -54,7 +56,11 @@ unsigned long index_of(const void *addr)
 	return off >> 12;
 }
 
-struct kernel::page *fake_alloc(kernel::gfp_t gfp, unsigned int order)
+} // namespace
+
+namespace kernel {
+
+struct page *slab_alloc_pages(gfp_t gfp, unsigned int order)
 {
 	if (order > max_order)
 		return nullptr;
@@ -86,7 +92,7 @@ struct kernel::page *fake_alloc(kernel::gfp_t gfp, unsigned int order)
 	return reinterpret_cast<struct kernel::page *>(&descs[idx]);
 }
 
-void fake_free(struct kernel::page *page, unsigned int order)
+void slab_free_pages(struct page *page, unsigned int order)
 {
 	std::lock_guard<std::mutex> g(lock);
 	long idx = reinterpret_cast<desc *>(page) - descs;
@@ -96,28 +102,23 @@ void fake_free(struct kernel::page *page, unsigned int order)
 	free_head[order] = (int32_t)idx;
 }
 
-void *fake_address(const struct kernel::page *page)
+void *slab_page_address(const struct page *page)
 {
 	long idx = reinterpret_cast<const desc *>(page) - descs;
 	return region + ((unsigned long)idx << 12);
 }
 
-struct kernel::folio *fake_folio_of(const void *addr)
+struct folio *slab_virt_to_folio(const void *addr)
 {
 	return reinterpret_cast<struct kernel::folio *>(&descs[head_of[index_of(addr)]]);
 }
 
-unsigned int fake_order(const struct kernel::folio *folio)
+unsigned int slab_folio_order(const struct folio *folio)
 {
 	return order_of[reinterpret_cast<const desc *>(folio) - descs];
 }
-constexpr kernel::slab_page_source source = { fake_alloc, fake_free, fake_address, fake_folio_of, fake_order };
-} // namespace
-
-namespace kernel {
-constinit const struct slab_page_source *slab_hosted_page_source = nullptr;
 } // namespace kernel
 
 namespace fakes {
-void use_slab_page_source() { kernel::slab_hosted_page_source = &source; }
+extern const bool slab_pages_from_test_tree = true;
 } // namespace fakes

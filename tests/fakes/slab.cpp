@@ -1,9 +1,10 @@
-// Failure injection and live-block counting for kmalloc, on top of the real
-// allocator's hosted hooks. Counts cover the kmalloc family only (the size
-// classes and large blocks), not object caches.
+// Failure injection and live-block counting for kmalloc, on top of the slab
+// hooks of the test programs (support/slab_hooks.h). Counts cover the
+// kmalloc family only (the size classes and large blocks), not object caches.
 #include <atomic>
 #include "fakes/fakes.h"
 #include "morva/slab_types.h"
+#include "support/slab_hooks.h"
 
 namespace {
 std::atomic<bool> failing;
@@ -33,9 +34,9 @@ void freed(struct kernel::kmem_cache *c, const void *)
 		live--;
 }
 
-constexpr kernel::slab_hosted_hooks hooks = { should_fail, allocated, freed };
+constexpr morva_test::slab_hooks hooks = { should_fail, allocated, freed };
 struct registrar {
-	registrar() { kernel::slab_register_hosted_hooks(&hooks); }
+	registrar() { morva_test::register_slab_hooks(&hooks); }
 } reg;
 } // namespace
 

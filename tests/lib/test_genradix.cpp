@@ -4,6 +4,7 @@
 #include "morva/errno.h"
 #include "morva/generic-radix-tree.h"
 #include "morva/slab.h"
+#include "support/slab_hooks.h"
 
 using namespace kernel;
 
@@ -15,7 +16,7 @@ unsigned long root_word(const __genradix &r) { return (unsigned long)r.root; }
 std::atomic<long> nodes_live{ 0 };
 std::atomic<bool> fail_nodes{ false };
 bool is_node_cache(struct kmem_cache *c) { return c && c == kmalloc_slab(512, GFP_KERNEL); }
-constexpr slab_hosted_hooks node_hooks = {
+constexpr morva_test::slab_hooks node_hooks = {
 	[](struct kmem_cache *c, size_t) { return is_node_cache(c) && fail_nodes.load(); },
 	[](struct kmem_cache *c, const void *) {
 		if (is_node_cache(c))
@@ -27,7 +28,7 @@ constexpr slab_hosted_hooks node_hooks = {
 	},
 };
 struct NodeCounting {
-	NodeCounting() { slab_register_hosted_hooks(&node_hooks); }
+	NodeCounting() { morva_test::register_slab_hooks(&node_hooks); }
 } node_counting;
 
 TEST(Genradix, GrowsFromOneLeaf)

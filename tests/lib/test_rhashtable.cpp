@@ -18,6 +18,7 @@
 #include "morva/cpumask.h"
 #include "morva/slab.h"
 #include "morva/spinlock.h"
+#include "support/slab_hooks.h"
 
 namespace k = kernel;
 
@@ -62,7 +63,7 @@ k::rhashtable_params lparams()
 // can be made to fail, on top of the common failure injection.
 std::atomic<bool> fail_large{ false };
 bool large_should_fail(struct k::kmem_cache *c, size_t size) { return fail_large && !c && size > 8192; }
-constexpr k::slab_hosted_hooks large_hooks = { large_should_fail, nullptr, nullptr };
+constexpr morva_test::slab_hooks large_hooks = { large_should_fail, nullptr, nullptr };
 
 class Rht : public ::testing::Test {
 protected:
@@ -73,7 +74,7 @@ protected:
 
 	void SetUp() override
 	{
-		k::slab_register_hosted_hooks(&large_hooks);
+		morva_test::register_slab_hooks(&large_hooks);
 		fakes::reset_warnings();
 		objs.resize(5000);
 		for (unsigned int i = 0; i < objs.size(); i++)

@@ -19,6 +19,7 @@
 #include "morva/slab_types.h"
 #include "morva/uaccess.h"
 #include "../../mm/slab.h"
+#include "support/slab_hooks.h"
 
 namespace k = kernel;
 
@@ -48,7 +49,7 @@ void pool_freed(struct k::kmem_cache *c, const void *)
 	if (is_pool_cache(c))
 		pool_live[c->name]--;
 }
-constexpr k::slab_hosted_hooks pool_hooks = { pool_should_fail, pool_allocated, pool_freed };
+constexpr morva_test::slab_hooks pool_hooks = { pool_should_fail, pool_allocated, pool_freed };
 
 const char *cache_of(const void *p)
 {
@@ -61,7 +62,7 @@ void pools_up()
 {
 	static bool up;
 	if (!up) {
-		k::slab_register_hosted_hooks(&pool_hooks);
+		morva_test::register_slab_hooks(&pool_hooks);
 		ASSERT_EQ(k::sg_pool_init(), 0);
 		up = true;
 	}
@@ -253,7 +254,7 @@ TEST_F(Sg, PoolInitFailureUndoesEverything)
 {
 	if (!pool_live.empty())
 		GTEST_SKIP() << "pools already up";
-	k::slab_register_hosted_hooks(&pool_hooks);
+	morva_test::register_slab_hooks(&pool_hooks);
 	mmtest::LogConsole log;
 	// The third pool's reserve cannot be filled.
 	pool_fail_after = 4;

@@ -10,6 +10,7 @@
 #include "morva/percpu.h"
 #include "morva/memblock.h"
 #include "morva/mm.h"
+#include "morva/slab.h"
 #include "morva/vmstat.h"
 #include "morva/console.h"
 #include "support/log_console.h"
@@ -23,12 +24,25 @@ extern const bool morva_test_boots_own_memory = true;
 
 // The slab caches live as long as the program, each test's allocator as long
 // as its machine: unless a program defines MMTEST_SLAB_ON_MACHINE (one
-// machine for the whole program), slab pages come from the test tree.
+// machine for the whole program), the slab allocator comes up before the
+// first test on pages from the test tree (tests/fakes/page_alloc_fake.cpp,
+// linked in place of the kernel's page services for the slab once
+// referenced here).
 namespace fakes {
-void use_slab_page_source();
+extern const bool slab_pages_from_test_tree;
 }
 #ifndef MMTEST_SLAB_ON_MACHINE
-[[maybe_unused]] static const bool mmtest_slab_page_source = (fakes::use_slab_page_source(), true);
+namespace mmtest {
+struct SlabOnTestPages : ::testing::Environment {
+	void SetUp() override
+	{
+		if (fakes::slab_pages_from_test_tree)
+			kernel::kmem_cache_init();
+	}
+};
+[[maybe_unused]] inline ::testing::Environment *const slab_on_test_pages =
+	::testing::AddGlobalTestEnvironment(new SlabOnTestPages);
+} // namespace mmtest
 #endif
 
 namespace mmtest {

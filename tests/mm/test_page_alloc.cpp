@@ -47,7 +47,7 @@ TEST(Layout, PageAndFolioRecords)
 	EXPECT_EQ(sizeof(k::page), 36u);
 	EXPECT_EQ(__builtin_offsetof(k::page, _refcount), 28u);
 	EXPECT_EQ(__builtin_offsetof(k::folio, _large_mapcount), 36u + 8);
-	EXPECT_EQ(PAGE_FLAGS_CHECK_AT_FREE & (1ul << k::PG_locked | 1ul << k::PG_mlocked), 1ul << k::PG_locked | 1ul << k::PG_mlocked);
+	EXPECT_EQ(k::PAGE_FLAGS_CHECK_AT_FREE & (1ul << k::PG_locked | 1ul << k::PG_mlocked), 1ul << k::PG_locked | 1ul << k::PG_mlocked);
 	EXPECT_EQ(k::get_order(1), 0);
 	EXPECT_EQ(k::get_order(4096), 0);
 	EXPECT_EQ(k::get_order(4097), 1);

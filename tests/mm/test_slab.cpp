@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 #include <vector>
+#include <signal.h>
+#include <sys/mman.h>
 #include "board/board.h"
 #include "support/log_console.h"
 #include "morva/errno.h"
@@ -202,6 +204,11 @@ TEST(SlabAlloc, ObjectsAreAlignedDistinctAndConstructed)
 	k::kmem_cache_destroy(s);
 }
 
+// The interrupt comes between the fast path's read of the free list and its
+// commit: the page of the object whose successor the fast path reads is made
+// unreadable, and the fault taken there stands in for the interrupt (its
+// handler frees an object to the same cache on this CPU, IRQs masked) before
+// the read goes on.
 TEST(SlabAlloc, InterruptBetweenReadAndCommitRetries)
 {
 	board::machine m;
@@ -213,23 +220,29 @@ TEST(SlabAlloc, InterruptBetweenReadAndCommitRetries)
 
 	static cache_t *cache;
 	static void *to_free;
+	static char *page;
 	static int entries;
 	cache = s;
 	to_free = held;
+	page = (char *)((uintptr_t)next_free & ~(uintptr_t)(PAGE_SIZE - 1));
 	entries = 0;
-	board::set_root_dispatch([](board::regs *) {
+	struct sigaction sa = {}, old = {};
+	sa.sa_flags = SA_SIGINFO;
+	sa.sa_sigaction = [](int, siginfo_t *si, void *) {
+		char *a = (char *)si->si_addr;
+		if (a < page || a >= page + PAGE_SIZE)
+			std::abort(); // a real fault
+		mprotect(page, PAGE_SIZE, PROT_READ | PROT_WRITE);
 		entries++;
+		unsigned long f = k::arch_local_irq_save();
 		k::kmem_cache_free(cache, to_free); // the handler frees to the same cache
-		board::cpu_set_irq_line(0, false);
-	});
-	k::slab_fastpath_window = [](cache_t *) {
-		if (!entries) {
-			board::cpu_set_irq_line(0, true);
-			board::poll();
-		}
+		k::arch_local_irq_restore(f);
 	};
+	ASSERT_EQ(sigaction(SIGSEGV, &sa, &old), 0);
+	ASSERT_EQ(mprotect(page, PAGE_SIZE, PROT_NONE), 0);
 	void *got = k::kmem_cache_alloc(s, GFP_KERNEL);
-	k::slab_fastpath_window = nullptr;
+	mprotect(page, PAGE_SIZE, PROT_READ | PROT_WRITE);
+	sigaction(SIGSEGV, &old, nullptr);
 	EXPECT_EQ(entries, 1);
 	EXPECT_EQ(got, held);				    // the retry returns the freed object
 	EXPECT_EQ(k::kmem_cache_alloc(s, GFP_KERNEL), next_free); // and the one read first is still free
