@@ -1,5 +1,6 @@
 // The page-fault decisions of do_page_fault against a fake fault core,
 // the status table, the kernel fault report and the page-table dump.
+#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -31,11 +32,8 @@ struct fake_core {
 	bool pend_kill_on_retry = false;
 } core;
 
-struct signal_sent {
-	int sig = 0, code = 0, count = 0;
-	unsigned long addr = 0;
-} sent;
-int dead;
+using fakes::dead;
+using fakes::sent;
 
 struct mm_struct test_mm;
 
@@ -74,15 +72,6 @@ struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long 
 }
 void mmap_read_unlock(struct mm_struct *mm) { core.mmap_unlocks++; }
 void pagefault_out_of_memory(void) { core.ooms++; }
-int force_sig_fault(int sig, int code, void __user *addr)
-{
-	sent.sig = sig;
-	sent.code = code;
-	sent.addr = (unsigned long)addr;
-	sent.count++;
-	return 0;
-}
-void make_task_dead(int signr) { dead = signr; }
 } // namespace kernel
 
 namespace {

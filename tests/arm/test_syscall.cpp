@@ -1,6 +1,7 @@
 // The system-call table's shape and numbering, the ARM-private calls, and
 // the wrappers that rearrange arguments (called through their typed
 // prototypes: the table itself is the image's).
+#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <fstream>
 #include <map>
@@ -29,30 +30,11 @@ constexpr entry table[] = {
 #undef NI
 };
 
-struct signal_sent {
-	int sig = 0, code = 0;
-	unsigned long addr = 0;
-	int count = 0;
-} sent;
-int oopses;
+using fakes::sent;
 
 } // namespace
 
 namespace kernel {
-int force_sig_fault(int sig, int code, void __user *addr)
-{
-	sent.sig = sig;
-	sent.code = code;
-	sent.addr = (unsigned long)addr;
-	sent.count++;
-	return 0;
-}
-void force_sig(int sig)
-{
-	sent.sig = sig;
-	sent.count++;
-}
-void make_task_dead(int signr) { oopses++; }
 
 // Recorders for the wrapped calls.
 struct {

@@ -1,5 +1,6 @@
 // Undefined-instruction hooks, the oops report's BUG classification and
 // the exception-from-bad-mode and stack-overflow reports.
+#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -13,11 +14,8 @@
 using namespace kernel;
 
 namespace {
-struct signal_sent {
-	int sig = 0, code = 0, count = 0;
-	unsigned long addr = 0;
-} sent;
-int dead;
+using fakes::dead;
+using fakes::sent;
 std::vector<int> called;
 
 alignas(16384) unsigned long kstack[2048];
@@ -47,15 +45,6 @@ struct pt_regs kernel_frame(unsigned long pc)
 } // namespace
 
 namespace kernel {
-int force_sig_fault(int sig, int code, void __user *addr)
-{
-	sent.sig = sig;
-	sent.code = code;
-	sent.addr = (unsigned long)addr;
-	sent.count++;
-	return 0;
-}
-void make_task_dead(int signr) { dead = signr; }
 } // namespace kernel
 
 // The earliest registered of several matching hooks wins; a hook matches

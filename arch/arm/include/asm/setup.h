@@ -2,6 +2,7 @@
 // processor and machine identification of setup_arch.
 #pragma once
 #include "morva/types.h"
+#include "morva/nr_cpus.h"
 #include "asm/page.h"
 #include "asm/ptrace.h"
 
@@ -23,11 +24,6 @@
 #define CACHEID_ASID_TAGGED (1 << 3)
 #define CACHEID_VIPT_I_ALIASING (1 << 4)
 #define CACHEID_PIPT (1 << 5)
-
-#ifndef NR_CPUS
-#define NR_CPUS 4
-#endif
-
 
 KERNEL_BEGIN
 
