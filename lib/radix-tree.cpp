@@ -1,7 +1,7 @@
 // Radix tree on the XArray's nodes: the node cache, per-CPU preloading,
 // insert/lookup/delete/replace, tags, chunk iteration, gang lookups and the
 // IDR's free-slot search.
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "morva/radix-tree.h"
 #include "morva/idr.h"
 #include "morva/bitmap.h"

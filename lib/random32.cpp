@@ -35,7 +35,7 @@ static u32 raise_min(u32 x, u32 m) { return x < m ? x + m : x; }
 
 void prandom_seed_full_state(struct rnd_state *pcpu_state)
 {
-	for (int cpu = 0; cpu < NR_CPUS; cpu++) {
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
 		struct rnd_state *s = &pcpu_state[cpu];
 		u32 seeds[4];
 		get_random_bytes(seeds, sizeof(seeds));

@@ -63,7 +63,7 @@ extern struct per_cpu_nodestat boot_nodestats[NR_CPUS];
 // The calling CPU (the kernel is not preemptible: it stays put).
 inline int mm_this_cpu(void) { return raw_smp_processor_id(); }
 #define for_each_mm_online_cpu(cpu) for (cpu = 0; cpu < (int)::kernel::mm_online_cpus; cpu++)
-#define for_each_mm_possible_cpu(cpu) for (cpu = 0; cpu < NR_CPUS; cpu++)
+#define for_each_mm_possible_cpu(cpu) for (cpu = 0; (unsigned int)cpu < NR_CPUS; cpu++)
 
 // Free lists.
 inline bool page_is_buddy(const struct page *page, const struct page *buddy, unsigned int order)

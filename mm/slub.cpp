@@ -2,7 +2,7 @@
 // Each CPU hands out objects of its active slab without locks; the slab's
 // own free list and counters change under a per-slab bit lock, because the
 // processor has no double-word compare-and-swap.
-#include "morva/percpu.h" // before slab.h: its NUMA_NO_NODE is a macro
+#include "morva/percpu.h"
 #include "morva/slab.h"
 #include "morva/atomic.h"
 #include "morva/bitops.h"

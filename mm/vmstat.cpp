@@ -1,7 +1,7 @@
 // Memory statistics: per-CPU deltas folded into zone, node and global
 // counters at a threshold, per-CPU event counters, and the text of the
 // statistics files.
-#include "morva/percpu.h" // before internal.h: its NR_CPUS
+#include "morva/percpu.h"
 #include "internal.h"
 #include "morva/printk.h"
 #include "morva/panic.h"

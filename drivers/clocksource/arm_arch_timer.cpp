@@ -2,6 +2,8 @@
 // clock and delay timer, and each CPU's cp15 compare timer as its one-shot
 // clock-event device, with the event stream for cores waiting in wfe.
 #include "morva/arm_arch_timer.h"
+#include "morva/of_irq.h"
+#include "morva/timer_probe.h"
 #include "morva/clockchips.h"
 #include "morva/clocksource.h"
 #include "timer_cpuhp.h"
@@ -22,8 +24,6 @@
 
 KERNEL_BEGIN
 
-extern int __boot_cpu_mode;
-
 const char *const arch_timer_ppi_names[ARCH_TIMER_MAX_TIMER_PPI] = {"sec-phys", "phys", "virt", "hyp-phys", "hyp-virt"};
 
 u64 (*arch_timer_read_counter)(void);
@@ -31,9 +31,6 @@ u64 (*arch_timer_read_counter)(void);
 CXX_BEGIN
 namespace {
 
-constexpr int HYP_MODE = 0x1a;
-constexpr int MODE_MASK = 0x1f;
-constexpr u32 BOOT_CPU_MODE_MISMATCH = 1u << 31;
 constexpr int ARCH_TIMER_CP15_STARTING_MIN_TICKS = 0xf;
 constexpr u64 FORTY_YEARS_SECS = 1261440000ULL;
 constexpr unsigned int EVTSTRM_MAX_TRIGGER = 15;
@@ -213,7 +210,7 @@ enum arch_timer_ppi_nr arch_timer_select_ppi(const struct arch_timer_cp15_desc *
 {
 	if (desc->cpu_registers_not_fw_configured)
 		return ARCH_TIMER_PHYS_SECURE_PPI;
-	if ((__boot_cpu_mode & MODE_MASK) == HYP_MODE && !((u32)__boot_cpu_mode & BOOT_CPU_MODE_MISMATCH))
+	if (is_hyp_mode_available())
 		return ARCH_TIMER_PHYS_SECURE_PPI;
 	return arch_timer_ppi[ARCH_TIMER_VIRT_PPI] ? ARCH_TIMER_VIRT_PPI : ARCH_TIMER_PHYS_SECURE_PPI;
 }
@@ -392,5 +389,24 @@ bool arch_timer_evtstrm_available(void) { return cpumask_test_cpu((unsigned int)
 struct arch_timer_kvm_info *arch_timer_get_kvm_info(void) { return &kvm_info; }
 
 int kvm_arch_ptp_get_crosststamp(u64 *cycle, struct timespec64 *ts, struct clocksource **cs) { return -EOPNOTSUPP; }
+
+int __init arch_timer_of_init(struct device_node *np)
+{
+	struct arch_timer_cp15_desc desc = {};
+	// Named interrupts are taken by name whatever their order.
+	bool by_name = of_property_present(np, "interrupt-names");
+	for (int i = ARCH_TIMER_PHYS_SECURE_PPI; i < ARCH_TIMER_MAX_TIMER_PPI; i++) {
+		int irq = by_name ? of_irq_get_byname(np, arch_timer_ppi_names[i]) : of_irq_get(np, i);
+		desc.ppi[i] = irq > 0 ? irq : 0;
+	}
+	desc.has_clock_frequency = !of_property_read_u32(np, "clock-frequency", &desc.clock_frequency);
+	desc.always_on = of_property_read_bool(np, "always-on");
+	desc.cpu_registers_not_fw_configured = of_property_read_bool(np, "arm,cpu-registers-not-fw-configured");
+	desc.no_tick_in_suspend = of_property_read_bool(np, "arm,no-tick-in-suspend");
+	return arch_timer_cp15_init(&desc);
+}
+
+TIMER_OF_DECLARE(armv8_arch_timer, "arm,armv8-timer", arch_timer_of_init);
+TIMER_OF_DECLARE(armv7_arch_timer, "arm,armv7-timer", arch_timer_of_init);
 
 KERNEL_END

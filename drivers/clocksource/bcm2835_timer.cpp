@@ -1,6 +1,9 @@
 // The BCM2835 system timer: its counter as clock source and scheduler clock
 // candidate, compare channel 3 as a one-shot clock-event device.
 #include "morva/bcm2835_timer.h"
+#include "morva/of_address.h"
+#include "morva/of_irq.h"
+#include "morva/timer_probe.h"
 #include "morva/clockchips.h"
 #include "morva/clocksource.h"
 #include "morva/container_of.h"
@@ -110,5 +113,19 @@ int bcm2835_timer_setup(const struct bcm2835_timer_desc *desc)
 	pr_info("bcm2835: system timer (irq = %d)\n", irq);
 	return 0;
 }
+
+int __init bcm2835_timer_init(struct device_node *node)
+{
+	struct bcm2835_timer_desc desc = {};
+	desc.base = of_iomap(node, 0);
+	desc.name = node->name;
+	if (desc.base)
+		desc.freq_err = of_property_read_u32(node, "clock-frequency", &desc.freq);
+	if (desc.base && !desc.freq_err)
+		desc.irq = (int)irq_of_parse_and_map(node, DEFAULT_TIMER);
+	return bcm2835_timer_setup(&desc);
+}
+
+TIMER_OF_DECLARE(bcm2835, "brcm,bcm2835-system-timer", bcm2835_timer_init);
 
 KERNEL_END

@@ -1,6 +1,10 @@
 // The BCM2835/BCM2836 ARMCTRL interrupt controller: 8 ARM-side and 64
 // GPU-side sources in three banks, each also available as the FIQ.
 #include "morva/irqchip_bcm2836.h"
+#include "morva/irqchip.h"
+#include "morva/init.h"
+#include "morva/of_address.h"
+#include "morva/of_irq.h"
 #include "morva/bug.h"
 #include "morva/err.h"
 #include "morva/errno.h"
@@ -204,5 +208,32 @@ int armctrl_init(void __iomem *base, struct fwnode_handle *fwnode, unsigned int 
 		init_FIQ((int)(last_fiq - last_irq));
 	return 0;
 }
+
+static int __init armctrl_of_init(struct device_node *node, struct device_node *parent, bool is_2836)
+{
+	void __iomem *base = of_iomap(node, 0);
+	if (!base)
+		panic("%pOF: unable to map IC registers\n", node);
+	unsigned int parent_irq = 0;
+	if (is_2836) {
+		parent_irq = irq_of_parse_and_map(node, 0);
+		if (!parent_irq)
+			panic("%pOF: unable to get parent interrupt.\n", node);
+	}
+	return armctrl_init(base, of_fwnode_handle(node), parent_irq);
+}
+
+int __init bcm2835_armctrl_of_init(struct device_node *node, struct device_node *parent)
+{
+	return armctrl_of_init(node, parent, false);
+}
+
+int __init bcm2836_armctrl_of_init(struct device_node *node, struct device_node *parent)
+{
+	return armctrl_of_init(node, parent, true);
+}
+
+IRQCHIP_DECLARE(bcm2836_armctrl_ic, "brcm,bcm2836-armctrl-ic", bcm2836_armctrl_of_init);
+IRQCHIP_DECLARE(bcm2835_armctrl_ic, "brcm,bcm2835-armctrl-ic", bcm2835_armctrl_of_init);
 
 KERNEL_END

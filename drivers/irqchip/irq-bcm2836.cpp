@@ -2,6 +2,9 @@
 // the PMU, the GPU line and the mailboxes of each CPU, with the IPIs over
 // mailbox 0.
 #include "morva/irqchip_bcm2836.h"
+#include "morva/irqchip.h"
+#include "morva/init.h"
+#include "morva/of_address.h"
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/interrupt.h"
@@ -255,5 +258,15 @@ void bcm2836_arm_irqchip_spin_gpu_irq(void)
 		}
 	}
 }
+
+int __init bcm2836_arm_irqchip_l1_intc_of_init(struct device_node *node, struct device_node *parent)
+{
+	void __iomem *base = of_iomap(node, 0);
+	if (!base)
+		panic("%pOF: unable to map local interrupt registers\n", node);
+	return bcm2836_arm_irqchip_l1_intc_init(base, of_fwnode_handle(node));
+}
+
+IRQCHIP_DECLARE(bcm2836_arm_irqchip_l1_intc, "brcm,bcm2836-l1-intc", bcm2836_arm_irqchip_l1_intc_of_init);
 
 KERNEL_END

@@ -2,6 +2,14 @@
 // set-up, the root entry loop, plain and split end of interrupt, trigger
 // types, affinity, the hierarchical domain and SGIs as IPIs.
 #include "morva/irqchip_arm_gic.h"
+#include "morva/irqchip.h"
+#include "morva/array_size.h"
+#include "morva/init.h"
+#include "morva/io.h"
+#include "morva/ioport.h"
+#include "morva/kstrtox.h"
+#include "morva/of_address.h"
+#include "asm/setup.h"
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/interrupt.h"
@@ -467,5 +475,130 @@ int gic_init_primary(void __iomem *dist_base, void __iomem *cpu_base, struct fwn
 		gic_smp_init(gic);
 	return ret;
 }
+
+bool gicv2_force_probe;
+unsigned int gic_cnt;
+
+// Not __init: the option table would keep the whole init section of this
+// file, probe included, in the image.
+static int gicv2_force_probe_cfg(char *buf) { return kstrtobool(buf, &gicv2_force_probe); }
+early_param("irqchip.gicv2_force_probe", gicv2_force_probe_cfg);
+
+// Whether GICC_DIR can be reached, so that split priority drop and
+// deactivate may be used. May replace the CPU-interface mapping by a larger
+// one when the node describes only the first 4 KB page.
+static bool __init gic_check_eoimode(struct device_node *node, void __iomem **base)
+{
+	struct resource cpuif_res;
+	of_address_to_resource(node, 1, &cpuif_res);
+	if (!is_hyp_mode_available())
+		return false;
+	if (resource_size(&cpuif_res) < 0x2000u) {
+		if (!gic_check_gicv2(*base))
+			return false;
+		if (!gicv2_force_probe) {
+			pr_warn("GIC: GICv2 detected, but range too small and irqchip.gicv2_force_probe not set\n");
+			return false;
+		}
+		void __iomem *alt = ioremap(cpuif_res.start, 0x2000u);
+		if (!alt)
+			return false;
+		if (!gic_check_gicv2((char __iomem *)alt + 0x1000u)) {
+			// A GICv2 whose DT range stops after the first page.
+			pr_warn("GIC: GICv2 at %pa, but range is too small (broken DT?), assuming 8kB\n", &cpuif_res.start);
+			iounmap(*base);
+			*base = alt;
+			return true;
+		}
+		// Two GICv2 pages in a row: aliased over two 64 KB pages.
+		iounmap(alt);
+		alt = ioremap(cpuif_res.start, 0x20000u);
+		if (!alt)
+			return false;
+		pr_warn("GIC: Aliased GICv2 at %pa, trying to find the canonical range over 128kB\n", &cpuif_res.start);
+		cpuif_res.end = cpuif_res.start + 0x20000u - 1;
+		iounmap(*base);
+		*base = alt;
+	}
+	if (resource_size(&cpuif_res) == 0x20000u) {
+		// The CPU interface is aliased every 4 KB over each 64 KB page:
+		// the last alias of the first page and the first of the second
+		// are contiguous.
+		if (!gic_check_gicv2(*base) || !gic_check_gicv2((char __iomem *)*base + 0xf000))
+			return false;
+		*base = (char __iomem *)*base + 0xf000;
+		cpuif_res.start += 0xf000;
+		pr_warn("GIC: Adjusting CPU interface base to %pa\n", &cpuif_res.start);
+	}
+	return true;
+}
+
+static void gic_teardown(struct gic_chip_data *gic)
+{
+	if (gic->raw_dist_base)
+		iounmap(gic->raw_dist_base);
+	if (gic->raw_cpu_base)
+		iounmap(gic->raw_cpu_base);
+	gic->raw_dist_base = gic->raw_cpu_base = nullptr;
+}
+
+static int gic_of_setup(struct gic_chip_data *gic, struct device_node *node)
+{
+	if (!gic || !node)
+		return -EINVAL;
+	gic->raw_dist_base = of_iomap(node, 0);
+	if (WARN(!gic->raw_dist_base, "unable to map gic dist registers\n"))
+		goto error;
+	gic->raw_cpu_base = of_iomap(node, 1);
+	if (WARN(!gic->raw_cpu_base, "unable to map gic cpu registers\n"))
+		goto error;
+	if (of_property_read_u32(node, "cpu-offset", &gic->percpu_offset))
+		gic->percpu_offset = 0;
+	return 0;
+error:
+	gic_teardown(gic);
+	return -ENOMEM;
+}
+
+int __init gic_of_init(struct device_node *node, struct device_node *parent)
+{
+	if (WARN_ON(!node))
+		return -ENODEV;
+	if (WARN_ON(gic_cnt >= ARRAY_SIZE(gic_data)))
+		return -EINVAL;
+	struct gic_chip_data *gic = &gic_data[gic_cnt];
+	int ret = gic_of_setup(gic, node);
+	if (ret)
+		return ret;
+	// Only the first GIC can be the root, and the mode is fixed before
+	// its domain exists.
+	bool split = gic_cnt == 0 && gic_check_eoimode(node, &gic->raw_cpu_base);
+	if (WARN_ON(gic->domain)) {
+		gic_teardown(gic);
+		return -EINVAL;
+	}
+	ret = gic_init_primary(gic->raw_dist_base, gic->raw_cpu_base, of_fwnode_handle(node), split);
+	if (ret) {
+		gic_teardown(gic);
+		return ret;
+	}
+	// A GIC below another controller has no chained entry in this system.
+	if (parent) {
+		pr_err("%pOF: cascaded GIC not supported\n", node);
+		return -ENODEV;
+	}
+	gic_cnt++;
+	return 0;
+}
+
+IRQCHIP_DECLARE(gic_400, "arm,gic-400", gic_of_init);
+IRQCHIP_DECLARE(arm11mp_gic, "arm,arm11mp-gic", gic_of_init);
+IRQCHIP_DECLARE(arm1176jzf_dc_gic, "arm,arm1176jzf-devchip-gic", gic_of_init);
+IRQCHIP_DECLARE(cortex_a15_gic, "arm,cortex-a15-gic", gic_of_init);
+IRQCHIP_DECLARE(cortex_a9_gic, "arm,cortex-a9-gic", gic_of_init);
+IRQCHIP_DECLARE(cortex_a7_gic, "arm,cortex-a7-gic", gic_of_init);
+IRQCHIP_DECLARE(msm_8660_qgic, "qcom,msm-8660-qgic", gic_of_init);
+IRQCHIP_DECLARE(msm_qgic2, "qcom,msm-qgic2", gic_of_init);
+IRQCHIP_DECLARE(pl390, "arm,pl390", gic_of_init);
 
 KERNEL_END

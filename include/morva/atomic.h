@@ -1,8 +1,8 @@
 // Atomic counters: atomic_t (int), atomic_long_t (long) and atomic64_t (s64).
 //
 // One interface for both builds; the primitives underneath are the exclusive
-// load/store loops of "asm/atomic.h" in the image and the compiler's atomics
-// in the hosted build. Ordering follows the usual naming:
+// load/store loops of "asm/atomic.h" with barriers in the image and the
+// compiler's atomics in the named order in the hosted build. Ordering:
 //   op()            void, unordered (add, sub, and, or, xor, andnot, inc, dec)
 //   op_return(), fetch_op(), xchg(), cmpxchg() and the *_and_test / *_unless
 //                   tests: fully ordered (a full barrier before and after)
@@ -42,17 +42,8 @@ typedef struct {
 #define MORVA_ATOMIC_FAMILY(P, A, T, RD, WR)                                              \
 	__always_inline T P##_read(const A *v) { return RD(&v->counter); }                \
 	__always_inline void P##_set(A *v, T i) { WR(&v->counter, i); }                   \
-	__always_inline T P##_read_acquire(const A *v)                                    \
-	{                                                                                 \
-		T r = RD(&v->counter);                                                    \
-		smp_mb();                                                                 \
-		return r;                                                                 \
-	}                                                                                 \
-	__always_inline void P##_set_release(A *v, T i)                                   \
-	{                                                                                 \
-		smp_mb();                                                                 \
-		WR(&v->counter, i);                                                       \
-	}                                                                                 \
+	__always_inline T P##_read_acquire(const A *v) { return arch_load_acquire(&v->counter); } \
+	__always_inline void P##_set_release(A *v, T i) { arch_store_release(&v->counter, i); } \
 	MORVA_ATOMIC_OPS(P, A, T, add, arch::aop::add, wrap_add)                                \
 	MORVA_ATOMIC_OPS(P, A, T, sub, arch::aop::sub, wrap_sub)                                \
 	MORVA_ATOMIC_BITOPS(P, A, T, and, arch::aop::and_, &)                             \
@@ -61,69 +52,39 @@ typedef struct {
 	MORVA_ATOMIC_BITOPS(P, A, T, andnot, arch::aop::andnot, &~)                       \
 	MORVA_ATOMIC_ORDERED_4(P, A, T)
 
-// Relaxed fetch, then the barrier pattern of each ordering.
-#define MORVA_ATOMIC_VARIANTS(ret, name, args, call)                                      \
-	__always_inline ret name##_relaxed args { return call; }                          \
-	__always_inline ret name##_acquire args                                           \
-	{                                                                                 \
-		ret r = call;                                                             \
-		smp_mb__rmw();                                                            \
-		return r;                                                                 \
-	}                                                                                 \
-	__always_inline ret name##_release args                                           \
-	{                                                                                 \
-		smp_mb__rmw();                                                            \
-		return call;                                                              \
-	}                                                                                 \
+// The four orderings of one operation; `call` names its order O.
+#define MORVA_ATOMIC_VARIANT(ret, name, ord, args, call)                                  \
 	__always_inline ret name args                                                     \
 	{                                                                                 \
-		smp_mb__rmw();                                                            \
-		ret r = call;                                                             \
-		smp_mb__rmw();                                                            \
-		return r;                                                                 \
+		constexpr arch::mo O = arch::mo::ord;                                     \
+		return call;                                                              \
 	}
+#define MORVA_ATOMIC_VARIANTS(ret, name, args, call)                                      \
+	MORVA_ATOMIC_VARIANT(ret, name##_relaxed, relaxed, args, call)                    \
+	MORVA_ATOMIC_VARIANT(ret, name##_acquire, acquire, args, call)                    \
+	MORVA_ATOMIC_VARIANT(ret, name##_release, release, args, call)                    \
+	MORVA_ATOMIC_VARIANT(ret, name, full, args, call)
 
 #define MORVA_ATOMIC_BITOPS(P, A, T, op, aop, sym)                                        \
-	__always_inline void P##_##op(T i, A *v) { arch::fetch_op_relaxed<aop>(&v->counter, i); } \
-	MORVA_ATOMIC_VARIANTS(T, P##_fetch_##op, (T i, A * v), arch::fetch_op_relaxed<aop>(&v->counter, i))
+	__always_inline void P##_##op(T i, A *v) { arch::fetch_op<aop, arch::mo::relaxed>(&v->counter, i); } \
+	MORVA_ATOMIC_VARIANTS(T, P##_fetch_##op, (T i, A * v), (arch::fetch_op<aop, O>(&v->counter, i)))
 
 #define MORVA_ATOMIC_OPS(P, A, T, op, aop, sym)                                           \
 	MORVA_ATOMIC_BITOPS(P, A, T, op, aop, sym)                                        \
 	MORVA_ATOMIC_VARIANTS(T, P##_##op##_return, (T i, A * v),                         \
-			      sym(arch::fetch_op_relaxed<aop>(&v->counter, i), i))
+			      (sym(arch::fetch_op<aop, O>(&v->counter, i), i)))
 
 #define MORVA_ATOMIC_ORDERED_4(P, A, T)                                                   \
 	__always_inline void P##_inc(A *v) { P##_add(1, v); }                             \
 	__always_inline void P##_dec(A *v) { P##_sub(1, v); }                             \
-	MORVA_ATOMIC_VARIANTS(T, P##_inc_return, (A * v), P##_add_return_relaxed(1, v))   \
-	MORVA_ATOMIC_VARIANTS(T, P##_dec_return, (A * v), P##_sub_return_relaxed(1, v))   \
-	MORVA_ATOMIC_VARIANTS(T, P##_fetch_inc, (A * v), P##_fetch_add_relaxed(1, v))     \
-	MORVA_ATOMIC_VARIANTS(T, P##_fetch_dec, (A * v), P##_fetch_sub_relaxed(1, v))     \
-	MORVA_ATOMIC_VARIANTS(T, P##_xchg, (A * v, T n), arch_xchg_relaxed(&v->counter, n)) \
-	__always_inline T P##_cmpxchg_relaxed(A *v, T o, T n)                             \
-	{                                                                                 \
-		return arch_cmpxchg_relaxed(&v->counter, o, n);                           \
-	}                                                                                 \
-	__always_inline T P##_cmpxchg_acquire(A *v, T o, T n)                             \
-	{                                                                                 \
-		T r = arch_cmpxchg_relaxed(&v->counter, o, n);                            \
-		if (r == o)                                                               \
-			smp_mb__rmw();                                                    \
-		return r;                                                                 \
-	}                                                                                 \
-	__always_inline T P##_cmpxchg_release(A *v, T o, T n)                             \
-	{                                                                                 \
-		smp_mb__rmw();                                                            \
-		return arch_cmpxchg_relaxed(&v->counter, o, n);                           \
-	}                                                                                 \
-	__always_inline T P##_cmpxchg(A *v, T o, T n)                                     \
-	{                                                                                 \
-		smp_mb__rmw();                                                            \
-		T r = arch_cmpxchg_relaxed(&v->counter, o, n);                            \
-		if (r == o)                                                               \
-			smp_mb__rmw();                                                    \
-		return r;                                                                 \
-	}                                                                                 \
+	MORVA_ATOMIC_VARIANTS(T, P##_inc_return, (A * v),                                 \
+			      (wrap_add(arch::fetch_op<arch::aop::add, O>(&v->counter, (T)1), (T)1))) \
+	MORVA_ATOMIC_VARIANTS(T, P##_dec_return, (A * v),                                 \
+			      (wrap_sub(arch::fetch_op<arch::aop::sub, O>(&v->counter, (T)1), (T)1))) \
+	MORVA_ATOMIC_VARIANTS(T, P##_fetch_inc, (A * v), (arch::fetch_op<arch::aop::add, O>(&v->counter, (T)1))) \
+	MORVA_ATOMIC_VARIANTS(T, P##_fetch_dec, (A * v), (arch::fetch_op<arch::aop::sub, O>(&v->counter, (T)1))) \
+	MORVA_ATOMIC_VARIANTS(T, P##_xchg, (A * v, T n), arch_xchg<O>(&v->counter, n))    \
+	MORVA_ATOMIC_VARIANTS(T, P##_cmpxchg, (A * v, T o, T n), arch_cmpxchg<O>(&v->counter, o, n)) \
 	MORVA_ATOMIC_TRY(P, A, T, _relaxed)                                               \
 	MORVA_ATOMIC_TRY(P, A, T, _acquire)                                               \
 	MORVA_ATOMIC_TRY(P, A, T, _release)                                               \
@@ -207,6 +168,7 @@ MORVA_ATOMIC_FAMILY(atomic_long, atomic_long_t, long, morva_atomic_read32, morva
 MORVA_ATOMIC_FAMILY(atomic64, atomic64_t, s64, arch_read64_once, arch_write64_once)
 
 #undef MORVA_ATOMIC_FAMILY
+#undef MORVA_ATOMIC_VARIANT
 #undef MORVA_ATOMIC_VARIANTS
 #undef MORVA_ATOMIC_BITOPS
 #undef MORVA_ATOMIC_OPS
@@ -217,49 +179,35 @@ CXX_BEGIN
 
 // Generic exchange and compare-and-exchange on any 1, 2, 4 or 8-byte object,
 // with the same ordering names as above.
-template <typename T, typename V> __always_inline T xchg_relaxed(T *p, V v) { return arch_xchg_relaxed(p, (T)v); }
-template <typename T, typename V> __always_inline T xchg(T *p, V v)
+template <typename T, typename V> __always_inline T xchg_relaxed(T *p, V v)
 {
-	smp_mb__rmw();
-	T r = arch_xchg_relaxed(p, (T)v);
-	smp_mb__rmw();
-	return r;
+	return arch_xchg<arch::mo::relaxed>(p, (T)v);
 }
 template <typename T, typename V> __always_inline T xchg_acquire(T *p, V v)
 {
-	T r = arch_xchg_relaxed(p, (T)v);
-	smp_mb__rmw();
-	return r;
+	return arch_xchg<arch::mo::acquire>(p, (T)v);
 }
 template <typename T, typename V> __always_inline T xchg_release(T *p, V v)
 {
-	smp_mb__rmw();
-	return arch_xchg_relaxed(p, (T)v);
+	return arch_xchg<arch::mo::release>(p, (T)v);
 }
+template <typename T, typename V> __always_inline T xchg(T *p, V v) { return arch_xchg<arch::mo::full>(p, (T)v); }
 
 template <typename T, typename O, typename N> __always_inline T cmpxchg_relaxed(T *p, O o, N n)
 {
-	return arch_cmpxchg_relaxed(p, (T)o, (T)n);
+	return arch_cmpxchg<arch::mo::relaxed>(p, (T)o, (T)n);
 }
 template <typename T, typename O, typename N> __always_inline T cmpxchg_acquire(T *p, O o, N n)
 {
-	T r = arch_cmpxchg_relaxed(p, (T)o, (T)n);
-	if (r == (T)o)
-		smp_mb__rmw();
-	return r;
+	return arch_cmpxchg<arch::mo::acquire>(p, (T)o, (T)n);
 }
 template <typename T, typename O, typename N> __always_inline T cmpxchg_release(T *p, O o, N n)
 {
-	smp_mb__rmw();
-	return arch_cmpxchg_relaxed(p, (T)o, (T)n);
+	return arch_cmpxchg<arch::mo::release>(p, (T)o, (T)n);
 }
 template <typename T, typename O, typename N> __always_inline T cmpxchg(T *p, O o, N n)
 {
-	smp_mb__rmw();
-	T r = arch_cmpxchg_relaxed(p, (T)o, (T)n);
-	if (r == (T)o)
-		smp_mb__rmw();
-	return r;
+	return arch_cmpxchg<arch::mo::full>(p, (T)o, (T)n);
 }
 template <typename T, typename N> __always_inline bool try_cmpxchg(T *p, T *old, N n)
 {

@@ -1,18 +1,13 @@
 // CPU masks: one bit per CPU in a single word (at most four CPUs here).
 #pragma once
 #include "morva/numa.h"
+#include "morva/nr_cpus.h"
 #include "morva/atomic.h"
 #include "morva/bitops.h"
 #include "morva/find.h"
 #include "morva/types.h"
 
 KERNEL_BEGIN
-
-#ifdef NR_CPUS // the architecture's set-up header came first
-static_assert(NR_CPUS == 4);
-#else
-constexpr unsigned int NR_CPUS = 4;
-#endif
 
 struct cpumask {
 	unsigned long bits[1];

@@ -32,6 +32,10 @@ struct gic_chip_data {
 
 extern struct gic_chip_data gic_data[1];
 extern u8 gic_cpu_map[8];
+// GICs brought up from the device tree (at most one).
+extern unsigned int gic_cnt;
+// "irqchip.gicv2_force_probe": look past a CPU-interface range of one page.
+extern bool gicv2_force_probe;
 
 // Whether the CPU interface at base identifies as GICv2.
 bool gic_check_gicv2(void __iomem *base);

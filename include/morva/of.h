@@ -277,6 +277,14 @@ int of_property_match_string(const struct device_node *np, const char *propname,
 const __be32 *of_prop_next_u32(const struct property *prop, const __be32 *cur, u32 *pu);
 const char *of_prop_next_string(const struct property *prop, const char *cur);
 
+#ifdef MORVA_HOSTED
+// Hosted link-time match tables are bare sections with no end entry: copies
+// [start, stop) into buf (n entries, the last kept for the all-zero end) and
+// returns it.
+const struct of_device_id *of_hosted_match_table(const struct of_device_id *start, const struct of_device_id *stop,
+						 struct of_device_id *buf, size_t n);
+#endif
+
 KERNEL_END
 
 CXX_BEGIN

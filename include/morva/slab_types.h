@@ -3,6 +3,7 @@
 // page descriptor of a slab's first page.
 #pragma once
 #include "morva/types.h"
+#include "morva/nr_cpus.h"
 #include "morva/gfp.h"
 #include "morva/list.h"
 #include "morva/spinlock_types.h"
@@ -12,9 +13,6 @@
 #include "morva/mm.h"
 #include "morva/compiler.h"
 
-#ifndef NR_CPUS
-#define NR_CPUS 4
-#endif
 #define MAX_NUMNODES 1
 
 

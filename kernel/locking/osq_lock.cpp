@@ -4,6 +4,7 @@
 // its owner left the queue.
 #include "morva/osq_lock.h"
 #include "morva/smp.h"
+#include "morva/nr_cpus.h"
 #include "morva/sched.h"
 #include "asm/spinlock.h"
 
@@ -11,8 +12,7 @@ KERNEL_BEGIN
 
 namespace {
 
-constexpr int OSQ_NR_CPUS = 4;
-constinit optimistic_spin_node osq_node[OSQ_NR_CPUS] = {};
+constinit optimistic_spin_node osq_node[NR_CPUS] = {};
 
 inline int encode_cpu(int cpu) { return cpu + 1; }
 inline optimistic_spin_node *decode_cpu(int val) { return &osq_node[val - 1]; }

@@ -2,16 +2,15 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/smp.h"
+#include "morva/nr_cpus.h"
 #include "printk_ringbuffer.h"
-
-#define PRINTK_NR_CPUS 4
 
 KERNEL_BEGIN
 
 inline int printk_this_cpu(void)
 {
 	int cpu = raw_smp_processor_id();
-	return (unsigned)cpu < PRINTK_NR_CPUS ? cpu : 0;
+	return (unsigned)cpu < NR_CPUS ? cpu : 0;
 }
 
 struct console_flush_type {

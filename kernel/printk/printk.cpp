@@ -66,8 +66,8 @@ u32 log_buf_len = 1u << PRB_STATIC_TEXT_BITS;
 char *log_buf = __log_buf;
 
 // Recursion guard per CPU (no separate NMI context exists here).
-u8 printk_count[PRINTK_NR_CPUS];
-int printk_context[PRINTK_NR_CPUS];
+u8 printk_count[NR_CPUS];
+int printk_context[NR_CPUS];
 int printk_cpu_sync_owner = -1;
 unsigned int printk_cpu_sync_nested;
 bool __printk_percpu_data_ready;
@@ -124,7 +124,7 @@ constexpr u32 PRB_AVGBITS = 5;    // one descriptor per 32 bytes of text
 constexpr u64 LOG_BUF_LEN_MAX = 1ULL << 31;
 constexpr int LOG_CPU_MAX_BUF_SHIFT = 12;
 // Possible CPUs of this system.
-constexpr int printk_possible_cpus = PRINTK_NR_CPUS;
+constexpr int printk_possible_cpus = NR_CPUS;
 
 unsigned long new_log_buf_len;
 struct printk_ringbuffer printk_rb_dynamic;

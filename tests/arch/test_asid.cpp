@@ -1,7 +1,7 @@
 // ASIDs on four simulated CPUs (allocation, rollover, reservation, the
 // per-CPU flush), first-level tables of address spaces and the identity map.
 #include <gtest/gtest.h>
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "asm/mmu_context.h"
 #include "asm/mmu.h"
 #include "asm/pgtable.h"

@@ -2,7 +2,7 @@
 // the pages reserved for it, any other end is not, so nothing past the
 // range is overwritten and only whole pages inside it are freed.
 #include <gtest/gtest.h>
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "morva/mm.h"
 #include "morva/of_fdt.h"
 #include "arch/logcap.h"

@@ -2,7 +2,7 @@
 // processor and system, user entries and the caches (set_ptes), and the
 // DMA line maintenance, as the board sees each maintenance operation.
 #include <gtest/gtest.h>
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "asm/mmu.h"
 #include "asm/pgtable.h"
 #include "asm/setup.h"

@@ -271,6 +271,10 @@ void deactivate(int cpu, u32 iar)
 		st(cpu, id).active = false;
 }
 
+// The offset within the two 4 KB pages that an offset of the 64 KB-aliased
+// layout reaches.
+u64 aliased_64k(u64 off) { return (off >= 0x10000 ? 0x1000 : 0) + (off & 0xfff); }
+
 u64 cpu_read(u64 off, unsigned size)
 {
 	std::lock_guard<std::mutex> g(gic_lock);
@@ -403,7 +407,13 @@ void gic_attach(const gic_config &cfg)
 				gic->priv[c][id].edge = true;
 	}
 	mmio_add(cfg.dist_base, 0x1000, {dist_read, dist_write}, "gic-dist");
-	mmio_add(cfg.cpu_base, 0x2000, {cpu_read, cpu_write}, "gic-cpu");
+	if (cfg.cpu_aliased_64k)
+		mmio_add(cfg.cpu_base, 0x20000,
+			 {[](u64 off, unsigned size) { return cpu_read(aliased_64k(off), size); },
+			  [](u64 off, u64 val, unsigned size) { cpu_write(aliased_64k(off), val, size); }},
+			 "gic-cpu");
+	else
+		mmio_add(cfg.cpu_base, 0x2000, {cpu_read, cpu_write}, "gic-cpu");
 	set_root_dispatch(dispatch);
 	set_timer_sink([](int cpu, arch_timer t, bool level) { gic_set_ppi(cpu, timer_ppi(t), level); });
 }

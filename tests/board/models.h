@@ -15,6 +15,10 @@ struct gic_config {
 	phys_addr_t dist_base = 0xff841000;  // BCM2711
 	phys_addr_t cpu_base = 0xff842000;
 	unsigned nirqs = 256;
+	// The CPU interface spread over two 64 KB pages, each 4 KB page
+	// repeated through its 64 KB (the first holds the registers, the
+	// second GICC_DIR): 128 KB instead of the two contiguous 4 KB pages.
+	bool cpu_aliased_64k = false;
 };
 constexpr gic_config gic_virt{0x08000000, 0x08010000, 288};  // -M virt layout
 void gic_attach(const gic_config &cfg = gic_config());

@@ -1,6 +1,7 @@
 // See device_fake.h. dev_err_probe logs through the kernel's printk, so
 // tests read its messages back from the log.
 #include "fakes/device_fake.h"
+#include "board/board.h"
 #include <cstdarg>
 #include <cstring>
 #include "morva/device.h"
@@ -16,6 +17,7 @@ std::vector<fakes::io_mapping> mappings;
 std::vector<fakes::io_region> regions;
 int fail_maps;
 int bad_unmaps;
+bool through_board;
 std::uintptr_t next_cookie = 0xe0000000u;
 
 
@@ -25,8 +27,15 @@ void *map(std::uint64_t phys, std::uint64_t size, char kind)
 		fail_maps--;
 		return nullptr;
 	}
-	void *cookie = reinterpret_cast<void *>(next_cookie);
-	next_cookie += 0x10000;
+	void *cookie;
+	if (through_board && kind != 'p') {
+		cookie = board::ioremap(phys, size);
+		if (!cookie)
+			return nullptr;
+	} else {
+		cookie = reinterpret_cast<void *>(next_cookie);
+		next_cookie += 0x10000;
+	}
 	mappings.push_back({phys, size, kind, cookie});
 	return cookie;
 }
@@ -35,6 +44,8 @@ void unmap(const volatile void *cookie)
 {
 	for (auto it = mappings.begin(); it != mappings.end(); ++it)
 		if (it->cookie == cookie) {
+			if (through_board && it->kind != 'p')
+				board::iounmap(const_cast<volatile void *>(cookie));
 			mappings.erase(it);
 			return;
 		}
@@ -146,5 +157,8 @@ void reset_device_fakes()
 	regions.clear();
 	fail_maps = 0;
 	bad_unmaps = 0;
+	through_board = false;
 }
+
+void io_map_through_board(bool on) { through_board = on; }
 } // namespace fakes

@@ -23,6 +23,9 @@ struct io_mapping {
 const std::vector<io_mapping> &io_mappings();
 // The next n mapping calls fail (return NULL).
 void io_fail_next(int n);
+// With on, ioremap and ioremap_wc map through the board (board::ioremap), so
+// drivers reach its register models; mappings are still recorded.
+void io_map_through_board(bool on);
 // Unmaps of addresses that were not mapped (double or stray unmaps).
 int io_bad_unmaps();
 

@@ -40,10 +40,10 @@ TEST(Prandom, BytesUseWholeResultsThenOneMore)
 
 TEST(Prandom, SeedingKeepsEveryComponentAboveItsMinimum)
 {
-	k::rnd_state st[NR_CPUS];
+	k::rnd_state st[k::NR_CPUS];
 	std::memset(st, 0, sizeof st);
 	k::prandom_seed_full_state(st);
-	for (int i = 0; i < NR_CPUS; i++) {
+	for (unsigned int i = 0; i < k::NR_CPUS; i++) {
 		// After 10 discarded steps the state is no longer the raw seed,
 		// and a degenerate (zero) component would have stayed zero.
 		EXPECT_NE(st[i].s1, 0u);

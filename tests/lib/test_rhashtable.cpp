@@ -15,7 +15,7 @@
 #include "fakes/workqueue_fake.h"
 #include "morva/jhash.h"
 #include "morva/rhashtable.h"
-#include "morva/cpumask.h" // before slab.h: both name NUMA_NO_NODE
+#include "morva/cpumask.h"
 #include "morva/slab.h"
 #include "morva/spinlock.h"
 #include "support/slab_hooks.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <cstring>
 #include "board/board.h"
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "morva/memblock.h"
 #include "morva/mm.h"
 #include "morva/slab.h"
@@ -82,7 +82,7 @@ inline void reset_allocator_globals()
 	for (auto &c : k::vm_node_stat)
 		k::atomic_long_set(&c, 0);
 	k::atomic_long_set(&k::nr_memmap_boot_pages, 0);
-	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+	for (unsigned int cpu = 0; cpu < k::NR_CPUS; cpu++)
 		memset(per_cpu_ptr(&k::vm_event_states, cpu), 0, sizeof(k::vm_event_state));
 	k::min_free_kbytes = 1024;
 	k::user_min_free_kbytes = -1;

@@ -11,7 +11,7 @@ namespace {
 // A detached zone with its own per-CPU statistics records.
 struct StatZone {
 	k::zone z{};
-	k::per_cpu_zonestat stats[NR_CPUS]{};
+	k::per_cpu_zonestat stats[k::NR_CPUS]{};
 	StatZone(int threshold)
 	{
 		z.per_cpu_zonestats = stats;

@@ -31,6 +31,7 @@ SECTIONS
 	/DISCARD/ : {
 		*(.ARM.exidx.exit.text) *(.ARM.extab.exit.text) *(.note.GNU-stack) *(.comment)
 		*(.exitcall.exit) *(.discard) *(.discard.*)
+		*(__irqchip_of_table) *(__timer_of_table)
 	}
 
 	. = PAGE_OFFSET + TEXT_OFFSET;
@@ -193,6 +194,19 @@ SECTIONS
 		__earlycon_table = .;
 		KEEP(*(__earlycon_table))
 		__earlycon_table_end = .;
+		/*
+		 * The interrupt-controller and timer tables hold only their
+		 * end entries until start-up calls irqchip_init and
+		 * timer_probe: the drivers' entries (discarded above) would
+		 * pull in the interrupt core and the services it needs, which
+		 * the image does not have yet.
+		 */
+		. = ALIGN(4);
+		__irqchip_of_table = .;
+		KEEP(*(__irqchip_of_table_end))
+		. = ALIGN(4);
+		__timer_of_table = .;
+		KEEP(*(__timer_of_table_end))
 		. = ALIGN(4);
 		__initcall_start = .;
 		KEEP(*(.initcallearly.init))

@@ -3,7 +3,7 @@
 // kernel writes to page-cache pages only clear the page's arch_1 flag
 // ("clean in the data cache"); the clean happens once, when an executable
 // user entry for the page is installed.
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "asm/cacheflush.h"
 #include "asm/pgtable.h"
 #include "asm/tlbflush.h"

@@ -1,7 +1,7 @@
 // Temporary per-CPU mappings of high-memory pages: 16 fixmap slots per CPU,
 // used as a stack (a mapping made in an interrupt is undone before it
 // returns). Low-memory pages are their linear address.
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "asm/fixmap.h"
 #include "asm/pgtable.h"
 #include "asm/mmu.h"

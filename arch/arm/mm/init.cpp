@@ -1,7 +1,7 @@
 // Boot memory and zones: what the kernel reserves for itself, the zone
 // limits handed to the memory core, the release of boot memory, and the
 // permissions of the kernel image once start-up is over.
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "asm/mmu.h"
 #include "asm/pgtable.h"
 #include "asm/sections.h"

@@ -2,7 +2,7 @@
 // with, the memory types, the low-memory bounds, the early fixmap and
 // paging_init, which builds the final tables (low memory, the image, the
 // vectors, the fixmap, the device-tree window) and the static mappings.
-#include "morva/percpu.h" // before the others: its NR_CPUS
+#include "morva/percpu.h"
 #include "asm/mmu.h"
 #include "asm/fixmap.h"
 #include "asm/memory.h"

@@ -1,6 +1,7 @@
-// Unordered read-modify-write primitives on 32-bit and 64-bit counters; the
-// ordered forms and the atomic_t interface are in "morva/atomic.h".
-// Image: LDREX/STREX and LDREXD/STREXD loops. Hosted: the compiler's atomics.
+// Read-modify-write primitives on 32-bit and 64-bit counters in each order
+// of arch::mo; the atomic_t interface is in "morva/atomic.h".
+// Image: LDREX/STREX and LDREXD/STREXD loops with barriers on the sides the
+// order names. Hosted: the compiler's atomics in that order.
 #pragma once
 #include "morva/types.h"
 #include "asm/barrier.h"
@@ -15,15 +16,16 @@ enum class aop { add, sub, and_, or_, xor_, andnot };
 
 #ifdef MORVA_HOSTED
 
-template <aop op, typename T> __always_inline T fetch_op_relaxed(T *p, T i)
+template <aop op, mo O, typename T> __always_inline T fetch_op(T *p, T i)
 {
+	constexpr int o = gcc_order(O);
 	switch (op) {
-	case aop::add: return __atomic_fetch_add(p, i, __ATOMIC_RELAXED);
-	case aop::sub: return __atomic_fetch_sub(p, i, __ATOMIC_RELAXED);
-	case aop::and_: return __atomic_fetch_and(p, i, __ATOMIC_RELAXED);
-	case aop::or_: return __atomic_fetch_or(p, i, __ATOMIC_RELAXED);
-	case aop::xor_: return __atomic_fetch_xor(p, i, __ATOMIC_RELAXED);
-	case aop::andnot: return __atomic_fetch_and(p, ~i, __ATOMIC_RELAXED);
+	case aop::add: return __atomic_fetch_add(p, i, o);
+	case aop::sub: return __atomic_fetch_sub(p, i, o);
+	case aop::and_: return __atomic_fetch_and(p, i, o);
+	case aop::or_: return __atomic_fetch_or(p, i, o);
+	case aop::xor_: return __atomic_fetch_xor(p, i, o);
+	case aop::andnot: return __atomic_fetch_and(p, ~i, o);
 	}
 	return 0;
 }
@@ -75,6 +77,14 @@ template <aop op, typename T> __always_inline T fetch_op_relaxed(T *p, T i)
 
 #undef MORVA_ATOMIC32_LOOP
 #undef MORVA_ATOMIC64_LOOP
+
+template <aop op, mo O, typename T> __always_inline T fetch_op(T *p, T i)
+{
+	mb_before_rmw<O>();
+	T r = fetch_op_relaxed<op>(p, i);
+	mb_after_rmw<O>();
+	return r;
+}
 
 #endif
 

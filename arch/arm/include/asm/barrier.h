@@ -33,14 +33,36 @@ __always_inline void dma_rmb() { asm volatile("dmb osh" : : : "memory"); }
 __always_inline void dma_wmb() { asm volatile("dmb oshst" : : : "memory"); }
 #endif
 
-// Next to a read-modify-write atomic to make it ordered: a full barrier in
-// the image. On an x86 host every read-modify-write atomic is a locked
-// instruction and so a full barrier by itself: only the compiler is held.
-#if defined(MORVA_HOSTED) && (defined(__i386__) || defined(__x86_64__))
-__always_inline void smp_mb__rmw() { asm volatile("" : : : "memory"); }
+namespace arch {
+// The order a read-modify-write atomic promises: none, one-sided (acquire:
+// later accesses stay after it; release: earlier ones stay before it), or
+// full (both, a barrier on each side).
+enum class mo { relaxed, acquire, release, full };
+
+#ifdef MORVA_HOSTED
+// The compiler's name for each order; full is sequentially consistent.
+constexpr int gcc_order(mo o)
+{
+	return o == mo::relaxed	  ? __ATOMIC_RELAXED
+	       : o == mo::acquire ? __ATOMIC_ACQUIRE
+	       : o == mo::release ? __ATOMIC_RELEASE
+				  : __ATOMIC_SEQ_CST;
+}
 #else
-__always_inline void smp_mb__rmw() { smp_mb(); }
+// The exclusive load/store loops order nothing: an ordered form is the
+// relaxed loop with a full barrier on each side its order names.
+template <mo O> __always_inline void mb_before_rmw()
+{
+	if constexpr (O == mo::release || O == mo::full)
+		smp_mb();
+}
+template <mo O> __always_inline void mb_after_rmw()
+{
+	if constexpr (O == mo::acquire || O == mo::full)
+		smp_mb();
+}
 #endif
+} // namespace arch
 
 // Around atomic operations that do not order by themselves.
 __always_inline void smp_mb__before_atomic() { smp_mb(); }
@@ -51,15 +73,25 @@ __always_inline void smp_mb__after_spinlock() { smp_mb(); }
 template <typename T, typename V> __always_inline void smp_store_release(T *p, V v)
 {
 	static_assert(sizeof(T) <= 4, "release store of a 64-bit value: use atomic64_set_release");
+#ifdef MORVA_HOSTED
+	T t = static_cast<T>(v);
+	__atomic_store(p, &t, __ATOMIC_RELEASE);
+#else
 	smp_mb();
 	WRITE_ONCE(*p, v);
+#endif
 }
 
 template <typename T> __always_inline T smp_load_acquire(const T *p)
 {
 	static_assert(sizeof(T) <= 4, "acquire load of a 64-bit value: use atomic64_read_acquire");
+#ifdef MORVA_HOSTED
+	T v;
+	__atomic_load(p, &v, __ATOMIC_ACQUIRE);
+#else
 	T v = READ_ONCE(*p);
 	smp_mb();
+#endif
 	return v;
 }
 

@@ -1,7 +1,8 @@
-// Exchange and compare-and-exchange of 1, 2, 4 and 8-byte objects, without
-// ordering (the _relaxed forms); "morva/atomic.h" adds the barriers for the
-// ordered forms. In the image these are exclusive load/store loops
-// (LDREX[B|H|D]/STREX[B|H|D]); in the hosted build the compiler's atomics.
+// Exchange and compare-and-exchange of 1, 2, 4 and 8-byte objects in each
+// order of arch::mo; "morva/atomic.h" names them. In the image these are
+// exclusive load/store loops (LDREX[B|H|D]/STREX[B|H|D]) with barriers on the
+// sides the order names; in the hosted build the compiler's atomics in that
+// order.
 #pragma once
 #include "morva/types.h"
 #include "asm/barrier.h"
@@ -11,15 +12,16 @@ CXX_BEGIN
 
 #ifdef MORVA_HOSTED
 
-template <typename T> __always_inline T arch_cmpxchg_relaxed(T *p, T old, T val)
+// A failed compare-and-exchange orders nothing, whatever O is.
+template <arch::mo O, typename T> __always_inline T arch_cmpxchg(T *p, T old, T val)
 {
-	__atomic_compare_exchange_n(p, &old, val, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+	__atomic_compare_exchange_n(p, &old, val, false, arch::gcc_order(O), __ATOMIC_RELAXED);
 	return old;
 }
 
-template <typename T> __always_inline T arch_xchg_relaxed(T *p, T val)
+template <arch::mo O, typename T> __always_inline T arch_xchg(T *p, T val)
 {
-	return __atomic_exchange_n(p, val, __ATOMIC_RELAXED);
+	return __atomic_exchange_n(p, val, arch::gcc_order(O));
 }
 
 template <typename T> __always_inline T arch_read64_once(const T *p)
@@ -33,6 +35,10 @@ template <typename T> __always_inline void arch_write64_once(T *p, T v)
 	static_assert(sizeof(T) == 8);
 	__atomic_store_n(p, v, __ATOMIC_RELAXED);
 }
+
+// Acquire load and release store of a 4 or 8-byte counter.
+template <typename T> __always_inline T arch_load_acquire(const T *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <typename T> __always_inline void arch_store_release(T *p, T v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
 #else
 
@@ -174,6 +180,46 @@ template <typename T> __always_inline void arch_write64_once(T *p, T v)
 			     : "r"(p), "r"(val)
 			     : "cc");
 	} while (res);
+}
+
+// The ordered forms: a failed compare-and-exchange orders nothing.
+template <arch::mo O, typename T> __always_inline T arch_cmpxchg(T *p, T old, T val)
+{
+	arch::mb_before_rmw<O>();
+	T r = arch_cmpxchg_relaxed(p, old, val);
+	if (r == old)
+		arch::mb_after_rmw<O>();
+	return r;
+}
+
+template <arch::mo O, typename T> __always_inline T arch_xchg(T *p, T val)
+{
+	arch::mb_before_rmw<O>();
+	T r = arch_xchg_relaxed(p, val);
+	arch::mb_after_rmw<O>();
+	return r;
+}
+
+// Acquire load and release store of a 4 or 8-byte counter: a full barrier
+// after the load, before the store.
+template <typename T> __always_inline T arch_load_acquire(const T *p)
+{
+	T v;
+	if constexpr (sizeof(T) == 8)
+		v = arch_read64_once(p);
+	else
+		v = READ_ONCE(*p);
+	smp_mb();
+	return v;
+}
+
+template <typename T> __always_inline void arch_store_release(T *p, T v)
+{
+	smp_mb();
+	if constexpr (sizeof(T) == 8)
+		arch_write64_once(p, v);
+	else
+		WRITE_ONCE(*p, v);
 }
 
 #endif

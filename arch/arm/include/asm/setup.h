@@ -2,7 +2,9 @@
 // processor and machine identification of setup_arch.
 #pragma once
 #include "morva/types.h"
+#include "morva/nr_cpus.h"
 #include "asm/page.h"
+#include "asm/ptrace.h"
 
 #define CPU_ARCH_UNKNOWN 0
 #define CPU_ARCH_ARMv3 1
@@ -23,11 +25,6 @@
 #define CACHEID_VIPT_I_ALIASING (1 << 4)
 #define CACHEID_PIPT (1 << 5)
 
-#ifndef NR_CPUS
-#define NR_CPUS 4
-#endif
-
-
 KERNEL_BEGIN
 
 struct machine_desc;
@@ -39,6 +36,13 @@ extern unsigned int __atags_pointer;
 extern unsigned int cr_alignment;
 extern u64 kernel_sec_start, kernel_sec_end;
 extern int __boot_cpu_mode;
+// Set in __boot_cpu_mode when the CPUs did not all enter in the same mode.
+#define BOOT_CPU_MODE_MISMATCH 0x80000000u
+// Whether every CPU entered the kernel in hypervisor mode.
+inline bool is_hyp_mode_available(void)
+{
+	return (__boot_cpu_mode & MODE_MASK) == HYP_MODE && !((u32)__boot_cpu_mode & BOOT_CPU_MODE_MISMATCH);
+}
 extern int smp_on_up;   // set when the SMP instructions were patched for one CPU
 
 // Identification of the boot processor.
