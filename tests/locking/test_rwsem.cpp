@@ -353,7 +353,8 @@ TEST_F(Rwsem, InterruptedReadAndKilledWrite)
 	join(r);
 	EXPECT_EQ(rr.load(), -EINTR);
 	morva_test::send_signal(w.ts, 2); // ordinary signal: the killable write sleeps on
-	EXPECT_TRUE(morva_test::asleep(w.ts));
+	morva_test::wait_asleep(w.ts);     // (the reader's leaving may have woken it once)
+	EXPECT_EQ(wr.load(), 1) << "still waiting";
 	morva_test::send_signal(w.ts, SIGKILL);
 	join(w);
 	EXPECT_EQ(wr.load(), -EINTR);
