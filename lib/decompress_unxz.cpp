@@ -10,6 +10,7 @@
 // (LZMA_TELL_UNSUPPORTED_CHECK) and treated as an internal failure.
 #include "morva/decompress/generic.h"
 #include "morva/slab.h"
+#include "morva/vmalloc.h"
 #include "asm/neon.h"
 
 #include <lzma.h>
@@ -22,23 +23,104 @@ namespace {
 constexpr size_t XZ_IOBUF_SIZE = 4096;
 
 // liblzma allocates from inside lzma_code, that is with the VFP unit
-// claimed: these allocations must not sleep.
-void *xz_alloc(void *, size_t nmemb, size_t size)
+// claimed: these allocations must not sleep. Small blocks come from
+// kmalloc without sleeping; the large ones (the dictionary) from a pool set
+// aside beforehand, outside the claimed section. The decoder runs with a
+// memory limit that makes it stop (LZMA_MEMLIMIT_ERROR) before it allocates
+// more than the pool holds; the pool then grows by what the decoder reports
+// it needs (vmalloc may sleep), the limit follows, and decoding goes on.
+struct xz_pool_chunk {
+	struct xz_pool_chunk *next;
+	size_t size, used;
+};
+struct xz_pool {
+	struct xz_pool_chunk *chunks;
+	uint64_t total;
+};
+
+bool in_chunk(const xz_pool_chunk *c, const void *p)
 {
+	auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(c);
+	return a >= b && a - b < c->size;
+}
+
+void *xz_alloc(void *opaque, size_t nmemb, size_t size)
+{
+	auto *pool = static_cast<xz_pool *>(opaque);
 	size_t bytes;
 	if (__builtin_mul_overflow(nmemb, size, &bytes))
 		return nullptr;
-	return kvmalloc(bytes ? bytes : 1, GFP_NOWAIT | __GFP_NOWARN);
+	bytes = bytes ? bytes : 1;
+	if (bytes > PAGE_SIZE) {
+		size_t need = (bytes + 15) & ~(size_t)15;
+		for (xz_pool_chunk *c = pool->chunks; c; c = c->next) {
+			if (c->size - c->used >= need) {
+				void *p = reinterpret_cast<char *>(c) + c->used;
+				c->used += need;
+				return p;
+			}
+		}
+	}
+	return kmalloc(bytes, GFP_NOWAIT | __GFP_NOWARN);
 }
 
-void xz_free(void *, void *ptr) { kvfree(ptr); }
-
-const lzma_allocator xz_allocator = {xz_alloc, xz_free, nullptr};
-
-lzma_ret xz_run(lzma_stream *strm, lzma_action action)
+// Pool blocks go with the pool (xz_pool_release).
+void xz_free(void *opaque, void *ptr)
 {
-	neon_guard guard;
-	return lzma_code(strm, action);
+	for (xz_pool_chunk *c = static_cast<xz_pool *>(opaque)->chunks; c; c = c->next)
+		if (in_chunk(c, ptr))
+			return;
+	kfree(ptr);
+}
+
+bool xz_pool_grow(xz_pool *pool, uint64_t bytes)
+{
+	size_t size = (size_t)bytes + 16 * 16 + sizeof(xz_pool_chunk); // room for each block's rounding
+	if (bytes > (uint64_t)(~(size_t)0 >> 1))
+		return false;
+	auto *c = static_cast<xz_pool_chunk *>(vmalloc(size));
+	if (!c)
+		return false;
+	c->size = size;
+	c->used = (sizeof(xz_pool_chunk) + 15) & ~(size_t)15;
+	c->next = pool->chunks;
+	pool->chunks = c;
+	pool->total += bytes;
+	return true;
+}
+
+void xz_pool_release(xz_pool *pool)
+{
+	while (xz_pool_chunk *c = pool->chunks) {
+		pool->chunks = c->next;
+		vfree(c);
+	}
+	pool->total = 0;
+}
+
+lzma_ret xz_run(lzma_stream *strm, lzma_action action, xz_pool *pool)
+{
+	for (;;) {
+		lzma_ret ret;
+		{
+			neon_guard guard;
+			ret = lzma_code(strm, action);
+		}
+		if (ret != LZMA_MEMLIMIT_ERROR)
+			return ret;
+		uint64_t need, limit;
+		{
+			neon_guard guard;
+			need = lzma_memusage(strm);
+			limit = lzma_memlimit_get(strm);
+		}
+		// Everything the decoder now needs, set aside at once.
+		if (!xz_pool_grow(pool, need > limit ? need : limit))
+			return LZMA_MEM_ERROR;
+		neon_guard guard;
+		if (lzma_memlimit_set(strm, pool->total) != LZMA_OK)
+			return LZMA_MEM_ERROR;
+	}
 }
 } // namespace
 CXX_END
@@ -60,10 +142,13 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 		return -1;
 	}
 
-	strm.allocator = &xz_allocator;
+	xz_pool pool = {nullptr, 0};
+	const lzma_allocator allocator = {xz_alloc, xz_free, &pool};
+	strm.allocator = &allocator;
 	{
+		// The smallest limit: the decoder stops before its first large block.
 		neon_guard guard;
-		ret = lzma_stream_decoder(&strm, UINT64_MAX, LZMA_TELL_UNSUPPORTED_CHECK);
+		ret = lzma_stream_decoder(&strm, 1, LZMA_TELL_UNSUPPORTED_CHECK);
 	}
 	if (ret != LZMA_OK) {
 		error("XZ decompressor ran out of memory");
@@ -93,7 +178,7 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 
 	if (single_call) {
 		do
-			ret = xz_run(&strm, LZMA_FINISH);
+			ret = xz_run(&strm, LZMA_FINISH, &pool);
 		while (ret == LZMA_OK);
 		if (in_used)
 			*in_used += (long)(strm.next_in - in);
@@ -110,7 +195,7 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 				strm.next_in = in;
 				strm.avail_in = (size_t)n;
 			}
-			ret = xz_run(&strm, LZMA_RUN);
+			ret = xz_run(&strm, LZMA_RUN, &pool);
 			size_t pending = out_size - strm.avail_out;
 			if (flush && (strm.avail_out == 0 || (ret != LZMA_OK && pending > 0))) {
 				if (flush(out, pending) != (long)pending)
@@ -131,6 +216,7 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 		neon_guard guard;
 		lzma_end(&strm);
 	}
+	xz_pool_release(&pool);
 
 	switch (ret) {
 	case LZMA_STREAM_END:
@@ -162,6 +248,7 @@ error_alloc_out:
 		neon_guard guard;
 		lzma_end(&strm);
 	}
+	xz_pool_release(&pool);
 	error("XZ decompressor ran out of memory");
 	return -1;
 #else

@@ -681,10 +681,12 @@ void mm_core_init(void)
 		init_on_free ? "on" : "off");
 	if (init_on_free)
 		pr_info("mem auto-init: clearing system memory may take some time...\n");
-	// The architecture's hand-over of boot memory (mem_init), then the slab allocator;
-	// the page-table, vmalloc and executable-memory set-up follow as they land.
+	// The architecture's hand-over of boot memory (mem_init), the slab
+	// allocator, then the kernel's virtual areas and executable memory.
 	mem_init();
 	kmem_cache_init();
+	vmalloc_init();
+	execmem_init();
 }
 
 // ---------------------------------------------------------------------------

@@ -419,16 +419,24 @@ void kfree_const(const void *s)
 		kfree(s);
 }
 
-// Physically contiguous when it is cheap, virtually contiguous otherwise.
+// Physically contiguous when it is cheap, virtually contiguous otherwise;
+// vmalloc may sleep, so callers that cannot get no fallback.
 void *__kvmalloc_node_noprof(size_t size, gfp_t flags, int node)
 {
-	gfp_t kflags = flags;
-	if (size > PAGE_SIZE)
-		kflags |= __GFP_NOWARN | __GFP_NORETRY;
+	if (size <= PAGE_SIZE)
+		return __kmalloc_node_noprof(size, flags, node);
+	gfp_t kflags = (flags | __GFP_NOWARN) & ~__GFP_NOFAIL;
+	if (!(flags & __GFP_RETRY_MAYFAIL))
+		kflags |= __GFP_NORETRY;
 	void *p = size <= KMALLOC_MAX_SIZE ? __kmalloc_node_noprof(size, kflags, node) : nullptr;
-	if (p || size <= PAGE_SIZE)
+	if (p || !(flags & __GFP_DIRECT_RECLAIM))
 		return p;
-	return (flags & __GFP_ZERO) ? vzalloc_node_noprof(size, node) : vmalloc_noprof(size);
+	if (unlikely(size > 0x7fffffffu)) { // above INT_MAX
+		WARN_ON_ONCE(!(flags & __GFP_NOWARN));
+		return nullptr;
+	}
+	return __vmalloc_node_range_noprof(size, 1, VMALLOC_START, VMALLOC_END, flags, PAGE_KERNEL, VM_ALLOW_HUGE_VMAP,
+					   node, __builtin_return_address(0));
 }
 
 void kvfree(const void *p)

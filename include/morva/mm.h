@@ -245,6 +245,8 @@ int gfp_migratetype(gfp_t gfp_flags);
 void set_pageblock_migratetype(struct page *page, int migratetype);
 int get_pageblock_migratetype(const struct page *page);
 
+// Allocates and installs a last-level table under a kernel second-level entry: 0 or -ENOMEM.
+int __pte_alloc_kernel(pmd_t *pmd);
 // Tables: "Unmovable"..., zone names, page flag names.
 void dump_page(const struct page *page, const char *reason);
 void __dump_page(const struct page *page);

@@ -13,7 +13,6 @@ KERNEL_BEGIN
 
 struct page;
 struct vm_area_struct;
-struct notifier_block;
 
 // Flags of a vm_struct.
 #define VM_IOREMAP 0x00000001UL // as in asm/mmu.h, which the static areas use
@@ -74,8 +73,6 @@ struct vmap_area *find_vmap_area(unsigned long addr);
 struct vmap_area *find_unlink_vmap_area(unsigned long addr);
 void vm_area_add_early(struct vm_struct *vm);
 void vm_area_register_early(struct vm_struct *vm, size_t align);
-int register_vmap_purge_notifier(struct notifier_block *nb);
-int unregister_vmap_purge_notifier(struct notifier_block *nb);
 void vmalloc_init(void);
 extern bool vmap_initialized;
 
@@ -143,6 +140,9 @@ int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pg
 void *vm_map_ram(struct page **pages, unsigned int count, int node);
 void vm_unmap_ram(const void *mem, unsigned int count);
 void vm_unmap_aliases(void);
+// Flushes the dirty block ranges and lazy areas, widening [start, end); with
+// flush, that range is flushed even when nothing was purged.
+void _vm_unmap_aliases(unsigned long start, unsigned long end, int flush);
 
 // Congruent area sets for per-CPU chunks.
 struct vm_struct **pcpu_get_vm_areas(const unsigned long *offsets, const size_t *sizes, int nr_vms, size_t align);

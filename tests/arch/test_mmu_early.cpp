@@ -79,14 +79,17 @@ TEST(Fixmap, EarlyTableAndIoSlot)
 	clear_fixmap(FIX_TEXT_POKE0);
 	EXPECT_EQ(bm_pte[(fix_to_virt(FIX_TEXT_POKE0) >> 12) & 511], 0u);
 
-	// Normal-memory attributes are refused until the memory types exist.
-	ASSERT_EQ(pgprot_kernel, 0u);
+	// Normal-memory attributes are refused until the memory types exist
+	// (the test program's memory core set them: undone for this check).
+	const pgprot_t booted_kernel_prot = pgprot_kernel;
+	pgprot_kernel = 0;
 	logcap::reset();
 	__set_fixmap(FIX_EARLYCON_MEM_BASE, 0x1000, 0x0080000000000703ull);
 	EXPECT_EQ(logcap::lines().size(), 1u);
 	EXPECT_EQ(*slot0, 0x3f201000ull | FIXMAP_PAGE_IO);
 	clear_fixmap(FIX_EARLYCON_MEM_BASE);
 	EXPECT_EQ(*slot0, 0u);
+	pgprot_kernel = booted_kernel_prot;
 }
 
 TEST(VmallocOption, Limits)

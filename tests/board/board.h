@@ -293,6 +293,14 @@ void mmio_write(phys_addr_t pa, u64 val, unsigned size);
 inline u32 mmio_read32(phys_addr_t pa) { return u32(mmio_read(pa, 4)); }
 inline void mmio_write32(phys_addr_t pa, u32 v) { mmio_write(pa, v, 4); }
 
+// The kernel window (the module area and persistent kmaps, and from
+// 0xd0800000 up to the fixmap's end) is reserved in the test process at
+// start-up (false if that failed): kernel entries written there map the
+// same RAM page at its kernel address, or make the page a fixed device
+// mapping. kernel_alias does it for one page.
+bool kernel_window_reserved();
+void kernel_alias(u32 va, phys_addr_t pa, bool present, bool writable);
+
 // Hosted ioremap: cookies are addresses in a reserved, inaccessible host
 // window, so a driver that dereferences one directly crashes at once.
 void *ioremap(phys_addr_t pa, u64 size);
@@ -354,7 +362,10 @@ void hosted_cp15_write(unsigned int reg, unsigned long val);
 board::u64 hosted_cp15_read64(unsigned int reg);
 void hosted_cp15_write64(unsigned int reg, board::u64 val);
 
-// Linear map of RAM (__pa/__va).
+// Linear map of RAM (__pa/__va); hosted_host_to_phys is false outside RAM.
+bool hosted_host_to_phys(const volatile void *va, board::phys_addr_t *pa);
+// A kernel-window entry was written (board::kernel_alias).
+void hosted_kernel_alias(unsigned long va, board::phys_addr_t pa, bool present, bool writable);
 board::phys_addr_t hosted_virt_to_phys(const volatile void *va);
 void *hosted_phys_to_virt(board::phys_addr_t pa);
 

@@ -95,8 +95,6 @@ void *kmap_local_page(struct page *page)
 }
 void kunmap_local(const void *) { kmaps--; }
 
-bool is_vmalloc_or_module_addr(const void *) { return false; }
-struct page *vmalloc_to_page(const void *) { return nullptr; }
 
 static int gup(unsigned long start, int nr_pages, unsigned int flags, struct page **pages, bool pin)
 {

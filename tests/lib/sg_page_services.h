@@ -39,8 +39,6 @@ void *kmap_local_page(struct page *page)
 	return page_address(page);
 }
 void kunmap_local(const void *) { sgtest::kmaps--; }
-bool is_vmalloc_or_module_addr(const void *) { return false; }
-struct page *vmalloc_to_page(const void *) { return nullptr; }
 
 void pagefault_disable(void) { sgtest::pf_depth++; }
 void pagefault_enable(void) { sgtest::pf_depth--; }

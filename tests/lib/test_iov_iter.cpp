@@ -348,6 +348,7 @@ TEST_F(IovIter, ImportIovec)
 	k::iovec *iov = fast;
 	k::iov_iter i;
 	const auto *uvec = uptr<const k::iovec>(0x40000);
+	const int live0 = fakes::live_allocations(); // what boot left (cache names)
 
 	EXPECT_EQ(k::import_iovec(ITER_DEST, uvec, 1025, UIO_FASTIOV, &iov, &i), -EINVAL);
 	EXPECT_EQ(iov, nullptr);
@@ -391,7 +392,7 @@ TEST_F(IovIter, ImportIovec)
 	iov = fast;
 	EXPECT_EQ(k::import_iovec(ITER_DEST, uvec, 0, UIO_FASTIOV, &iov, &i), 0);
 	EXPECT_EQ(i.count, 0u);
-	EXPECT_EQ(fakes::live_allocations(), 0);
+	EXPECT_EQ(fakes::live_allocations(), live0);
 	EXPECT_EQ(k::import_ubuf(ITER_DEST, uptr(0xbf000000u - 10), 11, &i), -EFAULT);
 }
 

@@ -12,6 +12,7 @@
 #include "morva/mm.h"
 #include "morva/slab.h"
 #include "morva/vmstat.h"
+#include "asm/pgtable.h"
 #include "morva/console.h"
 #include "support/log_console.h"
 #include "morva/printk.h"
@@ -117,6 +118,10 @@ struct Machine {
 		k::max_pfn = (unsigned long)(end >> 12);
 		unsigned long mz[4] = {(unsigned long)(l.dma_end >> 12), k::max_low_pfn, k::max_pfn, 0};
 		k::mm_online_cpus = (unsigned)l.ncpus;
+		// Where the linear map would end (at most 768 MiB of it), so that
+		// the vmalloc area lies above it as on the board.
+		k::phys_addr_t lowmem = low - (l.ram.nbanks ? l.ram.banks[0].base : 0);
+		k::high_memory = (void *)(0xc0000000ul + (unsigned long)(lowmem < 0x30000000ull ? lowmem : 0x30000000ull));
 		if (l.init_on_free)
 			k::init_on_free = true;
 		k::free_area_init(mz);

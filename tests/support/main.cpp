@@ -8,6 +8,9 @@
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
+	// Board RAM is shared memory (its pages have kernel-window aliases): a
+	// forked death test would write into this process's RAM.
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	morva_test::boot_percpu();
 	if (!&morva_test_boots_own_memory)
 		morva_test::boot_kernel_memory();

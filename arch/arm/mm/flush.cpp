@@ -95,6 +95,23 @@ void __flush_anon_page(struct vm_area_struct *vma, struct page *page, unsigned l
 	// Nothing aliases on a non-aliasing data cache.
 }
 
+// VIVT and aliasing VIPT data caches may hold lines under the old alias.
+static bool cache_aliases(void) { return cacheid & (CACHEID_VIVT | CACHEID_VIPT_ALIASING); }
+
+void flush_cache_vmap(unsigned long, unsigned long)
+{
+	if (cache_aliases())
+		flush_cache_all();
+	else
+		tlb_dsb_st();
+}
+
+void flush_cache_vunmap(unsigned long, unsigned long)
+{
+	if (cache_aliases())
+		flush_cache_all();
+}
+
 void flush_cache_range(struct vm_area_struct *vma, unsigned long start, unsigned long end)
 {
 	if (vma->vm_flags & VM_EXEC)

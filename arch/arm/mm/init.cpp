@@ -1,6 +1,7 @@
 // Boot memory and zones: what the kernel reserves for itself, the zone
 // limits handed to the memory core, the release of boot memory, and the
 // permissions of the kernel image once start-up is over.
+#include "morva/execmem.h"
 #include "morva/percpu.h"
 #include "asm/mmu.h"
 #include "asm/pgtable.h"
@@ -222,6 +223,17 @@ void free_initrd_mem(unsigned long start, unsigned long end)
 		return;
 	poison_init_mem((void *)start, end - start);
 	free_reserved_area((void *)PAGE_ALIGN(start), (void *)(end & PAGE_MASK), -1, "initrd");
+}
+
+// Module code and data go to the module area below the linear map,
+// falling back to the vmalloc area when it is full.
+static constinit struct execmem_info arm_execmem_info;
+
+struct execmem_info *execmem_arch_setup(void)
+{
+	arm_execmem_info.ranges[EXECMEM_DEFAULT] = {MODULES_VADDR, MODULES_END, VMALLOC_START, VMALLOC_END,
+						    pgprot_kernel, 1, 0};
+	return &arm_execmem_info;
 }
 
 KERNEL_END

@@ -6,14 +6,52 @@
 #include "asm/cacheflush.h"
 #include "asm/proc-v7-records.h"
 
+#include "asm/mmu.h"
+
 namespace kernel {
 void hosted_cp15_write64(unsigned int reg, unsigned long long val);
+bool hosted_host_to_phys(const volatile void *va, unsigned long long *pa);
+void hosted_kernel_alias(unsigned long va, unsigned long long pa, bool present, bool writable);
 }
 
 KERNEL_BEGIN
 
 void cpu_v7_proc_init(void) {}
-void cpu_v7_set_pte_ext(u64 *ptep, u64 pte) { __atomic_store_n(ptep, cpu_v7_pte_hw_value(pte), __ATOMIC_RELAXED); }
+
+// The kernel address a last-level entry maps: its table hangs under one of
+// the kernel's second-level entries of the upper 2 GiB. 0 when it does not.
+static unsigned long kernel_entry_va(const u64 *ptep)
+{
+	phys_addr_t pa;
+	if (!hosted_host_to_phys(ptep, &pa))
+		return 0;
+	phys_addr_t table = pa & ~(phys_addr_t)(PAGE_SIZE - 1), pgd_pa;
+	if (!hosted_host_to_phys(swapper_pg_dir, &pgd_pa))
+		return 0; // the empty host table before the boot tables exist
+	for (unsigned int i = 2; i < PTRS_PER_PGD; i++) {
+		pgdval_t g = entry_read(&swapper_pg_dir[i]);
+		if (!pmd_table(g))
+			continue;
+		const pmd_t *pmd = entry_table(g);
+		for (unsigned int j = 0; j < PTRS_PER_PMD; j++) {
+			pmdval_t v = entry_read(&pmd[j]);
+			if (pmd_table(v) && (v & PHYS_MASK_LPAE) == table)
+				return ((unsigned long)i << PGDIR_SHIFT) | ((unsigned long)j << PMD_SHIFT) |
+				       (unsigned long)((pa & (PAGE_SIZE - 1)) / sizeof(u64)) << PAGE_SHIFT;
+		}
+	}
+	return 0;
+}
+
+// The board's memory follows the kernel's entries in the kernel window, as
+// the processor's table walks would (a new entry takes effect at once).
+void cpu_v7_set_pte_ext(u64 *ptep, u64 pte)
+{
+	u64 hw = cpu_v7_pte_hw_value(pte);
+	__atomic_store_n(ptep, hw, __ATOMIC_RELAXED);
+	if (unsigned long va = kernel_entry_va(ptep))
+		hosted_kernel_alias(va, hw & PHYS_MASK_LPAE, hw & L_PTE_VALID, !(hw & L_PTE_AP2));
+}
 void hosted_wfi(void);
 // dsb; wfi: the board's wait for an interrupt.
 static int hosted_do_idle(void)
@@ -21,7 +59,7 @@ static int hosted_do_idle(void)
 	hosted_wfi();
 	return 0;
 }
-static void hosted_dcache_clean_area(void *addr, int size)
+void cpu_v7_dcache_clean_area(void *addr, int size)
 {
 	for (int off = 0; off < size; off += 64)
 		hosted_mm_maint(hosted_mm_op::dc_clean, (unsigned long)addr + (unsigned long)off);
@@ -32,7 +70,7 @@ void cpu_v7_switch_mm(phys_addr_t pgd_phys, struct mm_struct *mm)
 	hosted_cp15_write64(0x02, pgd_phys | ((u64)mm_asid(mm) << 48));
 }
 
-#define HOSTED_PROC_FNS {nullptr, nullptr, cpu_v7_proc_init, nullptr, nullptr, nullptr, hosted_do_idle, hosted_dcache_clean_area, cpu_v7_switch_mm, cpu_v7_set_pte_ext, 36, nullptr, nullptr}
+#define HOSTED_PROC_FNS {nullptr, nullptr, cpu_v7_proc_init, nullptr, nullptr, nullptr, hosted_do_idle, cpu_v7_dcache_clean_area, cpu_v7_switch_mm, cpu_v7_set_pte_ext, 36, nullptr, nullptr}
 struct processor v7_processor_functions = HOSTED_PROC_FNS;
 struct processor v7_bpiall_processor_functions = HOSTED_PROC_FNS;
 struct processor ca15_processor_functions = HOSTED_PROC_FNS;

@@ -49,6 +49,11 @@ inline void flush_cache_all(void) { v7_flush_kern_cache_all(); }
 // Invalidate every instruction cache of the inner-shareable domain.
 void __flush_icache_all(void);
 
+// Around new and removed kernel mappings of the vmalloc area: caches that
+// do not alias need only the entries ordered; aliasing ones are flushed.
+void flush_cache_vmap(unsigned long start, unsigned long end);
+void flush_cache_vunmap(unsigned long start, unsigned long end);
+
 // Page-cache coherency: the data cache does not alias here, so kernel
 // writes only mark a page as possibly dirty in the cache (page flag arch_1
 // clear); the clean happens once, when an executable user entry is set.

@@ -187,6 +187,8 @@ const struct mem_type *get_mem_type(unsigned int type);
 extern pgprot_t protection_map[16];
 pgprot_t vm_get_page_prot(unsigned long vm_flags);
 extern pgprot_t pgprot_user, pgprot_kernel;
+// Kernel data pages: never executable.
+#define PAGE_KERNEL (::kernel::pgprot_kernel | ::kernel::L_PTE_XN)
 
 // Write nr consecutive entries of an address space, the frame advancing by a
 // page each; user entries get not-global and their caches made coherent.
