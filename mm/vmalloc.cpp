@@ -538,17 +538,22 @@ struct vmap_area *find_vmap_area(unsigned long addr)
 	return __find_vmap_area(addr, &vn->busy.root);
 }
 
-struct vmap_area *find_unlink_vmap_area(unsigned long addr)
+// With vm_owned, only an area that starts at addr and has a vm_struct.
+static struct vmap_area *__find_unlink_vmap_area(unsigned long addr, bool vm_owned)
 {
 	if (!vmap_initialized)
 		return nullptr;
 	struct vmap_node *vn = addr_to_node(addr);
 	spin_guard g(&vn->busy.lock);
 	struct vmap_area *va = __find_vmap_area(addr, &vn->busy.root);
+	if (va && vm_owned && (va->va_start != addr || !va->vm))
+		return nullptr;
 	if (va)
 		__unlink_va(va, &vn->busy.root, false);
 	return va;
 }
+
+struct vmap_area *find_unlink_vmap_area(unsigned long addr) { return __find_unlink_vmap_area(addr, false); }
 
 // ---------------------------------------------------------------------------
 // Lazy freeing and purging.
@@ -720,7 +725,7 @@ void free_vmap_area_noflush(struct vmap_area *va)
 		insert_vmap_area(va, &vn->lazy.root, &vn->lazy.head);
 	}
 	if (unlikely(nr_lazy > nr_lazy_max))
-		queue_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &drain_vmap_work);
+		schedule_work(&drain_vmap_work);
 }
 
 // Frees and unmaps the area; the TLB flush is left to the next purge.
@@ -829,6 +834,22 @@ int vmap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr
 	int err = vmap_range_noflush(addr, end, phys_addr, prot);
 	flush_cache_vmap(addr, end);
 	return err;
+}
+
+int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr, pgprot_t prot)
+{
+	struct vm_struct *area = find_vm_area((void *)addr);
+	if (!area || !(area->flags & VM_IOREMAP)) {
+		WARN_ONCE(1, "vm_area at addr %lx is not marked as VM_IOREMAP\n", addr);
+		return -EINVAL;
+	}
+	unsigned long start = (unsigned long)area->addr, usable_end = start + get_vm_area_size(area);
+	if (addr != start || end != usable_end) {
+		WARN_ONCE(1, "ioremap request [%lx,%lx) doesn't match vm_area [%lx, %lx)\n", addr, end, start,
+			  usable_end);
+		return -ERANGE;
+	}
+	return vmap_page_range(addr, end, phys_addr, prot);
 }
 
 void vunmap_range_noflush(unsigned long addr, unsigned long end)
@@ -951,10 +972,12 @@ struct vm_struct *find_vm_area(const void *addr)
 struct vm_struct *remove_vm_area(const void *addr)
 {
 	cond_resched();
-	if (WARN(!IS_ALIGNED((unsigned long)addr, PAGE_SIZE), "Trying to vfree() bad address (%p)\n", addr))
+	if (WARN_ONCE(!IS_ALIGNED((unsigned long)addr, PAGE_SIZE), "Trying to vfree() bad address (%p)\n", addr))
 		return nullptr;
-	struct vmap_area *va = find_unlink_vmap_area((unsigned long)addr);
-	if (!va || !va->vm)
+	// Only the area's own start releases it, and only an area with a
+	// vm_struct: an inner address or a vm_map_ram area stays as it is.
+	struct vmap_area *va = __find_unlink_vmap_area((unsigned long)addr, true);
+	if (!va)
 		return nullptr;
 	struct vm_struct *vm = va->vm;
 	free_unmap_vmap_area(va);
@@ -995,7 +1018,7 @@ void vfree_atomic(const void *addr)
 	if (!addr)
 		return;
 	if (llist_add((struct llist_node *)const_cast<void *>(addr), &p->list))
-		queue_work_on(WORK_CPU_UNBOUND, system_percpu_wq, &p->wq);
+		schedule_work(&p->wq);
 }
 
 void vfree(const void *addr)
