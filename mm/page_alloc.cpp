@@ -1,5 +1,6 @@
 // The page allocator: buddy free lists with merging, migrate-type fallback,
 // per-CPU page lists, the allocation fast path and the watermarks.
+#include "morva/highmem.h"
 #include "internal.h"
 #include "morva/printk.h"
 #include "morva/panic.h"
@@ -107,11 +108,15 @@ bool PageHighMem(struct page *page) { return is_highmem_page(page); }
 
 void *page_address(const struct page *page)
 {
-#ifndef MORVA_HOSTED
-	if (is_highmem_page(page))
-		return nullptr; // only reachable through a temporary mapping
+	if (!is_highmem_page(page))
+		return lowmem_page_address(page);
+	if (void *v = page_address_highmem(page))
+		return v; // its persistent kmap
+#ifdef MORVA_HOSTED
+	return lowmem_page_address(page); // the board's RAM has a host view of every frame
+#else
+	return nullptr; // only reachable through a temporary mapping
 #endif
-	return lowmem_page_address(page);
 }
 
 bool virt_addr_valid(const void *addr)

@@ -217,6 +217,13 @@ struct __call_single_node {
 };
 constexpr unsigned int CSD_TYPE_TTWU = 0x30;
 
+// The local kmaps a task holds: their count and entries, in push order,
+// so that a context switch can take them off the CPU and back.
+struct kmap_ctrl {
+	int idx;
+	pteval_t pteval[16];
+};
+
 struct __attribute__((__aligned__(8))) task_struct {
 	struct thread_info thread_info;  // first: the task's address is its thread_info's
 	void *stack;                     // base of the THREAD_SIZE kernel stack
@@ -275,6 +282,7 @@ struct __attribute__((__aligned__(8))) task_struct {
 	struct list_head tasks;          // every process, from init_task
 	struct list_head thread_node;    // signal->thread_head
 	unsigned int personality;
+	struct kmap_ctrl kmap_ctrl;      // live local kmaps (mm/highmem.cpp)
 	struct thread_struct thread;     // architecture state
 };
 static_assert(offsetof(struct task_struct, thread_info) == 0);

@@ -1,6 +1,7 @@
 // The scheduler core: run queues and their clocks, queueing through the
 // classes, the schedule path and context switch, and the explicit
 // rescheduling points.
+#include "morva/highmem.h"
 #include "sched.h"
 #include "morva/printk.h"
 #include "morva/bug.h"
@@ -556,6 +557,9 @@ struct rq *context_switch(struct rq *rq, struct task_struct *prev, struct task_s
 	switch_mm_cid(rq, prev, next);
 	rq_unpin_lock(rq, rf);
 
+	// Local kmaps follow their task: off this CPU's slots now, back after the switch.
+	if (unlikely(prev->kmap_ctrl.idx))
+		__kmap_local_sched_out();
 	struct task_struct *last;
 	switch_to(prev, next, last);
 	asm volatile("" : : : "memory");
@@ -577,8 +581,10 @@ struct rq *finish_task_switch(struct task_struct *prev)
 	unsigned int prev_state = __atomic_load_n(&prev->__state, __ATOMIC_RELAXED);
 	// From here another CPU may run prev.
 	__atomic_store_n(&prev->on_cpu, 0, __ATOMIC_RELEASE);
-	finish_lock_switch(rq);
 	struct task_struct *curr = get_current();
+	if (unlikely(curr->kmap_ctrl.idx))
+		__kmap_local_sched_in();
+	finish_lock_switch(rq);
 	if (curr->flags & PF_BLOCK_TS)
 		curr->flags &= ~PF_BLOCK_TS;
 	if (mm && atomic_dec_and_test(&mm->mm_count))

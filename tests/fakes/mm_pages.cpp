@@ -7,12 +7,12 @@
 #include "board/board.h"
 #include "morva/mm.h"
 #include "morva/uaccess.h"
+#include "morva/sched.h"
 
 namespace {
 kernel::page *run; // the pages of the last pages_setup, from the page allocator
 unsigned run_pages, run_order;
 std::vector<int> pins;
-int kmaps;
 fakes::gup_call last;
 int gup_n;
 unsigned gup_first;
@@ -54,7 +54,6 @@ void pages_setup(unsigned npages)
 		kernel::__free_pages(run + k, 0);
 	run_pages = npages;
 	pins.assign(npages, 0);
-	kmaps = 0;
 	last = {};
 	gup_n = 0;
 	gup_first = 0;
@@ -76,7 +75,8 @@ void make_folio(unsigned n, unsigned order)
 }
 int folio_refs(unsigned head) { return kernel::page_ref_count(page_nr(head)); }
 int page_pins(unsigned n) { return pins.at(n); }
-int live_kmaps() { return kmaps; }
+// The calling task's live local kmaps (the real ones: low pages take no slot).
+int live_kmaps() { return kernel::get_current()->kmap_ctrl.idx; }
 const gup_call &last_gup() { return last; }
 void set_gup_result(int n, unsigned first)
 {
@@ -87,13 +87,6 @@ int pagefault_depth() { return pf_depth; }
 } // namespace fakes
 
 namespace kernel {
-
-void *kmap_local_page(struct page *page)
-{
-	kmaps++;
-	return page_address(page);
-}
-void kunmap_local(const void *) { kmaps--; }
 
 
 static int gup(unsigned long start, int nr_pages, unsigned int flags, struct page **pages, bool pin)

@@ -13,6 +13,9 @@
 #include "asm/mmu.h"
 #include "asm/pgtable.h"
 #include "asm/tlbflush.h"
+#include "asm/fixmap.h"
+#include "morva/highmem.h"
+#include <cstdlib>
 
 namespace morva_test {
 
@@ -71,6 +74,15 @@ void boot_kernel_memory()
 					 k::max_pfn, 0};
 	k::free_area_init(max_zone_pfn);
 	k::mm_core_init();
+	// What paging_init and start-up add for the kmaps: the persistent
+	// kmaps' table, the local kmaps' fixmap table, the page address hash.
+	k::page_address_init();
+	k::pmd_t *pkmap_pmd = k::pmd_off_k(k::PKMAP_BASE);
+	if (k::__pte_alloc_kernel(pkmap_pmd))
+		std::abort();
+	k::pkmap_page_table = k::pte_offset_kernel(pkmap_pmd, k::PKMAP_BASE);
+	if (k::__pte_alloc_kernel(k::pmd_off_k(k::__fix_to_virt(k::FIX_KMAP_BEGIN))))
+		std::abort();
 	k::setup_per_cpu_pageset();
 	k::init_per_zone_wmark_min();
 	k::page_alloc_init_late();
