@@ -156,7 +156,7 @@ start:
 		remove_wait_queue(&pkmap_map_wait, &wait);
 		spin_lock_irq(&kmap_lock);
 		// Another task may have mapped the page meanwhile.
-		if (void *vaddr = page_address(page))
+		if (void *vaddr = page_address_highmem(page))
 			return (unsigned long)vaddr;
 		goto start;
 	}
@@ -171,7 +171,7 @@ void *kmap_high(struct page *page)
 {
 	// Taken by hand: map_new_virtual drops it to sleep.
 	spin_lock_irq(&kmap_lock);
-	unsigned long vaddr = (unsigned long)page_address(page);
+	unsigned long vaddr = (unsigned long)page_address_highmem(page);
 	if (!vaddr)
 		vaddr = map_new_virtual(page);
 	pkmap_count[PKMAP_NR(vaddr)]++;
@@ -183,7 +183,7 @@ void *kmap_high(struct page *page)
 void *kmap_high_get(struct page *page)
 {
 	spin_guard_irqsave g(&kmap_lock);
-	unsigned long vaddr = (unsigned long)page_address(page);
+	unsigned long vaddr = (unsigned long)page_address_highmem(page);
 	if (vaddr) {
 		BUG_ON(pkmap_count[PKMAP_NR(vaddr)] < 1);
 		pkmap_count[PKMAP_NR(vaddr)]++;
@@ -196,7 +196,7 @@ void kunmap_high(struct page *page)
 	bool need_wakeup = false;
 	{
 		spin_guard_irqsave g(&kmap_lock);
-		unsigned long vaddr = (unsigned long)page_address(page);
+		unsigned long vaddr = (unsigned long)page_address_highmem(page);
 		BUG_ON(!vaddr);
 		unsigned long nr = PKMAP_NR(vaddr);
 		switch (--pkmap_count[nr]) {
