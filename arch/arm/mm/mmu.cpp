@@ -2,6 +2,7 @@
 // with, the memory types, the low-memory bounds, the early fixmap and
 // paging_init, which builds the final tables (low memory, the image, the
 // vectors, the fixmap, the device-tree window) and the static mappings.
+#include "morva/vmalloc.h"
 #include "morva/percpu.h"
 #include "asm/mmu.h"
 #include "asm/fixmap.h"
@@ -478,6 +479,19 @@ __init void add_static_vm_early(struct static_vm *svm)
 		}
 	}
 	list_add_tail(&svm->list, pos);
+	// Before vmalloc_init the range also goes on vmlist, so that vmalloc
+	// never hands it out.
+	if (vmap_initialized)
+		return;
+	struct vm_struct *vm = (struct vm_struct *)memblock_alloc(sizeof(*vm), alignof(struct vm_struct));
+	if (!vm)
+		panic("%s: Failed to allocate %zu bytes\n", __func__, sizeof(*vm));
+	vm->addr = (void *)svm->vm.addr;
+	vm->size = svm->vm.size;
+	vm->flags = svm->vm.flags | VM_NO_GUARD;
+	vm->phys_addr = svm->vm.phys_addr;
+	vm->caller = svm->vm.caller;
+	vm_area_add_early(vm);
 }
 
 __init void iotable_init(const struct map_desc *io_desc, int nr)

@@ -110,4 +110,24 @@ void __iowrite32_copy(void __iomem *to, const void *from, size_t count);
 void __ioread32_copy(void *to, const void __iomem *from, size_t count);
 void __iowrite64_copy(void __iomem *to, const void *from, size_t count);
 
+// I/O mappings into the vmalloc area by memory type (arch/arm/mm/ioremap.cpp):
+// a static mapping that covers the request is reused; RAM only as normal memory.
+struct mem_type;
+struct resource;
+void __iomem *__arm_ioremap_caller(phys_addr_t phys_addr, size_t size, unsigned int mtype, void *caller);
+void __iomem *__arm_ioremap_pfn(unsigned long pfn, unsigned long offset, size_t size, unsigned int mtype);
+void __iomem *__arm_ioremap_exec(phys_addr_t phys_addr, size_t size, bool cached);
+extern void __iomem *(*arch_ioremap_caller)(phys_addr_t, size_t, unsigned int, void *);
+void *arch_memremap_wb(phys_addr_t phys_addr, size_t size);
+void __arm_iounmap(volatile void __iomem *io_addr);
+void __iomem *__arm_ioport_map(unsigned long port, unsigned int nr);
+int ioremap_page(unsigned long virt, unsigned long phys, const struct mem_type *mtype);
+void __arm_iomem_set_ro(void __iomem *ptr, size_t size);
+extern unsigned int pci_ioremap_mem_type;
+void pci_ioremap_set_mem_type(unsigned int mem_type);
+int pci_remap_iospace(const struct resource *res, phys_addr_t phys_addr);
+bool arch_memremap_can_ram_remap(phys_addr_t offset, size_t size, unsigned long flags);
+bool valid_phys_addr_range(phys_addr_t addr, size_t size);
+bool valid_mmap_phys_addr_range(unsigned long pfn, size_t size);
+
 KERNEL_END
