@@ -13,6 +13,7 @@
 #include "morva/errno.h"
 #include "morva/sched.h"
 #include "morva/vmalloc.h"
+#include "percpu-internal.h"
 #include "morva/minmax.h"
 #include "morva/slab.h"
 
@@ -686,6 +687,8 @@ void mm_core_init(void)
 	mem_init();
 	kmem_cache_init();
 	vmalloc_init();
+	// Per-CPU chunks beyond the first come from vmalloc's areas.
+	pcpu_set_chunk_backend(&pcpu_vm_backend);
 	execmem_init();
 }
 

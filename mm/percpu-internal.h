@@ -58,6 +58,8 @@ struct pcpu_chunk_backend {
 	phys_addr_t (*addr_to_phys)(void *addr);
 };
 void pcpu_set_chunk_backend(const struct pcpu_chunk_backend *backend);
+// Chunks in the vmalloc area: one congruent area set per chunk (mm/percpu-vm.cpp).
+extern const struct pcpu_chunk_backend pcpu_vm_backend;
 
 extern spinlock_t pcpu_lock;
 extern struct mutex pcpu_alloc_mutex;
@@ -65,6 +67,7 @@ extern int pcpu_unit_pages;
 extern int pcpu_unit_size;
 extern int pcpu_nr_units;
 extern int pcpu_nr_groups;
+extern int pcpu_atom_size;
 extern const unsigned long *pcpu_group_offsets;
 extern const size_t *pcpu_group_sizes;
 extern const int *pcpu_unit_map;

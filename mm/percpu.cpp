@@ -71,7 +71,7 @@ constinit DEFINE_MUTEX(pcpu_alloc_mutex);
 constinit int pcpu_unit_pages;
 constinit int pcpu_unit_size;
 constinit int pcpu_nr_units;
-constinit static int pcpu_atom_size;
+constinit int pcpu_atom_size;
 constinit int pcpu_nr_groups;
 constinit const unsigned long *pcpu_group_offsets;
 constinit const size_t *pcpu_group_sizes;

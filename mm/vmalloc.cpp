@@ -55,7 +55,7 @@ static DEFINE_MUTEX(vmap_purge_lock);
 static atomic_long_t nr_vmalloc_pages;
 
 // Areas registered before vmalloc_init, sorted by address.
-static struct vm_struct *vmlist;
+struct vm_struct *vmlist;
 
 struct rb_list {
 	struct rb_root root;

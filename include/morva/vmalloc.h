@@ -75,6 +75,8 @@ void vm_area_add_early(struct vm_struct *vm);
 void vm_area_register_early(struct vm_struct *vm, size_t align);
 void vmalloc_init(void);
 extern bool vmap_initialized;
+// Areas registered before vmalloc_init (vm_area_add_early), by address.
+extern struct vm_struct *vmlist;
 
 struct vm_struct *get_vm_area(unsigned long size, unsigned long flags);
 struct vm_struct *get_vm_area_caller(unsigned long size, unsigned long flags, const void *caller);

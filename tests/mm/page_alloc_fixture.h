@@ -12,6 +12,7 @@
 #include "morva/mm.h"
 #include "morva/slab.h"
 #include "morva/vmstat.h"
+#include "morva/vmalloc.h"
 #include "asm/pgtable.h"
 #include "morva/console.h"
 #include "support/log_console.h"
@@ -77,6 +78,9 @@ inline void reset_allocator_globals()
 	k::memblock_phys_free(0, ~0ull);
 	k::memblock.bottom_up = false;
 	k::memblock_set_current_limit(MEMBLOCK_ALLOC_ANYWHERE);
+	// Areas registered before vmalloc_init belong to one boot.
+	if (!k::vmap_initialized)
+		k::vmlist = nullptr;
 	k::atomic_long_set(&k::_totalram_pages, 0);
 	for (auto &c : k::vm_zone_stat)
 		k::atomic_long_set(&c, 0);

@@ -149,6 +149,8 @@ TEST(PercpuAlloc, RequestChecks)
 
 TEST(PercpuAlloc, FirstChunkExhaustionFailsWithoutDynamicChunks)
 {
+	// The memory core's start-up gave the allocator vmalloc chunks: none here.
+	k::pcpu_set_chunk_backend(nullptr);
 	LogConsole log;
 	std::vector<void *> got;
 	for (;;) {
@@ -163,6 +165,7 @@ TEST(PercpuAlloc, FirstChunkExhaustionFailsWithoutDynamicChunks)
 		<< log.out;
 	for (void *p : got)
 		k::free_percpu(p);
+	k::pcpu_set_chunk_backend(&k::pcpu_vm_backend);
 	void *p = k::__alloc_percpu(1024, 4);
 	EXPECT_EQ(p, got[0]);
 	k::free_percpu(p);

@@ -13,6 +13,8 @@
 #include "support/log_console.h"
 #include "morva/vmalloc.h"
 #include "morva/radix-tree.h"
+#include "morva/percpu.h"
+#include "morva/cpumask.h"
 #include "morva/execmem.h"
 #include "morva/err.h"
 #include "morva/mm.h"
@@ -440,6 +442,40 @@ TEST_F(Vmalloc, ExecmemFallsBackToTheVmallocArea)
 	EXPECT_EQ(k::execmem_info->ranges[k::EXECMEM_MODULE_DATA].pgprot, PAGE_KERNEL);
 	k::execmem_free(big);
 	k::execmem_free(small);
+}
+
+} // namespace
+
+namespace {
+
+// Past the first chunk, per-CPU memory comes from a congruent area set:
+// every CPU's copy is mapped vmalloc memory at the first chunk's distances.
+TEST(PercpuChunks, BeyondTheFirstChunkThroughACongruentAreaSet)
+{
+	std::vector<void *> live;
+	void *p = nullptr;
+	for (int i = 0; i < 4096 && !p; i++) {
+		void *q = k::__alloc_percpu(1024, 8);
+		ASSERT_NE(q, nullptr) << i;
+		if (k::is_vmalloc_addr(per_cpu_ptr(q, 0)))
+			p = q;
+		else
+			live.push_back(q);
+	}
+	ASSERT_NE(p, nullptr) << "no dynamic chunk";
+	for (unsigned cpu = 0; cpu < k::nr_cpu_ids; cpu++) {
+		auto *c = static_cast<unsigned char *>(per_cpu_ptr(p, cpu));
+		EXPECT_TRUE(k::is_vmalloc_addr(c));
+		EXPECT_EQ(c[0], 0) << "zeroed";
+		c[0] = (unsigned char)(0x30 + cpu);
+		k::page *pg = k::vmalloc_to_page(c);
+		ASSERT_NE(pg, nullptr);
+		EXPECT_EQ(static_cast<unsigned char *>(k::page_address(pg))[(unsigned long)c & ~PAGE_MASK], 0x30 + cpu);
+		EXPECT_EQ(k::per_cpu_ptr_to_phys(c), k::page_to_phys(pg) + ((unsigned long)c & ~PAGE_MASK));
+	}
+	k::free_percpu(p);
+	for (void *q : live)
+		k::free_percpu(q);
 }
 
 } // namespace
