@@ -8,6 +8,7 @@
 #include "morva/spinlock.h"
 #include "asm/pgtable.h"
 #include "asm/proc-fns.h"
+#include "asm/tlbflush.h"
 #include "asm/barrier.h"
 
 KERNEL_BEGIN
