@@ -4,8 +4,22 @@
 #include "morva/smp.h"
 #include "morva/nr_cpus.h"
 #include "printk_ringbuffer.h"
+#include "morva/jiffies.h"
+
+// Services of other subsystems that the image may not have yet are weak
+// references there, checked with service_linked before use; the hosted build
+// links them from the kernel library or the test fakes.
+#ifdef MORVA_HOSTED
+#define __printk_service
+#else
+#define __printk_service __weak
+#endif
 
 KERNEL_BEGIN
+
+CXX_BEGIN
+template <typename F> inline bool service_linked(F *f) { return f != nullptr; }
+CXX_END
 
 inline int printk_this_cpu(void)
 {
@@ -40,6 +54,14 @@ bool printk_get_next_message(struct printk_message *pmsg, u64 seq, bool is_exten
 void console_prepend_dropped(struct printk_message *pmsg, unsigned long dropped);
 void console_prepend_replay(struct printk_message *pmsg);
 size_t record_print_text(struct prb_record *r, bool syslog, bool time);
+
+// Set once the scheduler runs (sleeping waits work from then on).
+extern int scheduler_running;
+
+inline unsigned long printk_msecs_to_jiffies(unsigned int ms) { return (ms + (1000 / HZ) - 1) / (1000 / HZ); }
+
+// Sleeps ms milliseconds once tasks can sleep; busy-waits before.
+void printk_msleep(unsigned int ms);
 
 extern bool legacy_allow_panic_sync;
 extern bool printk_console_no_auto_verbose;
