@@ -21,6 +21,16 @@ CXX_BEGIN
 template <typename F> inline bool service_linked(F *f) { return f != nullptr; }
 CXX_END
 
+struct irq_work;
+struct atomic_notifier_head;
+struct notifier_block;
+bool irq_work_queue(struct irq_work *work) __printk_service;
+int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notifier_block *nb) __printk_service;
+int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *nb) __printk_service;
+int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v) __printk_service;
+void smp_send_stop(void) __printk_service;
+long schedule_timeout(long timeout) __printk_service;
+
 inline int printk_this_cpu(void)
 {
 	int cpu = raw_smp_processor_id();

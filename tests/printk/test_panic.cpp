@@ -31,7 +31,7 @@ void va_warn(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	k::__warn("kernel/x.cpp", 12, nullptr, TAINT_WARN, fmt, &ap);
+	k::__warn("kernel/x.cpp", 12, nullptr, TAINT_WARN, nullptr, fmt, &ap);
 	va_end(ap);
 }
 
