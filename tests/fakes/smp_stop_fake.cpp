@@ -15,6 +15,7 @@ namespace {
 
 std::atomic<unsigned> stop_requested{0};
 std::atomic<unsigned> stopped{0};
+std::atomic<unsigned> self_stopped{0};
 
 [[noreturn]] void stop_this_cpu()
 {
@@ -59,10 +60,15 @@ void smp_send_stop(void)
 		pr_warn("SMP: failed to stop secondary CPUs\n");
 }
 
-void panic_smp_self_stop(void) { stop_this_cpu(); }
+void panic_smp_self_stop(void)
+{
+	self_stopped.fetch_or(1u << board::this_cpu());
+	stop_this_cpu();
+}
 
 } // namespace kernel
 
 namespace fakes {
 unsigned stopped_cpus() { return stopped.load(); }
+unsigned self_stopped_cpus() { return self_stopped.load(); }
 } // namespace fakes

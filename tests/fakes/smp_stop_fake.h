@@ -8,4 +8,6 @@
 namespace fakes {
 // CPUs that stopped, as a bit mask.
 unsigned stopped_cpus();
+// Those of them that stopped through panic_smp_self_stop.
+unsigned self_stopped_cpus();
 } // namespace fakes
