@@ -1129,10 +1129,11 @@ namespace {
 unsigned long console_srcu_idx;
 unsigned long console_srcu_readers[2];
 
+// Readers only print one record per console: spin for them.
 void console_srcu_wait_side(unsigned long side)
 {
 	while (__atomic_load_n(&console_srcu_readers[side], __ATOMIC_ACQUIRE))
-		printk_msleep(1);
+		barrier();
 }
 
 // Waits for every reader that may still see a removed console; under

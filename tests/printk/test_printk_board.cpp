@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -215,6 +217,32 @@ TEST_F(PrintkBoard, DeferredOutputRunsAsInterruptWorkOnTheCallersCpu)
 	pr_err("direct\n");
 	EXPECT_EQ(rc.writes.size(), before + 1);
 	EXPECT_EQ(fakes::irq_work_pending(0), 0);
+}
+
+TEST_F(PrintkBoard, UnregisterWaitsForConsoleListReaders)
+{
+	k::console c{};
+	strcpy(c.name, "gone");
+	c.write = [](k::console *, const char *, unsigned) {};
+	k::register_console(&c);
+
+	std::atomic<int> phase{0};
+	std::atomic<bool> reader_left{false};
+	board::task *reader = board::task_start(1, [&] {
+		int cookie = k::console_srcu_read_lock();
+		phase = 1;
+		while (phase.load() < 2)
+			board::poll();
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		reader_left = true;
+		k::console_srcu_read_unlock(cookie);
+	});
+	while (phase.load() < 1)
+		board::poll();
+	phase = 2;
+	EXPECT_EQ(k::unregister_console(&c), 0);
+	EXPECT_TRUE(reader_left) << "exit may run only after the readers that could see the console";
+	board::task_join(reader);
 }
 
 } // namespace
