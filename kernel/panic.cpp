@@ -162,7 +162,20 @@ bool panic_on_this_cpu(void) { return __atomic_load_n(&panic_cpu, __ATOMIC_RELAX
 
 bool panic_on_other_cpu(void) { return panic_in_progress() && !panic_on_this_cpu(); }
 
-void nmi_panic_self_stop(struct pt_regs *regs) { panic_smp_self_stop(); }
+namespace {
+
+// Another CPU owns the panic: this one stops for good.
+[[noreturn]] void panic_stop_this_cpu(void)
+{
+	if (service_linked(panic_smp_self_stop))
+		panic_smp_self_stop();
+	for (;;)
+		arch_local_irq_disable();
+}
+
+} // namespace
+
+void nmi_panic_self_stop(struct pt_regs *regs) { panic_stop_this_cpu(); }
 
 void crash_smp_send_stop(void)
 {
@@ -262,7 +275,7 @@ void vpanic(const char *fmt, va_list args)
 
 	// The owner may come back here (nmi_panic); any other CPU stops.
 	if (!panic_try_start() && panic_on_other_cpu())
-		panic_smp_self_stop();
+		panic_stop_this_cpu();
 
 	console_verbose();
 	bust_spinlocks(1);

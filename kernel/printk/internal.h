@@ -29,6 +29,7 @@ int atomic_notifier_chain_register(struct atomic_notifier_head *nh, struct notif
 int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct notifier_block *nb) __printk_service;
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v) __printk_service;
 void smp_send_stop(void) __printk_service;
+__noreturn void panic_smp_self_stop(void) __printk_service;
 long schedule_timeout(long timeout) __printk_service;
 
 inline int printk_this_cpu(void)
