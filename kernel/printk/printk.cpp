@@ -1567,28 +1567,33 @@ void console_unblank(void)
 {
 	bool found = false;
 	struct console *con;
-	for_each_console(con) {
+	int cookie = console_srcu_read_lock();
+	for_each_console_srcu(con) {
 		short flags = console_srcu_read_flags(con);
 		if ((flags & CON_ENABLED) && !(flags & CON_SUSPENDED) && con->unblank) {
 			found = true;
 			break;
 		}
 	}
+	console_srcu_read_unlock(cookie);
 	if (!found)
 		return;
 	if (oops_in_progress) {
-		if (!console_trylock())
+		// Never wait in an NMI; in an oops only if the lock is free.
+		if (in_nmi() || !console_trylock())
 			return;
 	} else {
 		console_lock();
 	}
 	console_locked = 1;
 	console_may_schedule = 0;
-	for_each_console(con) {
+	cookie = console_srcu_read_lock();
+	for_each_console_srcu(con) {
 		short flags = console_srcu_read_flags(con);
 		if ((flags & CON_ENABLED) && !(flags & CON_SUSPENDED) && con->unblank)
 			con->unblank();
 	}
+	console_srcu_read_unlock(cookie);
 	console_unlock();
 	if (!oops_in_progress)
 		pr_flush(1000, true);
