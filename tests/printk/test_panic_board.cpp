@@ -77,9 +77,8 @@ int notify_call(k::notifier_block *nb, unsigned long, void *msg)
 }
 k::notifier_block notifiers[] = {{notify_call, nullptr, 0}, {notify_call, nullptr, 10}, {notify_call, nullptr, -5}};
 
-// A four-CPU machine with two busy CPUs and one idle, a console on stderr,
-// the moving delay timer and the handlers; then panic on CPU 0.
-[[noreturn]] void run_panic(int timeout, bool second_cpu_panics)
+// A fresh four-CPU machine, a console on stderr and the moving delay timer.
+void board_with_stderr_console()
 {
 	board::init();
 	static k::console c{};
@@ -87,6 +86,13 @@ k::notifier_block notifiers[] = {{notify_call, nullptr, 0}, {notify_call, nullpt
 	c.write = stderr_write;
 	k::register_console(&c);
 	k::register_current_timer_delay(&moving_timer);
+}
+
+// Two busy CPUs and one idle, the notifiers and the restart handler; then
+// panic on CPU 0.
+[[noreturn]] void run_panic(int timeout, bool second_cpu_panics)
+{
+	board_with_stderr_console();
 	for (auto &nb : notifiers)
 		k::atomic_notifier_chain_register(&k::panic_notifier_list, &nb);
 	k::register_restart_handler(&restart_nb);
@@ -154,12 +160,7 @@ TEST_F(PanicBoardDeathTest, RebootFailsWithoutARestartHandler)
 {
 	EXPECT_DEATH(
 		{
-			board::init();
-			static k::console c{};
-			strcpy(c.name, "err");
-			c.write = stderr_write;
-			k::register_console(&c);
-			k::register_current_timer_delay(&moving_timer);
+			board_with_stderr_console();
 			k::panic_timeout = -1;
 			k::panic("no handler");
 		},
