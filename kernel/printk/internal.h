@@ -5,6 +5,7 @@
 #include "morva/nr_cpus.h"
 #include "printk_ringbuffer.h"
 #include "morva/jiffies.h"
+#include "morva/cpuhotplug.h"
 
 // Services of other subsystems that the image may not have yet are weak
 // references there, checked with service_linked before use; the hosted build
@@ -31,6 +32,8 @@ int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long va
 void smp_send_stop(void) __printk_service;
 __noreturn void panic_smp_self_stop(void) __printk_service;
 long schedule_timeout(long timeout) __printk_service;
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+			int (*teardown)(unsigned int cpu), bool multi_instance) __printk_service;
 
 inline int printk_this_cpu(void)
 {
@@ -73,6 +76,10 @@ inline unsigned long printk_msecs_to_jiffies(unsigned int ms) { return (ms + (10
 
 // Sleeps ms milliseconds once tasks can sleep; busy-waits before.
 void printk_msleep(unsigned int ms);
+
+// Late start-up: boot consoles in init memory go, the CPU hot-plug flushes
+// are installed.
+int printk_late_init(void);
 
 extern bool legacy_allow_panic_sync;
 extern bool printk_console_no_auto_verbose;

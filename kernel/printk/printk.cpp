@@ -21,6 +21,10 @@
 #include "morva/wait.h"
 #include "morva/ratelimit.h"
 #include "morva/irq_work.h"
+#include "morva/cpuhotplug.h"
+#ifndef MORVA_HOSTED
+#include "asm/sections.h"
+#endif
 #include "asm/irqflags.h"
 
 KERNEL_BEGIN
@@ -1387,6 +1391,21 @@ u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 	return init_seq;
 }
 
+// Unregisters every boot console that pred picks.
+CXX_BEGIN
+template <typename Pred> void unregister_boot_consoles(Pred pred) __must_hold(console_mutex)
+{
+	struct list_head *p = console_list.next;
+	while (p != &console_list) {
+		struct list_head *next = p->next;
+		auto *c = (struct console *)((char *)p - __builtin_offsetof(struct console, node));
+		if ((c->flags & CON_BOOT) && pred(c))
+			unregister_console_locked(c);
+		p = next;
+	}
+}
+CXX_END
+
 void recompute_have_flags(void)
 {
 	bool boot = false, legacy = false, nbcon = false;
@@ -1463,16 +1482,8 @@ void register_console(struct console *newcon)
 	pr_info("%s%sconsole [%s%d] enabled\n", (newcon->flags & CON_NBCON) ? "" : "legacy ",
 		(newcon->flags & CON_BOOT) ? "boot" : "", newcon->name, newcon->index);
 
-	if (bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
-		struct list_head *p = console_list.next;
-		while (p != &console_list) {
-			struct list_head *next = p->next;
-			auto *c = (struct console *)((char *)p - __builtin_offsetof(struct console, node));
-			if (c->flags & CON_BOOT)
-				unregister_console_locked(c);
-			p = next;
-		}
-	}
+	if (bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon)
+		unregister_boot_consoles([](struct console *) { return true; });
 unlock:
 	console_list_unlock();
 }
@@ -1628,6 +1639,60 @@ void console_force_preferred_locked(struct console *con)
 	list_insert_after(&con->node, &console_list);
 	con->flags |= CON_CONSDEV;
 }
+
+namespace {
+
+bool in_init_memory(const void *p)
+{
+#ifdef MORVA_HOSTED
+	// Test programs have no init memory that goes away.
+	return false;
+#else
+	return (const char *)p >= __init_begin && (const char *)p < __init_end;
+#endif
+}
+
+bool console_uses_init_memory(const struct console *con)
+{
+	return in_init_memory(con) || in_init_memory((const void *)con->write) ||
+	       in_init_memory((const void *)con->read) || in_init_memory((const void *)con->device) ||
+	       in_init_memory((const void *)con->unblank) || in_init_memory(con->data);
+}
+
+// A CPU came or went: print what is pending (its records may be waiting).
+int console_cpu_notify(unsigned int cpu)
+{
+	console_flush_type ft;
+	printk_get_console_flush_type(&ft);
+	if (ft.legacy_direct) {
+		if (console_trylock())
+			console_unlock();
+	}
+	return 0;
+}
+
+} // namespace
+
+int printk_late_init(void)
+{
+	console_list_lock();
+	unregister_boot_consoles([](struct console *con) {
+		if (!console_uses_init_memory(con))
+			return false;
+		pr_warn("bootconsole [%s%d] uses init memory and must be disabled even before the real one is ready\n",
+			con->name, con->index);
+		return true;
+	});
+	console_list_unlock();
+	if (service_linked(__cpuhp_setup_state)) {
+		int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_cpu_notify);
+		WARN_ON(ret < 0);
+		ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify, nullptr);
+		WARN_ON(ret < 0);
+	}
+	return 0;
+}
+late_initcall(printk_late_init);
 
 // ---------------------------------------------------------------------------
 // The preferred-console table and "console=".

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "board/board.h"
+#include "fakes/cpuhp_fake.h"
 #include "fakes/irq_work_fake.h"
 #include "morva/console.h"
 #include "morva/irq_work.h"
@@ -18,7 +19,9 @@
 #include "morva/printk.h"
 #include "morva/sched.h"
 #include "morva/sched_clock.h"
+#include "morva/cpuhotplug.h"
 #include "../../kernel/printk/printk_ringbuffer.h"
+#include "../../kernel/printk/internal.h"
 
 namespace k = kernel;
 
@@ -243,6 +246,31 @@ TEST_F(PrintkBoard, UnregisterWaitsForConsoleListReaders)
 	EXPECT_EQ(k::unregister_console(&c), 0);
 	EXPECT_TRUE(reader_left) << "exit may run only after the readers that could see the console";
 	board::task_join(reader);
+}
+
+TEST_F(PrintkBoard, LateInitFlushesWhenCpusComeAndGo)
+{
+	fakes::reset_cpuhp();
+	ASSERT_EQ(k::printk_late_init(), 0);
+	const fakes::cpuhp_record *online = fakes::cpuhp_find("printk:online");
+	const fakes::cpuhp_record *dead = fakes::cpuhp_find("printk:dead");
+	ASSERT_TRUE(online && dead);
+	EXPECT_EQ(online->state, k::CPUHP_AP_ONLINE_DYN);
+	EXPECT_EQ(dead->state, k::CPUHP_PRINTK_DEAD);
+	ASSERT_TRUE(online->startup && !online->teardown);
+	ASSERT_TRUE(dead->teardown && !dead->startup);
+
+	RecordingConsole rc("hotp");
+	for (auto fn : {online->startup, dead->teardown}) {
+		size_t before = rc.writes.size();
+		printk_deferred(KERN_ERR "waiting for a CPU\n");
+		EXPECT_EQ(rc.writes.size(), before);
+		fakes::reset_irq_work();
+		EXPECT_EQ(fn(1), 0);
+		ASSERT_EQ(rc.writes.size(), before + 1);
+		EXPECT_NE(rc.writes.back().text.find("waiting for a CPU"), std::string::npos);
+	}
+	fakes::reset_cpuhp();
 }
 
 } // namespace
