@@ -655,7 +655,7 @@ void boot_delay_msec(int level)
 	if (suppress_message_printing(shown_level))
 		return;
 	unsigned long long k = loops_per_msec * (unsigned long long)boot_delay;
-	unsigned long timeout = jiffies + (unsigned long)(boot_delay + 9) / 10 + 1;
+	unsigned long timeout = jiffies + printk_msecs_to_jiffies((unsigned int)boot_delay);
 	while (k) {
 		k--;
 		barrier();
