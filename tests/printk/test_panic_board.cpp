@@ -148,6 +148,19 @@ TEST_F(PanicBoardDeathTest, NoTimeoutEndsWithTheEndLine)
 		     "notifier -5: first 7, stopped 0xe\n(.|\n)*---\\[ end Kernel panic - not syncing: first 7 \\]---\n");
 }
 
+TEST_F(PanicBoardDeathTest, PanicPrintMemoryAndReplay)
+{
+	// Bit 2: the memory report after the notifiers; bit 32: every record
+	// again at the end (the console's own "enabled" line comes back).
+	EXPECT_DEATH(
+		{
+			k::panic_print = 2 | 32;
+			run_panic(0, false);
+		},
+		"notifier -5: first 7, stopped 0xe\n(.|\n)*Mem-Info:(.|\n)*legacy console \\[err0\\] enabled(.|\n)*"
+		"---\\[ end Kernel panic - not syncing: first 7 \\]---\n");
+}
+
 TEST_F(PanicBoardDeathTest, SecondCpuPanickingStopsItself)
 {
 	// CPU 2 stops itself and never prints its panic (exit code 3 if it did).
