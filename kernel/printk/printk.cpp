@@ -1133,10 +1133,11 @@ namespace {
 unsigned long console_srcu_idx;
 unsigned long console_srcu_readers[2];
 
-// Readers only print one record per console: spin for them.
+// Readers only print one record per console: spin for them. Each check is
+// a full barrier: after the flip, against the readers' counting.
 void console_srcu_wait_side(unsigned long side)
 {
-	while (__atomic_load_n(&console_srcu_readers[side], __ATOMIC_ACQUIRE))
+	while (__atomic_load_n(&console_srcu_readers[side], __ATOMIC_SEQ_CST))
 		barrier();
 }
 
@@ -1494,12 +1495,12 @@ int unregister_console_locked(struct console *console)
 		(console->flags & CON_BOOT) ? "boot" : "", console->name, console->index);
 
 	bool found = console_is_registered_locked(console);
-	if (!found)
-		return -ENODEV;
 	short flags = console_srcu_read_flags(console);
-	if (console_is_usable(console, flags, true) || console_is_usable(console, flags, false))
+	if (found && (console_is_usable(console, flags, true) || console_is_usable(console, flags, false)))
 		__pr_flush(console, 1000, true);
 	console->flags &= ~CON_ENABLED;
+	if (!found)
+		return -ENODEV;
 
 	bool was_preferred = console->flags & CON_CONSDEV;
 	list_remove(&console->node);
