@@ -27,6 +27,10 @@ KERNEL_BEGIN
 // Printers of other subsystems' state for "panic_print"; skipped while
 // their code is not linked in.
 void show_state_filter(unsigned int state_filter) __weak;
+// Context tracking, for a warning from a CPU RCU does not watch (idle).
+bool rcu_is_watching_curr_cpu(void) __weak;
+void ct_irq_enter_irqson(void) __weak;
+void ct_irq_exit_irqson(void) __weak;
 void sysrq_timer_list_show(void) __weak;
 void __show_mem(unsigned int filter, void *nodemask, int max_zone_idx);
 
@@ -407,9 +411,31 @@ void check_panic_on_warn(const char *origin)
 		panic("%s: system warned too often (kernel.warn_limit is %d)", origin, warn_limit);
 }
 
+namespace {
+
+// RCU watches this CPU while the report runs (it may come from idle).
+bool warn_rcu_enter(void)
+{
+	if (!rcu_is_watching_curr_cpu || !ct_irq_enter_irqson || !ct_irq_exit_irqson)
+		return false;
+	if (rcu_is_watching_curr_cpu())
+		return false;
+	ct_irq_enter_irqson();
+	return true;
+}
+
+void warn_rcu_exit(bool entered)
+{
+	if (entered)
+		ct_irq_exit_irqson();
+}
+
+} // namespace
+
 void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs, const char *fmt,
 	    va_list *args)
 {
+	bool rcu = warn_rcu_enter();
 	pr_warn("------------[ cut here ]------------\n");
 	int pid = current->pid;
 	if (file)
@@ -427,6 +453,7 @@ void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_
 		dump_stack();
 	pr_warn("---[ end trace %016llx ]---\n", 0ULL);
 	add_taint(taint, LOCKDEP_STILL_OK);
+	warn_rcu_exit(rcu);
 }
 
 #ifndef MORVA_HOSTED

@@ -8,6 +8,7 @@
 #include "morva/printk.h"
 #include "morva/console.h"
 #include "morva/init.h"
+#include "fakes/context_tracking_fake.h"
 #include "morva/sched.h"
 #include "../../kernel/printk/printk_ringbuffer.h"
 
@@ -63,6 +64,20 @@ TEST(Warn, ReportAndTaint)
 	EXPECT_NE(log.find("odd value 7\n"), std::string::npos);
 	EXPECT_NE(log.find("---[ end trace 0000000000000000 ]---\n"), std::string::npos);
 	EXPECT_TRUE(k::test_taint(TAINT_WARN));
+}
+
+TEST(Warn, FromACpuRcuDoesNotWatch)
+{
+	// Watched: nothing to do. Not watched (idle): RCU watches while the report runs.
+	int entries = fakes::ct_irq_entries();
+	fakes::set_rcu_watching(true);
+	va_warn("watched\n");
+	EXPECT_EQ(fakes::ct_irq_entries(), entries);
+	fakes::set_rcu_watching(false);
+	va_warn("from idle\n");
+	EXPECT_EQ(fakes::ct_irq_entries(), entries + 1);
+	EXPECT_EQ(fakes::ct_irq_exits(), fakes::ct_irq_entries());
+	fakes::set_rcu_watching(true);
 }
 
 TEST(PanicDeathTest, MessageWithoutDoubledNewline)
