@@ -11,6 +11,7 @@
 #include "morva/cpumask.h"
 #include "morva/refcount.h"
 #include "morva/spinlock_types.h"
+#include "morva/smp_types.h"
 #include "asm/mmu.h"
 #include "asm/thread_info.h"
 #include "asm/processor.h"
@@ -210,12 +211,6 @@ struct sched_info {
 	u64 last_queued;
 };
 
-// A cross-CPU call node; a task's wake_entry queues a remote wake-up.
-struct __call_single_node {
-	struct __call_single_node *next;
-	unsigned int u_flags;
-};
-constexpr unsigned int CSD_TYPE_TTWU = 0x30;
 
 // The local kmaps a task holds: their count and entries, in push order,
 // so that a context switch can take them off the CPU and back.
