@@ -13,7 +13,7 @@
 KERNEL_BEGIN
 
 struct execmem_info *execmem_info;
-static constinit struct execmem_info default_execmem_info;
+static constinit struct execmem_info default_execmem_info = {};
 
 static void *execmem_vmalloc(const struct execmem_range *range, size_t size, pgprot_t pgprot, unsigned long vm_flags,
 			     const void *caller)

@@ -41,8 +41,8 @@ struct alignas(64) page_address_slot {
 	spinlock_t lock;
 };
 
-static constinit struct page_address_slot page_address_htable[1 << PA_HASH_ORDER];
-static constinit struct page_address_map page_address_maps[LAST_PKMAP];
+static constinit struct page_address_slot page_address_htable[1 << PA_HASH_ORDER] = {};
+static constinit struct page_address_map page_address_maps[LAST_PKMAP] = {};
 
 static struct page_address_slot *page_slot(const struct page *page)
 {

@@ -80,7 +80,7 @@ struct vmap_node {
 };
 
 // One node on this system: every address belongs to it.
-static constinit struct vmap_node single;
+static constinit struct vmap_node single = {};
 static struct vmap_node *vmap_nodes = &single;
 static constexpr unsigned int nr_vmap_nodes = 1;
 static constexpr unsigned long vmap_zone_size = 1;
@@ -1287,6 +1287,59 @@ void *vrealloc_noprof(const void *p, size_t size, gfp_t flags)
 	memcpy(n, p, old_size);
 	vfree(p);
 	return n;
+}
+
+// ---------------------------------------------------------------------------
+// Sparse areas, populated page by page.
+
+static int check_sparse_vm_area(struct vm_struct *area, unsigned long start, unsigned long end)
+{
+	cond_resched();
+	if (WARN_ON_ONCE(area->flags & VM_FLUSH_RESET_PERMS))
+		return -EINVAL;
+	if (WARN_ON_ONCE(area->flags & VM_NO_GUARD))
+		return -EINVAL;
+	if (WARN_ON_ONCE(!(area->flags & VM_SPARSE)))
+		return -EINVAL;
+	if ((end - start) >> PAGE_SHIFT > totalram_pages())
+		return -E2BIG;
+	if (start < (unsigned long)area->addr || (void *)end > (char *)area->addr + get_vm_area_size(area))
+		return -ERANGE;
+	return 0;
+}
+
+int vm_area_map_pages(struct vm_struct *area, unsigned long start, unsigned long end, struct page **pages)
+{
+	int err = check_sparse_vm_area(area, start, end);
+	if (err)
+		return err;
+	return vmap_pages_range(start, end, PAGE_KERNEL, pages, PAGE_SHIFT);
+}
+
+void vm_area_unmap_pages(struct vm_struct *area, unsigned long start, unsigned long end)
+{
+	if (check_sparse_vm_area(area, start, end))
+		return;
+	vunmap_range(start, end);
+}
+
+bool vmalloc_dump_obj(void *object)
+{
+	unsigned long addr = PAGE_ALIGN((unsigned long)object);
+	struct vmap_node *vn = addr_to_node(addr);
+	if (!spin_trylock(&vn->busy.lock))
+		return false;
+	struct vmap_area *va = __find_vmap_area(addr, &vn->busy.root);
+	if (!va || !va->vm) {
+		spin_unlock(&vn->busy.lock);
+		return false;
+	}
+	void *objp = va->vm->addr;
+	const void *caller = va->vm->caller;
+	unsigned int nr_pages = va->vm->nr_pages;
+	spin_unlock(&vn->busy.lock);
+	pr_cont(" %u-page vmalloc region starting at %#lx allocated at %pS\n", nr_pages, (unsigned long)objp, caller);
+	return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 KERNEL_BEGIN
 
 struct page;
-struct vm_area_struct;
 
 // Flags of a vm_struct.
 #define VM_IOREMAP 0x00000001UL // as in asm/mmu.h, which the static areas use
@@ -134,9 +133,6 @@ unsigned long vmalloc_to_pfn(const void *addr);
 bool is_vmalloc_addr(const void *addr);
 bool is_vmalloc_or_module_addr(const void *addr);
 bool vmalloc_dump_obj(void *object);
-int remap_vmalloc_range_partial(struct vm_area_struct *vma, unsigned long uaddr, void *kaddr, unsigned long pgoff,
-				unsigned long size);
-int remap_vmalloc_range(struct vm_area_struct *vma, void *addr, unsigned long pgoff);
 
 // Short-lived mappings from per-CPU blocks.
 void *vm_map_ram(struct page **pages, unsigned int count, int node);

@@ -227,7 +227,7 @@ void free_initrd_mem(unsigned long start, unsigned long end)
 
 // Module code and data go to the module area below the linear map,
 // falling back to the vmalloc area when it is full.
-static constinit struct execmem_info arm_execmem_info;
+static constinit struct execmem_info arm_execmem_info = {};
 
 struct execmem_info *execmem_arch_setup(void)
 {
