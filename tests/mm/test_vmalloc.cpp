@@ -3,6 +3,7 @@
 // (the board maps kernel-window entries at their kernel addresses),
 // vm_map_ram blocks and congruent area sets.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -476,6 +477,51 @@ TEST(PercpuChunks, BeyondTheFirstChunkThroughACongruentAreaSet)
 	k::free_percpu(p);
 	for (void *q : live)
 		k::free_percpu(q);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Vmalloc, SparseAreaPopulatedPageByPage)
+{
+	k::vm_struct *area = k::get_vm_area(4 * PAGE_SIZE, k::VM_SPARSE);
+	ASSERT_NE(area, nullptr);
+	unsigned long a = (unsigned long)area->addr;
+	k::page *pg = k::alloc_page(GFP_KERNEL | __GFP_ZERO);
+	ASSERT_NE(pg, nullptr);
+	// Only inside the usable size; only on sparse areas.
+	EXPECT_EQ(k::vm_area_map_pages(area, a + 4 * PAGE_SIZE, a + 5 * PAGE_SIZE, &pg), -ERANGE);
+	EXPECT_EQ(k::vm_area_map_pages(area, a - PAGE_SIZE, a, &pg), -ERANGE);
+	ASSERT_EQ(k::vm_area_map_pages(area, a + 2 * PAGE_SIZE, a + 3 * PAGE_SIZE, &pg), 0);
+	EXPECT_EQ(k::vmalloc_to_page((void *)(a + 2 * PAGE_SIZE)), pg);
+	EXPECT_EQ(k::vmalloc_to_page((void *)a), nullptr);
+	static_cast<unsigned char *>(k::page_address(pg))[3] = 0x42;
+	EXPECT_EQ(reinterpret_cast<unsigned char *>(a + 2 * PAGE_SIZE)[3], 0x42);
+	k::vm_area_unmap_pages(area, a + 2 * PAGE_SIZE, a + 3 * PAGE_SIZE);
+	EXPECT_EQ(k::vmalloc_to_page((void *)(a + 2 * PAGE_SIZE)), nullptr);
+	k::vm_struct *plain = k::get_vm_area(PAGE_SIZE, 0);
+	ASSERT_NE(plain, nullptr);
+	fakes::reset_warnings();
+	EXPECT_EQ(k::vm_area_map_pages(plain, (unsigned long)plain->addr, (unsigned long)plain->addr + PAGE_SIZE, &pg),
+		  -EINVAL);
+	EXPECT_EQ(fakes::warn_count(), 1);
+	k::free_vm_area(plain);
+	k::free_vm_area(area);
+	k::__free_pages(pg, 0);
+}
+
+TEST_F(Vmalloc, DumpObjNamesTheRegion)
+{
+	morva_test::LogConsole log("vmlog", 8);
+	void *p = k::vmalloc(3 * PAGE_SIZE);
+	ASSERT_NE(p, nullptr);
+	EXPECT_TRUE(k::vmalloc_dump_obj(static_cast<char *>(p) + PAGE_SIZE));
+	char want[64];
+	std::snprintf(want, sizeof want, " 3-page vmalloc region starting at %#lx allocated at ", (unsigned long)p);
+	EXPECT_TRUE(log.has(want)) << log.out;
+	k::vfree(p);
+	EXPECT_FALSE(k::vmalloc_dump_obj(p));
 }
 
 } // namespace

@@ -18,6 +18,10 @@ KERNEL_BEGIN
 
 void cpu_v7_proc_init(void) {}
 
+// Recently found tables: (table frame << 12 | second-level index) + 1, so
+// that the search below runs once per table, not once per entry.
+static constinit u64 table_cache[64] = {};
+
 // The kernel address a last-level entry maps: its table hangs under one of
 // the kernel's second-level entries of the upper 2 GiB. 0 when it does not.
 static unsigned long kernel_entry_va(const u64 *ptep)
@@ -28,6 +32,15 @@ static unsigned long kernel_entry_va(const u64 *ptep)
 	phys_addr_t table = pa & ~(phys_addr_t)(PAGE_SIZE - 1), pgd_pa;
 	if (!hosted_host_to_phys(swapper_pg_dir, &pgd_pa))
 		return 0; // the empty host table before the boot tables exist
+	const unsigned long in_table = (unsigned long)((pa & (PAGE_SIZE - 1)) / sizeof(u64)) << PAGE_SHIFT;
+	u64 *slot = &table_cache[(table >> PAGE_SHIFT) % 64];
+	u64 c = __atomic_load_n(slot, __ATOMIC_RELAXED);
+	if (c && ((c - 1) >> 12) == table >> PAGE_SHIFT) {
+		unsigned long va = (unsigned long)((c - 1) & 0xfff) << PMD_SHIFT;
+		pmdval_t v = entry_read(pmd_off_k(va));
+		if (pmd_table(v) && (v & PHYS_MASK_LPAE) == table)
+			return va | in_table;
+	}
 	for (unsigned int i = 2; i < PTRS_PER_PGD; i++) {
 		pgdval_t g = entry_read(&swapper_pg_dir[i]);
 		if (!pmd_table(g))
@@ -35,9 +48,11 @@ static unsigned long kernel_entry_va(const u64 *ptep)
 		const pmd_t *pmd = entry_table(g);
 		for (unsigned int j = 0; j < PTRS_PER_PMD; j++) {
 			pmdval_t v = entry_read(&pmd[j]);
-			if (pmd_table(v) && (v & PHYS_MASK_LPAE) == table)
-				return ((unsigned long)i << PGDIR_SHIFT) | ((unsigned long)j << PMD_SHIFT) |
-				       (unsigned long)((pa & (PAGE_SIZE - 1)) / sizeof(u64)) << PAGE_SHIFT;
+			if (pmd_table(v) && (v & PHYS_MASK_LPAE) == table) {
+				unsigned long va = ((unsigned long)i << PGDIR_SHIFT) | ((unsigned long)j << PMD_SHIFT);
+				__atomic_store_n(slot, ((table >> PAGE_SHIFT) << 12 | (va >> PMD_SHIFT)) + 1, __ATOMIC_RELAXED);
+				return va | in_table;
+			}
 		}
 	}
 	return 0;
