@@ -5,6 +5,7 @@
 // like the hardware: the read goes through the undefined-instruction hooks.
 #include "vfp.h"
 #include "vfpinstr.h"
+#include "asm/fpstate.h"
 #include "asm/ptrace.h"
 #include "asm/traps.h"
 #include "morva/nr_cpus.h"
