@@ -85,34 +85,32 @@ TEST_F(FairBoard, NiceZeroAndNiceFiveShareOneCpuByWeight)
 	EXPECT_NEAR((a / b) / (1024.0 / 335.0), 1.0, 0.02) << "nice 0: " << a << " ns, nice 5: " << b << " ns";
 }
 
-TEST_F(FairBoard, EqualHogsShareEquallyOnEachCpu)
+// One CPU only: the clock is shared, so hogs ticking on several CPUs at
+// once would each be charged the others' ticks too.
+TEST_F(FairBoard, EqualHogsShareEqually)
 {
-	// Three hogs on each of CPUs 1-3 at once.
-	constexpr int per_cpu = 3;
-	std::atomic<u64> ran[3][per_cpu]{};
+	constexpr int n = 4;
+	std::atomic<u64> ran[n]{};
 	std::atomic<u64> end{0};
-	board::barrier start(3 * per_cpu);
+	board::barrier start(n);
 	std::vector<board::task *> hogs;
-	for (int cpu = 1; cpu <= 3; cpu++)
-		for (int i = 0; i < per_cpu; i++)
-			hogs.push_back(board::task_start(cpu, [&, cpu, i] {
-				start.wait();
-				u64 zero = 0;
-				end.compare_exchange_strong(zero, virtual_ns.load() + run_ns / 10);
-				while (tick(end.load()))
-					;
-				ran[cpu - 1][i] = k::task_sched_runtime(k::get_current());
-			}));
+	for (int i = 0; i < n; i++)
+		hogs.push_back(board::task_start(2, [&, i] {
+			start.wait();
+			u64 zero = 0;
+			end.compare_exchange_strong(zero, virtual_ns.load() + run_ns / 5);
+			while (tick(end.load()))
+				;
+			ran[i] = k::task_sched_runtime(k::get_current());
+		}));
 	for (auto *t : hogs)
 		board::task_join(t);
-	for (int cpu = 0; cpu < 3; cpu++) {
-		double sum = 0;
-		for (int i = 0; i < per_cpu; i++)
-			sum += double(ran[cpu][i].load());
-		for (int i = 0; i < per_cpu; i++)
-			EXPECT_NEAR(double(ran[cpu][i].load()) / sum, 1.0 / per_cpu, 0.03)
-				<< "CPU " << cpu + 1 << " task " << i;
-	}
+	double sum = 0;
+	for (auto &r : ran)
+		sum += double(r.load());
+	EXPECT_NEAR(sum, double(run_ns / 5), double(n * tick_ns));
+	for (int i = 0; i < n; i++)
+		EXPECT_NEAR(double(ran[i].load()) / sum, 1.0 / n, 0.01) << "task " << i;
 }
 
 TEST_F(FairBoard, ASleeperGetsWhatItAsksForAgainstAHog)
