@@ -25,10 +25,7 @@ CXX_BEGIN
 template <typename T, typename U> inline void sub_positive(T *v, U d)
 {
 	T val = READ_ONCE(*v);
-	T res = val - (T)d;
-	if (res > val)
-		res = 0;
-	WRITE_ONCE(*v, res);
+	WRITE_ONCE(*v, (u64)d >= (u64)val ? (T)0 : (T)(val - (T)d));
 }
 
 CXX_END

@@ -141,8 +141,7 @@ TEST_F(FairBoard, ASleeperGetsWhatItAsksForAgainstAHog)
 		u64 end = virtual_ns.load() + run_ns / 10;
 		for (long n = 1; tick(end); n++) {
 			k::task_struct *p = sleeper.load();
-			// Asleep, or still queued as a delayed sleeper.
-			if (n % 3 == 0 && (morva_test::asleep(p) || p->se.sched_delayed))
+			if (n % 3 == 0 && morva_test::asleep(p))
 				k::wake_up_process(p);
 		}
 		hog_ran = k::task_sched_runtime(k::get_current());

@@ -303,6 +303,57 @@ TEST_F(Pelt, AttachDetachAndRemoteRemoval)
 	EXPECT_EQ(cfs()->removed.nr, 0);
 }
 
+// A task leaving a CPU (not running, not queued): its averages are left
+// for the old queue to take off, and it is aged to what the old CPU's load
+// clock would read now if that CPU sits idle.
+TEST_F(Pelt, MigrationRemovesAndAgesTheEntity)
+{
+	const struct {
+		const char *name;
+		bool old_cpu_idle;
+		long long idle_clock_ahead; // periods the idle stamp is past the queue's update
+		bool history;
+		bool aged;
+	} cases[] = {
+		{"idle CPU: aged to its load clock", true, 64, true, true},
+		{"busy CPU: left at the queue's update", false, 64, true, false},
+		{"idle stamp behind the queue's update", true, -10, true, false},
+		{"no history left: nothing to age", true, 64, false, false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		k::init_cfs_rq(cfs());
+		cfs()->rq = rq;
+		u64 lut = rq->clock_pelt;
+		cfs()->avg.last_update_time = cfs()->last_update_time_mirror = lut;
+		k::task_struct idle{};
+		idle.flags = k::PF_IDLE;
+		rq->curr = c.old_cpu_idle ? &idle : &curr;
+		rq->clock_pelt_idle = rq->clock_pelt_idle_copy = lut + u64(c.idle_clock_ahead * (long long)period_ns);
+		rq->clock_idle = rq->clock_idle_copy = 0; // the scheduler clock reads 0 here
+		k::task_struct p{};
+		p.se.cfs_rq = cfs();
+		p.se.load = {1024, 4194304};
+		p.se.avg.last_update_time = lut;
+		if (c.history) {
+			p.se.avg.util_sum = 40000u * 1024;
+			p.se.avg.load_sum = 40000;
+			p.se.avg.runnable_sum = 40000ull * 1024;
+			k::___update_load_avg(&p.se.avg, 1024);
+		}
+		u32 util = p.se.avg.util_avg;
+		k::migrate_task_rq_fair(&p, 2);
+		EXPECT_EQ(p.se.avg.last_update_time, 0u) << "attached again by the new CPU";
+		EXPECT_EQ(cfs()->removed.nr, 1);
+		EXPECT_EQ(cfs()->removed.util_avg, util);
+		if (c.aged)
+			EXPECT_NEAR(double(p.se.avg.util_avg), util / 4.0, util * 0.02);
+		else
+			EXPECT_EQ(p.se.avg.util_avg, util);
+		rq->curr = &curr;
+	}
+}
+
 TEST_F(Pelt, RealTimeAndDeadlineActivity)
 {
 	k::task_struct rt{};
