@@ -15,6 +15,7 @@ namespace {
 namespace k = kernel;
 using u64 = std::uint64_t;
 using s64 = std::int64_t;
+using u32 = std::uint32_t;
 
 constexpr u64 base_slice = 700000;
 
@@ -690,6 +691,47 @@ TEST_F(Fair, RuntimeChargedOnlyForForwardTime)
 	k::update_curr(cfs());
 	EXPECT_EQ(a->se.sum_exec_runtime, 1000000u);
 	EXPECT_NEAR(double(a->se.vruntime - vruntime), 1000000.0 * 1024 / 335, 1.0);
+}
+
+TEST_F(Fair, ClassChangesDetachAndAttachTheLoad)
+{
+	k::task_struct *a = task(), *b = task();
+	enqueue(a);
+	enqueue(b);
+	run(a);
+	advance(50000000);
+	k::task_tick_fair(rq, a, 0);
+	ASSERT_GT(cfs()->avg.util_avg, 0u);
+	k::clear_tsk_need_resched(a);
+	// b leaves the fair class while queued: its load goes with it.
+	u32 queue_load = cfs()->avg.load_avg, b_load = b->se.avg.load_avg;
+	ASSERT_GT(b_load, 0u);
+	k::switched_from_fair(rq, b);
+	EXPECT_EQ(cfs()->avg.load_avg, queue_load - b_load);
+	k::switched_to_fair(rq, b);
+	EXPECT_EQ(cfs()->avg.load_avg, queue_load);
+	EXPECT_TRUE(k::test_tsk_need_resched(a)) << "the returning task may preempt";
+	// A priority change of the running task asks for a switch only when
+	// it got weaker.
+	k::clear_tsk_need_resched(a);
+	a->prio = 110;
+	k::prio_changed_fair(rq, a, 120);
+	EXPECT_FALSE(k::test_tsk_need_resched(a));
+	a->prio = 125;
+	k::prio_changed_fair(rq, a, 120);
+	EXPECT_TRUE(k::test_tsk_need_resched(a));
+}
+
+TEST_F(Fair, RoundRobinIntervalIsTheSliceInTicks)
+{
+	k::task_struct *a = task();
+	a->se.slice = 25000000;
+	EXPECT_EQ(k::get_rr_interval_fair(rq, a), 0u) << "nothing queued";
+	enqueue(a);
+	a->se.slice = 25000000;
+	EXPECT_EQ(k::get_rr_interval_fair(rq, a), 2u);
+	a->se.slice = base_slice;
+	EXPECT_EQ(k::get_rr_interval_fair(rq, a), 0u) << "below a tick";
 }
 
 TEST(FairTunables, SliceScalingFollowsTheOnlineCpus)
