@@ -18,6 +18,7 @@
 #include "morva/err.h"
 #include "morva/wait.h"
 
+
 KERNEL_BEGIN
 
 int pid_max = PID_MAX_DEFAULT;

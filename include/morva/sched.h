@@ -93,6 +93,9 @@ static_assert(SCHED_FIFO == 1 && SCHED_RR == 2 && SCHED_BATCH == 3 && SCHED_IDLE
 #ifndef SIGKILL
 #define SIGKILL 9
 #endif
+#ifndef SIGCHLD
+#define SIGCHLD 17
+#endif
 
 // Process flags.
 constexpr unsigned int PF_IDLE = 0x00000002;
@@ -151,7 +154,21 @@ struct mm_struct {
 	struct mm_cid pcpu_cid[NR_CPUS];
 	unsigned long cid_bitmap;     // identifiers in use
 	unsigned long mm_cid_next_scan;
+	unsigned long flags;          // MMF_*: bits 0-1 the dump mode
 };
+
+// The dump mode of an address space (0 off, 1 user, 2 root only) and the
+// setting a credential change falls back to.
+constexpr unsigned long MMF_DUMPABLE_MASK = 3;
+extern int suid_dumpable;
+inline void set_dumpable(struct mm_struct *mm, int value)
+{
+	unsigned long old = __atomic_load_n(&mm->flags, __ATOMIC_RELAXED), n;
+	do
+		n = (old & ~MMF_DUMPABLE_MASK) | ((unsigned long)value & MMF_DUMPABLE_MASK);
+	while (!__atomic_compare_exchange_n(&mm->flags, &old, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+inline int get_dumpable(const struct mm_struct *mm) { return (int)(__atomic_load_n(&mm->flags, __ATOMIC_RELAXED) & MMF_DUMPABLE_MASK); }
 
 // The kernel's own address space.
 extern struct mm_struct init_mm;
