@@ -1036,7 +1036,7 @@ int unshare_files(void)
 
 // --- start-up ---------------------------------------------------------------
 
-static void set_max_threads(unsigned long nr_pages)
+void set_max_threads(unsigned long nr_pages)
 {
 	u64 threads = ((u64)nr_pages * PAGE_SIZE) / ((u64)THREAD_SIZE * 8);
 	if (threads > 0x3fffffff)

@@ -149,6 +149,8 @@ void exit_task_stack_account(struct task_struct *tsk);
 int nr_processes(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
 int sysctl_max_threads_set(int value);
+// The thread limit for a memory size: one stack in at most an eighth of it.
+void set_max_threads(unsigned long nr_pages);
 
 // Global counts; nr_threads, total_forks and process_counts change only
 // under tasklist_lock.
