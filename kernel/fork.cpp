@@ -1034,6 +1034,44 @@ int unshare_files(void)
 	return current->files ? -EINVAL : 0;
 }
 
+// Depth first, pre-order: the visitor sees each child before its
+// descendants; a negative answer stops the walk, a positive one descends.
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *, void *), void *data)
+{
+	read_lock(&tasklist_lock);
+	top = top->group_leader;
+	struct task_struct *leader = top, *t = top;
+	struct list_head *c = &t->children;
+	for (;;) {
+		c = c->next;
+		while (c == &t->children) {
+			struct list_head *n = t->thread_node.next;
+			if (n != &t->signal->thread_head) {
+				// The next thread of the group and its children.
+				t = container_of(n, struct task_struct, thread_node);
+				c = t->children.next;
+				continue;
+			}
+			if (leader == top)
+				goto out;
+			// Back up: after leader in its parent's list of children.
+			t = leader->real_parent;
+			c = leader->sibling.next;
+			leader = t->group_leader;
+		}
+		struct task_struct *child = container_of(c, struct task_struct, sibling);
+		int res = visitor(child, data);
+		if (res < 0)
+			break;
+		if (res > 0) {
+			leader = t = child;
+			c = &t->children;
+		}
+	}
+out:
+	read_unlock(&tasklist_lock);
+}
+
 // --- start-up ---------------------------------------------------------------
 
 void set_max_threads(unsigned long nr_pages)
