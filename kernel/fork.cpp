@@ -291,6 +291,20 @@ static int copy_fs(u64 clone_flags, struct task_struct *tsk)
 	return tsk->fs ? 0 : -ENOMEM;
 }
 
+// Caught handlers back to the default (ignored ones stay ignored), with
+// their flags and masks cleared.
+static void flush_signal_handlers_of(struct sighand_struct *sig)
+{
+	void *const ignored = reinterpret_cast<void *>(1);
+	for (auto &ka : sig->action) {
+		if (ka.handler != ignored)
+			ka.handler = nullptr;
+		ka.flags = 0;
+		ka.restorer = nullptr;
+		ka.mask = {{0, 0}};
+	}
+}
+
 static int copy_sighand(u64 clone_flags, struct task_struct *tsk)
 {
 	if (clone_flags & SHARE_SIGHAND) {
@@ -306,11 +320,8 @@ static int copy_sighand(u64 clone_flags, struct task_struct *tsk)
 		spin_guard_irq g(&current->sighand->siglock);
 		memcpy(sig->action, current->sighand->action, sizeof(sig->action));
 	}
-	// Caught handlers back to the default.
 	if (clone_flags & CLEAR_SIGHAND)
-		for (auto &ka : sig->action)
-			if (ka.handler != nullptr && ka.handler != reinterpret_cast<void *>(1))
-				ka.handler = nullptr;
+		flush_signal_handlers_of(sig);
 	return 0;
 }
 

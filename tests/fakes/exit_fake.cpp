@@ -1,8 +1,9 @@
 // Fake process exit until the exit code lands: a task that ends releases
 // itself at once, as an autoreaping child does (its ids, its place in the
 // process tree and lists, its thread count and process count, its namespace
-// set and handler table) and dies; its group record, credentials and
-// descriptor go with the last reference, its stack after its last switch.
+// set and handler table), lets a vfork parent go on, and dies; its group
+// record, credentials and descriptor go with the last reference, its stack
+// after its last switch. A namespace's init that ends closes the namespace.
 #include "morva/sched.h"
 #include "morva/sched/signal.h"
 #include "morva/sched/task.h"
@@ -11,6 +12,8 @@
 #include "morva/nsproxy.h"
 #include "morva/spinlock.h"
 #include "morva/smp.h"
+#include "morva/completion.h"
+#include "morva/guard.h"
 
 namespace kernel {
 
@@ -26,6 +29,14 @@ void do_exit(long code)
 		ns->child_reaper = nullptr;
 	}
 	exit_task_namespaces(tsk);
+	// A vfork parent waits for the address space to be given back.
+	{
+		spin_guard g(&tsk->alloc_lock);
+		if (tsk->vfork_done) {
+			complete(tsk->vfork_done);
+			tsk->vfork_done = nullptr;
+		}
+	}
 	dec_rlimit_ucounts(tsk->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 
 	write_lock_irq(&tasklist_lock);

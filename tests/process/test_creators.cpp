@@ -185,3 +185,90 @@ TEST(IdleTasks, NoIdNoLinksCounted)
 }
 
 } // namespace
+
+namespace {
+
+using namespace kernel;
+
+struct handlers_seen {
+	std::atomic<int> ran{0};
+	k_sigaction caught, ignored;
+	bool own_table = false;
+};
+
+int look_at_handlers(void *arg)
+{
+	auto *h = static_cast<handlers_seen *>(arg);
+	task_struct *me = get_current();
+	h->caught = me->sighand->action[9];
+	h->ignored = me->sighand->action[11];
+	h->own_table = me->sighand != &init_sighand;
+	h->ran.store(1);
+	return 0;
+}
+
+class CreatorsOnTheBoard : public ::testing::Test {
+protected:
+	board::machine machine;
+	void SetUp() override
+	{
+		morva_test::process_init();
+		init_pid_ns.pid_allocated |= PIDNS_ADDING;
+		if (!(init_pid_ns.pid_allocated & ~PIDNS_ADDING))
+			init_pid_ns.pid_allocated |= 1;
+		init_pid_ns.child_reaper = &init_task;
+	}
+	pid_t create(u64 flags, int (*fn)(void *), void *arg)
+	{
+		kernel_clone_args args = {};
+		args.flags = flags | UNTRACED;
+		args.kthread = 1;
+		args.fn = fn;
+		args.fn_data = arg;
+		return kernel_clone(&args);
+	}
+};
+
+TEST_F(CreatorsOnTheBoard, HandlerTableCopiedOrClearedToDefaults)
+{
+	k_sigaction saved_caught = init_sighand.action[9], saved_ignored = init_sighand.action[11];
+	init_sighand.action[9] = {reinterpret_cast<void *>(0x1234), 0x10000000, reinterpret_cast<void *>(0x5678), {{4, 0}}};
+	init_sighand.action[11] = {reinterpret_cast<void *>(1), 0x4, nullptr, {{8, 0}}};
+
+	handlers_seen copied;
+	ASSERT_GT(create(0, look_at_handlers, &copied), 0);
+	board::wait_until([&] { return copied.ran.load() == 1; });
+	EXPECT_TRUE(copied.own_table);
+	EXPECT_EQ(copied.caught.handler, reinterpret_cast<void *>(0x1234)) << "copied as is";
+	EXPECT_EQ(copied.caught.flags, 0x10000000u);
+
+	handlers_seen cleared;
+	ASSERT_GT(create(CLEAR_SIGHAND, look_at_handlers, &cleared), 0);
+	board::wait_until([&] { return cleared.ran.load() == 1; });
+	EXPECT_EQ(cleared.caught.handler, nullptr) << "a caught signal back to the default";
+	EXPECT_EQ(cleared.caught.flags, 0u);
+	EXPECT_EQ(cleared.caught.mask.sig[0], 0u);
+	EXPECT_EQ(cleared.ignored.handler, reinterpret_cast<void *>(1)) << "an ignored one stays ignored";
+
+	init_sighand.action[9] = saved_caught;
+	init_sighand.action[11] = saved_ignored;
+}
+
+std::atomic<int> vfork_child_done{0};
+int vfork_child(void *)
+{
+	// Runs while its creator waits.
+	for (int i = 0; i < 100; i++)
+		cond_resched();
+	vfork_child_done.store(1);
+	return 0;
+}
+
+TEST_F(CreatorsOnTheBoard, VforkCreatorWaitsUntilTheChildLetsGo)
+{
+	vfork_child_done = 0;
+	ASSERT_GT(create(VFORK | SHARE_VM, vfork_child, nullptr), 0);
+	EXPECT_EQ(vfork_child_done.load(), 1) << "the creator resumed only after the child was done";
+}
+
+} // namespace
