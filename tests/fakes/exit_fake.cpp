@@ -53,6 +53,8 @@ void do_exit(long code)
 	} else {
 		tsk->signal->nr_threads--;
 	}
+	atomic_dec(&tsk->signal->live);
+	tsk->signal->quick_threads--;
 	list_del_rcu(&tsk->thread_node);
 	nr_threads--;
 	write_unlock_irq(&tasklist_lock);

@@ -18,6 +18,7 @@
 #include "morva/errno.h"
 #include "morva/err.h"
 #include "morva/init_task.h"
+#include "morva/completion.h"
 #include <cstring>
 
 namespace {
@@ -269,6 +270,107 @@ TEST_F(CreatorsOnTheBoard, VforkCreatorWaitsUntilTheChildLetsGo)
 	vfork_child_done = 0;
 	ASSERT_GT(create(VFORK | SHARE_VM, vfork_child, nullptr), 0);
 	EXPECT_EQ(vfork_child_done.load(), 1) << "the creator resumed only after the child was done";
+}
+
+} // namespace
+
+namespace {
+
+using namespace kernel;
+
+struct group_seen {
+	std::atomic<int> stage{0};
+	completion thread_done;
+	int leader_pid = 0, leader_tgid = 0, thread_pid = 0, thread_tgid = 0, thread_exit_signal = 0;
+	bool same_leader = false, same_group = false, same_parent = false;
+	int threads_in_group = 0;
+	unsigned int sighand_users = 0;
+	int __user *child_tid = nullptr;
+	task_struct *leader = nullptr;
+};
+
+int group_thread(void *arg)
+{
+	auto *g = static_cast<group_seen *>(arg);
+	task_struct *me = get_current();
+	g->thread_pid = me->pid;
+	g->thread_tgid = me->tgid;
+	g->thread_exit_signal = me->exit_signal;
+	g->same_leader = me->group_leader == g->leader;
+	g->same_group = me->signal == g->leader->signal;
+	g->same_parent = me->real_parent == g->leader->real_parent;
+	g->threads_in_group = me->signal->nr_threads;
+	g->sighand_users = refcount_read(&me->sighand->count);
+	g->child_tid = me->set_child_tid;
+	complete(&g->thread_done);
+	return 0;
+}
+
+int group_leader_fn(void *arg)
+{
+	auto *g = static_cast<group_seen *>(arg);
+	task_struct *me = get_current();
+	g->leader = me;
+	g->leader_pid = me->pid;
+	g->leader_tgid = me->tgid;
+	kernel_clone_args args = {};
+	args.flags = THREAD | SHARE_SIGHAND | SHARE_VM | CHILD_SETTID | UNTRACED;
+	args.child_tid = reinterpret_cast<int __user *>(0x10040);
+	args.kthread = 1;
+	args.fn = group_thread;
+	args.fn_data = g;
+	if (kernel_clone(&args) > 0)
+		wait_for_completion(&g->thread_done);
+	g->stage.store(1);
+	return 0;
+}
+
+TEST_F(CreatorsOnTheBoard, ThreadJoinsItsCreatorsGroup)
+{
+	group_seen g;
+	init_completion(&g.thread_done);
+	int threads = nr_threads;
+	ASSERT_GT(create(0, group_leader_fn, &g), 0);
+	board::wait_until([&] { return g.stage.load() == 1; });
+	EXPECT_EQ(g.leader_tgid, g.leader_pid);
+	EXPECT_NE(g.thread_pid, g.leader_pid);
+	EXPECT_EQ(g.thread_tgid, g.leader_pid) << "a thread has its group's id";
+	EXPECT_EQ(g.thread_exit_signal, -1);
+	EXPECT_TRUE(g.same_leader);
+	EXPECT_TRUE(g.same_group);
+	EXPECT_TRUE(g.same_parent) << "a thread's parent is its creator's parent";
+	EXPECT_EQ(g.threads_in_group, 2);
+	EXPECT_EQ(g.sighand_users, 2u);
+	EXPECT_EQ(g.child_tid, reinterpret_cast<int __user *>(0x10040));
+	for (int i = 0; i < 10000 && READ_ONCE(nr_threads) != threads; i++)
+		std::this_thread::sleep_for(std::chrono::microseconds(200));
+	EXPECT_EQ(nr_threads, threads);
+}
+
+TEST_F(CreatorsOnTheBoard, ParentSideIdIsStored)
+{
+	board::user_reset();
+	board::user_map(0x10000, PAGE_SIZE, board::uprot::read_write);
+	seen s;
+	kernel_clone_args args = {};
+	args.flags = PARENT_SETTID | UNTRACED;
+	args.parent_tid = reinterpret_cast<int __user *>(0x10010);
+	args.kthread = 1;
+	args.fn = record_self;
+	args.fn_data = &s;
+	pid_t nr = kernel_clone(&args);
+	ASSERT_GT(nr, 0);
+	int stored = 0;
+	ASSERT_TRUE(board::user_peek(0x10010, &stored, sizeof stored));
+	EXPECT_EQ(stored, nr);
+	board::wait_until([&] { return s.ran.load() == 1; });
+
+	// An unwritable address is ignored: the creation stands.
+	board::user_reset();
+	seen t;
+	args.fn_data = &t;
+	EXPECT_GT(kernel_clone(&args), 0);
+	board::wait_until([&] { return t.ran.load() == 1; });
 }
 
 } // namespace
