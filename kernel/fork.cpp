@@ -44,7 +44,8 @@ KERNEL_BEGIN
 // files): weak references, absent until their code lands. A creator never
 // reaches them before then (no task has a file table, a file-system
 // context or an address space to copy yet).
-int set_kthread_struct(struct task_struct *p) __weak;
+bool set_kthread_struct(struct task_struct *p) __weak;
+int tsk_fork_get_node(struct task_struct *tsk) __weak;
 void free_kthread_struct(struct task_struct *k) __weak;
 struct files_struct *dup_fd(struct files_struct *oldf, void *fd_range) __weak;
 void exit_files(struct task_struct *tsk) __weak;
@@ -464,6 +465,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		goto fork_out;
 
 	retval = -ENOMEM;
+	if (node == NUMA_NO_NODE && tsk_fork_get_node)
+		node = tsk_fork_get_node(current);
 	p = dup_task_struct(current, node);
 	if (!p)
 		goto fork_out;
@@ -521,6 +524,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->plug = nullptr;
 	p->task_works = nullptr;
 
+	retval = -EAGAIN;
 	if (args->kthread && set_kthread_struct && !set_kthread_struct(p))
 		goto bad_fork_cleanup_delayacct;
 
