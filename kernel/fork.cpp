@@ -14,6 +14,7 @@
 #include "morva/capability.h"
 #include "morva/nsproxy.h"
 #include "morva/security.h"
+#include "morva/fork_hooks.h"
 #include "morva/slab.h"
 #include "morva/vmalloc.h"
 #include "morva/gfp.h"
@@ -183,6 +184,7 @@ void free_task(struct task_struct *tsk)
 	WARN_ON_ONCE(refcount_read(&tsk->stack_refcount) != 0);
 	if (tsk->flags & PF_KTHREAD && free_kthread_struct)
 		free_kthread_struct(tsk);
+	bpf_task_storage_free(tsk);
 	free_task_struct(tsk);
 }
 
@@ -204,6 +206,8 @@ void __put_task_struct(struct task_struct *tsk)
 	WARN_ON(!tsk->exit_state);
 	WARN_ON(refcount_read(&tsk->usage));
 	WARN_ON(tsk == current);
+	if (tsk->io_uring)
+		__io_uring_free(tsk);
 	security_task_free(tsk);
 	exit_creds(tsk);
 	put_signal_struct(tsk->signal);
@@ -348,6 +352,7 @@ static int copy_signal(u64 clone_flags, struct task_struct *tsk)
 		spin_guard g(&current->alloc_lock);
 		memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	}
+	tty_audit_fork(sig);
 	sig->oom_score_adj = current->signal->oom_score_adj;
 	sig->oom_score_adj_min = current->signal->oom_score_adj_min;
 	mutex_init(&sig->cred_guard_mutex);
@@ -532,17 +537,23 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	if (retval)
 		goto bad_fork_cleanup_delayacct;
 
+	retval = audit_alloc(p);
+	if (retval)
+		goto bad_fork_cleanup_perf;
 	INIT_LIST_HEAD(&p->sysvshm_shm_clist);
 	retval = security_task_alloc(p, clone_flags);
 	if (retval)
 		goto bad_fork_cleanup_audit;
+	retval = copy_semundo(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_security;
 
 	retval = copy_files(clone_flags, p, args->no_files);
 	if (retval)
 		goto bad_fork_cleanup_semundo;
 	retval = copy_fs(clone_flags, p);
 	if (retval)
-		goto bad_fork_cleanup_files;
+		goto bad_fork_cleanup_semundo;
 	retval = copy_sighand(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_fs;
@@ -555,6 +566,11 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	retval = copy_namespaces(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_mm;
+	if (current->io_context) {
+		retval = __copy_io(clone_flags, p);
+		if (retval)
+			goto bad_fork_cleanup_namespaces;
+	}
 	retval = copy_thread(p, args);
 	if (retval)
 		goto bad_fork_cleanup_io;
@@ -633,8 +649,8 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 
 	// Past here the child is committed.
 	refcount_set(&p->rcu_users, 2);
+	get_seccomp_filter(current);
 	p->seccomp = current->seccomp;
-	p->seccomp.filter = nullptr;
 	p->atomic_flags = (p->atomic_flags & ~1ul) | (current->atomic_flags & 1ul);
 
 	init_task_pid_links(p);
@@ -692,6 +708,9 @@ bad_fork_free_pid:
 bad_fork_cleanup_thread:
 	exit_thread(p);
 bad_fork_cleanup_io:
+	if (p->io_context)
+		exit_io_context(p);
+bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
 bad_fork_cleanup_mm:
 	exit_mm_of_failed_fork(p);
@@ -703,13 +722,18 @@ bad_fork_cleanup_sighand:
 bad_fork_cleanup_fs:
 	if (p->fs && exit_fs)
 		exit_fs(p);
-bad_fork_cleanup_files:
-	if (p->files && exit_files)
-		exit_files(p);
 bad_fork_cleanup_semundo:
+	exit_sem(p);
+bad_fork_cleanup_security:
 	security_task_free(p);
 bad_fork_cleanup_audit:
+	if (p->audit_context)
+		__audit_free(p);
+bad_fork_cleanup_perf:
 	sched_cancel_fork(p);
+	// files was cleared before any copy: safe from every entry point.
+	if (p->files && exit_files)
+		exit_files(p);
 bad_fork_cleanup_delayacct:
 bad_fork_cleanup_count:
 	dec_rlimit_ucounts(p->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
