@@ -26,11 +26,18 @@
 
 // The capability module's answer from the subjective sets, for the tests of
 // the process limit (the framework with no module allows everything).
+namespace {
+std::atomic<int> audit_error{0}, semundo_error{0};
+} // namespace
+
 namespace kernel {
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
 {
 	return (cred->cap_effective.val >> cap) & 1 ? 0 : -EPERM;
 }
+// The audit and System V hooks, failing on request.
+int audit_alloc(struct task_struct *tsk) { return audit_error.load(); }
+int copy_semundo(u64 clone_flags, struct task_struct *tsk) { return semundo_error.load(); }
 } // namespace kernel
 
 namespace {
@@ -177,6 +184,29 @@ TEST_F(ForkFailures, EveryAllocationFailedInTurnIsUndone)
 	}
 	// And creation works again afterwards, with the next pid.
 	ASSERT_GT(start_and_wait(), 0);
+}
+
+TEST_F(ForkFailures, HookErrorsAreReturnedAndUndone)
+{
+	settle();
+	long baseline = live.load();
+	struct {
+		const char *what;
+		std::atomic<int> *hook;
+		int err;
+	} cases[] = {
+		{"audit context", &audit_error, -ENOMEM},
+		{"semaphore undo list", &semundo_error, -EINVAL},
+	};
+	for (auto &c : cases) {
+		c.hook->store(c.err);
+		int before = ran.load();
+		EXPECT_EQ(kernel_thread(body, nullptr, "child", SIGCHLD), c.err) << c.what;
+		c.hook->store(0);
+		EXPECT_EQ(ran.load(), before);
+		expect_nothing_left(c.what);
+		EXPECT_LE(live.load(), baseline) << c.what;
+	}
 }
 
 TEST_F(ForkFailures, FatalSignalDuringTheForkUndoesEveryCopy)
