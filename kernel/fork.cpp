@@ -367,11 +367,9 @@ static int copy_mm(u64 clone_flags, struct task_struct *tsk)
 	tsk->mm = nullptr;
 	tsk->active_mm = nullptr;
 	struct mm_struct *oldmm = current->mm;
-	if (!oldmm) {
-		// A kernel thread borrows whatever address space it runs on.
-		tsk->active_mm = current->active_mm;
+	// A kernel thread borrows an address space when it is switched in.
+	if (!oldmm)
 		return 0;
-	}
 	struct mm_struct *mm;
 	if (clone_flags & SHARE_VM) {
 		atomic_inc(&oldmm->mm_users);
