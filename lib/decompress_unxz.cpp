@@ -3,8 +3,10 @@
 // The decoder modes map onto liblzma like this: single-call mode (no fill,
 // no flush) runs the decoder over the whole input into the unbounded output
 // with LZMA_FINISH; multi-call mode feeds 4 KB buffers with LZMA_RUN. The
-// dictionary limit "all ones" is the memory limit UINT64_MAX; liblzma always
-// keeps a dictionary of its own, in both modes. Its "no progress" buffer
+// dictionary limit "all ones" means no limit: the decoder starts with a small
+// memory limit only so that it reports, before allocating, a dictionary that
+// needs more; that memory is then provided and the limit raised to it.
+// liblzma always keeps a dictionary of its own, in both modes. Its "no progress" buffer
 // error has the same meaning as the two-calls-without-progress rule of the
 // decoder interface. An unknown check type is reported as unsupported
 // (LZMA_TELL_UNSUPPORTED_CHECK) and treated as an internal failure.
@@ -21,28 +23,23 @@ KERNEL_BEGIN
 CXX_BEGIN
 namespace {
 constexpr size_t XZ_IOBUF_SIZE = 4096;
+// Up to this much the decoder may allocate on its own, without sleeping;
+// streams that need more (the dictionary) get a pool first.
+constexpr uint64_t XZ_NOWAIT_MEMLIMIT = 128 * 1024;
 
 // liblzma allocates from inside lzma_code, that is with the VFP unit
-// claimed: these allocations must not sleep. Small blocks come from
-// kmalloc without sleeping; the large ones (the dictionary) from a pool set
-// aside beforehand, outside the claimed section. The decoder runs with a
-// memory limit that makes it stop (LZMA_MEMLIMIT_ERROR) before it allocates
-// more than the pool holds; the pool then grows by what the decoder reports
-// it needs (vmalloc may sleep), the limit follows, and decoding goes on.
-struct xz_pool_chunk {
-	struct xz_pool_chunk *next;
-	size_t size, used;
-};
+// claimed, where nothing may sleep. Small blocks come from kmalloc without
+// sleeping; the large ones from a pool allocated (sleeping) outside the
+// claimed section once the decoder reported how much it needs.
 struct xz_pool {
-	struct xz_pool_chunk *chunks;
-	uint64_t total;
+	unsigned char *base = nullptr;
+	size_t size = 0, used = 0;
+	unsigned int live = 0;
+	bool contains(const void *p) const
+	{
+		return base && (const unsigned char *)p >= base && (const unsigned char *)p < base + size;
+	}
 };
-
-bool in_chunk(const xz_pool_chunk *c, const void *p)
-{
-	auto a = reinterpret_cast<uintptr_t>(p), b = reinterpret_cast<uintptr_t>(c);
-	return a >= b && a - b < c->size;
-}
 
 void *xz_alloc(void *opaque, size_t nmemb, size_t size)
 {
@@ -51,51 +48,45 @@ void *xz_alloc(void *opaque, size_t nmemb, size_t size)
 	if (__builtin_mul_overflow(nmemb, size, &bytes))
 		return nullptr;
 	bytes = bytes ? bytes : 1;
-	if (bytes > PAGE_SIZE) {
-		size_t need = (bytes + 15) & ~(size_t)15;
-		for (xz_pool_chunk *c = pool->chunks; c; c = c->next) {
-			if (c->size - c->used >= need) {
-				void *p = reinterpret_cast<char *>(c) + c->used;
-				c->used += need;
-				return p;
-			}
-		}
+	size_t start = (pool->used + 15) & ~(size_t)15;
+	if (pool->base && start <= pool->size && bytes <= pool->size - start) {
+		pool->used = start + bytes;
+		pool->live++;
+		return pool->base + start;
 	}
 	return kmalloc(bytes, GFP_NOWAIT | __GFP_NOWARN);
 }
 
-// Pool blocks go with the pool (xz_pool_release).
+// Pool blocks are reclaimed together once none is live.
 void xz_free(void *opaque, void *ptr)
 {
-	for (xz_pool_chunk *c = static_cast<xz_pool *>(opaque)->chunks; c; c = c->next)
-		if (in_chunk(c, ptr))
-			return;
+	auto *pool = static_cast<xz_pool *>(opaque);
+	if (pool->contains(ptr)) {
+		if (--pool->live == 0)
+			pool->used = 0;
+		return;
+	}
 	kfree(ptr);
 }
 
-bool xz_pool_grow(xz_pool *pool, uint64_t bytes)
+// Outside the claimed section: a pool for what the decoder needs.
+bool xz_grow_pool(xz_pool *pool, lzma_stream *strm)
 {
-	size_t size = (size_t)bytes + 16 * 16 + sizeof(xz_pool_chunk); // room for each block's rounding
-	if (bytes > (uint64_t)(~(size_t)0 >> 1))
-		return false;
-	auto *c = static_cast<xz_pool_chunk *>(vmalloc(size));
-	if (!c)
-		return false;
-	c->size = size;
-	c->used = (sizeof(xz_pool_chunk) + 15) & ~(size_t)15;
-	c->next = pool->chunks;
-	pool->chunks = c;
-	pool->total += bytes;
-	return true;
-}
-
-void xz_pool_release(xz_pool *pool)
-{
-	while (xz_pool_chunk *c = pool->chunks) {
-		pool->chunks = c->next;
-		vfree(c);
+	uint64_t need;
+	{
+		neon_guard guard;
+		need = lzma_memusage(strm);
 	}
-	pool->total = 0;
+	if (pool->live || need > SIZE_MAX / 2)
+		return false;
+	vfree(pool->base);
+	*pool = {};
+	pool->base = static_cast<unsigned char *>(vmalloc((unsigned long)need));
+	if (!pool->base)
+		return false;
+	pool->size = (size_t)need;
+	neon_guard guard;
+	return lzma_memlimit_set(strm, need) == LZMA_OK;
 }
 
 lzma_ret xz_run(lzma_stream *strm, lzma_action action, xz_pool *pool)
@@ -108,17 +99,7 @@ lzma_ret xz_run(lzma_stream *strm, lzma_action action, xz_pool *pool)
 		}
 		if (ret != LZMA_MEMLIMIT_ERROR)
 			return ret;
-		uint64_t need, limit;
-		{
-			neon_guard guard;
-			need = lzma_memusage(strm);
-			limit = lzma_memlimit_get(strm);
-		}
-		// Everything the decoder now needs, set aside at once.
-		if (!xz_pool_grow(pool, need > limit ? need : limit))
-			return LZMA_MEM_ERROR;
-		neon_guard guard;
-		if (lzma_memlimit_set(strm, pool->total) != LZMA_OK)
+		if (!xz_grow_pool(pool, strm))
 			return LZMA_MEM_ERROR;
 	}
 }
@@ -142,13 +123,12 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 		return -1;
 	}
 
-	xz_pool pool = {nullptr, 0};
+	xz_pool pool;
 	const lzma_allocator allocator = {xz_alloc, xz_free, &pool};
 	strm.allocator = &allocator;
 	{
-		// The smallest limit: the decoder stops before its first large block.
 		neon_guard guard;
-		ret = lzma_stream_decoder(&strm, 1, LZMA_TELL_UNSUPPORTED_CHECK);
+		ret = lzma_stream_decoder(&strm, XZ_NOWAIT_MEMLIMIT, LZMA_TELL_UNSUPPORTED_CHECK);
 	}
 	if (ret != LZMA_OK) {
 		error("XZ decompressor ran out of memory");
@@ -216,7 +196,7 @@ int __init unxz(unsigned char *in, long in_size, decompress_fill_fn fill, decomp
 		neon_guard guard;
 		lzma_end(&strm);
 	}
-	xz_pool_release(&pool);
+	vfree(pool.base);
 
 	switch (ret) {
 	case LZMA_STREAM_END:
@@ -248,7 +228,7 @@ error_alloc_out:
 		neon_guard guard;
 		lzma_end(&strm);
 	}
-	xz_pool_release(&pool);
+	vfree(pool.base);
 	error("XZ decompressor ran out of memory");
 	return -1;
 #else
