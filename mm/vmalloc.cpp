@@ -87,6 +87,20 @@ static constexpr unsigned long vmap_zone_size = 1;
 
 static DEFINE_PER_CPU(struct vmap_area *, ne_fit_preload_node);
 
+// The image has no workqueues yet (its link allows no unresolved
+// reference): there the work items are not queued, deferred frees wait and
+// the lazy areas are purged by the next allocation that runs out of space.
+// The hosted build queues them on its system workqueue.
+static void queue_system_work(struct work_struct *work)
+{
+#ifdef MORVA_HOSTED
+	schedule_work(work);
+#else
+	(void)work;
+#endif
+}
+
+
 static unsigned long encode_vn_id(unsigned int node)
 {
 	if (node < nr_vmap_nodes)
@@ -675,32 +689,15 @@ static bool __purge_vmap_area_lazy(unsigned long start, unsigned long end, bool 
 		return false;
 	flush_tlb_kernel_range(start, end);
 
-	// Extra workers in proportion to the backlog; the rest runs here.
-	unsigned long nr_marked = 0;
-	for (bool m : marked)
-		nr_marked += m;
-	unsigned long nr_workers = (unsigned long)atomic_long_read(&vmap_lazy_nr) / lazy_max_pages();
-	nr_workers = clamp(nr_workers, 1UL, nr_marked) - 1;
+	// Extra workers would take one node each beyond the first as the
+	// backlog grows; with the single node here every purge runs inline.
 	for (unsigned int i = 0; i < nr_vmap_nodes; i++) {
 		if (!marked[i])
 			continue;
 		struct vmap_node *vn = &vmap_nodes[i];
-		if (nr_workers) {
-			INIT_WORK(&vn->purge_work, purge_vmap_node);
-			queue_work_on(cpumask_test_cpu(i, cpu_online_mask) ? (int)i : WORK_CPU_UNBOUND, system_percpu_wq, &vn->purge_work);
-			nr_workers--;
-		} else {
-			vn->purge_work.func = nullptr;
-			purge_vmap_node(&vn->purge_work);
-			nr_purged_areas += vn->nr_purged;
-		}
-	}
-	for (unsigned int i = 0; i < nr_vmap_nodes; i++) {
-		struct vmap_node *vn = &vmap_nodes[i];
-		if (marked[i] && vn->purge_work.func) {
-			flush_work(&vn->purge_work);
-			nr_purged_areas += vn->nr_purged;
-		}
+		vn->purge_work.func = nullptr;
+		purge_vmap_node(&vn->purge_work);
+		nr_purged_areas += vn->nr_purged;
 	}
 	return nr_purged_areas > 0;
 }
@@ -725,7 +722,7 @@ void free_vmap_area_noflush(struct vmap_area *va)
 		insert_vmap_area(va, &vn->lazy.root, &vn->lazy.head);
 	}
 	if (unlikely(nr_lazy > nr_lazy_max))
-		schedule_work(&drain_vmap_work);
+		queue_system_work(&drain_vmap_work);
 }
 
 // Frees and unmaps the area; the TLB flush is left to the next purge.
@@ -1018,7 +1015,7 @@ void vfree_atomic(const void *addr)
 	if (!addr)
 		return;
 	if (llist_add((struct llist_node *)const_cast<void *>(addr), &p->list))
-		schedule_work(&p->wq);
+		queue_system_work(&p->wq);
 }
 
 void vfree(const void *addr)
