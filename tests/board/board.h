@@ -238,7 +238,7 @@ void sysreg_write64(unsigned reg, u64 val);
 // Cache, TLB and branch-predictor maintenance the kernel's hosted forms did,
 // per CPU in order. `op` is a kernel::hosted_mm_op (asm/hosted_board.h);
 // `arg` the address (with the ASID in bits 7:0 where the operation takes
-// one), the ASID, or 0.
+// one), the ASID, or 0. Past 2^20 records a CPU keeps the newest half.
 struct maint_record {
 	unsigned op;
 	u32 arg;

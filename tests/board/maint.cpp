@@ -10,6 +10,9 @@ namespace board {
 namespace {
 std::mutex maint_lock;
 std::vector<maint_record> maint_log[max_cpus];
+// A long run (a program that never clears the record, a purge flushing a
+// wide kernel range page by page) keeps only the newest operations.
+constexpr size_t maint_log_max = size_t(1) << 20;
 } // namespace
 
 std::vector<maint_record> maint_ops(int cpu)
@@ -31,6 +34,9 @@ void hosted_mm_maint(hosted_mm_op op, unsigned long arg)
 {
 	int cpu = board::this_cpu();
 	std::lock_guard<std::mutex> g(board::maint_lock);
-	board::maint_log[cpu].push_back({(unsigned)op, (board::u32)arg});
+	auto &log = board::maint_log[cpu];
+	if (log.size() >= board::maint_log_max)
+		log.erase(log.begin(), log.begin() + long(board::maint_log_max / 2));
+	log.push_back({(unsigned)op, (board::u32)arg});
 }
 } // namespace kernel
