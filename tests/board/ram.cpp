@@ -50,14 +50,35 @@ constexpr uintptr_t host_align = uintptr_t(4096) << 10;
 
 // Host address space for the banks, reserved at start-up (see
 // reserve_kernel_window) so that no thread stack or heap block splits it:
-// the kept bank below the sanitizer's shadow, the layouts' banks just below
-// the kernel window. A bank that does not fit goes wherever the host puts it.
+// the kept bank below the sanitizer's shadow, the layouts' banks in an
+// arena sized by the largest layout so far. A bank that does not fit goes
+// wherever the host puts it.
 struct arena {
 	uintptr_t lo, hi, cursor;
 	bool reserved;
 };
 arena kept_arena{0x04000000u, 0x1f000000u, 0x04000000u, false};
-arena bank_arena{0x60000000u, 0xbf000000u, 0x60000000u, false};
+// The layouts' arena is taken at the first layout, as large as it needs,
+// and kept: a later layout of no more reuses the hole, a larger one moves.
+arena bank_arena{0, 0, 0, false};
+
+void size_bank_arena(const ram_layout &l)
+{
+	uintptr_t need = 0;
+	for (int i = 0; i < l.nbanks; i++)
+		need += uintptr_t(l.banks[i].size) + host_align;
+	if (bank_arena.reserved && bank_arena.hi - bank_arena.lo >= need)
+		return;
+	if (bank_arena.reserved)
+		munmap(reinterpret_cast<void *>(bank_arena.lo), bank_arena.hi - bank_arena.lo);
+	// Just below the kernel window: the host's bottom-up placement gets there last.
+	void *hint = reinterpret_cast<void *>((0xbf000000u - need) & ~uintptr_t(0xfff));
+	void *r = need < 0xbf000000u ? mmap(hint, need, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)
+				     : MAP_FAILED;
+	bank_arena.reserved = r != MAP_FAILED;
+	bank_arena.lo = bank_arena.cursor = bank_arena.reserved ? reinterpret_cast<uintptr_t>(r) : 0;
+	bank_arena.hi = bank_arena.lo + (bank_arena.reserved ? need : 0);
+}
 
 void reserve_arena(arena &a)
 {
@@ -162,7 +183,6 @@ bool in_window(uintptr_t va)
 		}
 	}
 	reserve_arena(kept_arena);
-	reserve_arena(bank_arena);
 }
 
 // The memory file and offset of a RAM page; false if pa is not RAM.
@@ -209,6 +229,7 @@ void ram_setup(const ram_layout &l)
 	ram_release();
 	if (l.nbanks < 0 || l.nbanks > 4)
 		ram_die("bad RAM layout", 0);
+	size_bank_arena(l);
 	for (int i = 0; i < l.nbanks; i++) {
 		const ram_bank &b = l.banks[i];
 		if (b.size == 0 || (b.base | b.size) & 0xfff || b.size > (1ull << 31))
