@@ -392,7 +392,7 @@ void raise_soft_if_due(struct hrtimer_cpu_base *cpu_base, ktime_t now)
 	if (!(now < cpu_base->softirq_expires_next)) {
 		cpu_base->softirq_expires_next = KTIME_MAX;
 		cpu_base->softirq_activated = 1;
-		raise_softirq_irqoff(hrtimer_softirq);
+		raise_softirq_irqoff(HRTIMER_SOFTIRQ);
 	}
 }
 
@@ -724,9 +724,10 @@ int hrtimers_prepare_cpu(unsigned int cpu)
 	return 0;
 }
 
+// Runs on cpu itself as it comes up.
 int hrtimers_cpu_starting(unsigned int cpu)
 {
-	hrtimer_cpu_base_start(this_cpu_ptr(&hrtimer_bases));
+	hrtimer_cpu_base_start(per_cpu_ptr(&hrtimer_bases, cpu));
 	return 0;
 }
 
@@ -737,7 +738,7 @@ void hrtimers_init(void)
 	hrtimers_prepare_cpu(cpu);
 	hrtimers_cpu_starting(cpu);
 	INIT_WORK(&hrtimer_work, clock_was_set_work);
-	open_softirq(hrtimer_softirq, hrtimer_run_softirq);
+	open_softirq(HRTIMER_SOFTIRQ, hrtimer_run_softirq);
 }
 
 namespace {

@@ -699,11 +699,11 @@ void update_process_times(int user_tick)
 	bool raised = false;
 	for (unsigned int i = 0; i < NR_BASES && !raised; i++)
 		if (time_after_eq(jiffies, READ_ONCE(base_of(cpu, i)->next_expiry))) {
-			raise_softirq(timer_softirq);
+			raise_softirq(TIMER_SOFTIRQ);
 			raised = true;
 		}
 	if (!raised && tmigr_requires_handle_remote())
-		raise_softirq(timer_softirq);
+		raise_softirq(TIMER_SOFTIRQ);
 	rcu_sched_clock_irq(user_tick);
 	if (in_hardirq())
 		irq_work_tick();
@@ -732,7 +732,7 @@ void init_timers(void)
 		}
 	}
 	INIT_WORK(&timer_update_work, timer_update_keys);
-	open_softirq(timer_softirq, run_timer_softirq);
+	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 
 // ---------------------------------------------------------------------------
