@@ -68,7 +68,7 @@ TEST(TickBoard, JiffiesFollowVirtualTime)
 	}
 	EXPECT_EQ(k::tick_do_timer_cpu, 0);
 
-	// One virtual second: exactly 100 jiffies, and 100 timer interrupts on each CPU.
+	// One virtual second: exactly 100 jiffies, and a tick on each CPU every 10 ms.
 	board::advance_ns(20000000);
 	board::settle();
 	k::u64 j0 = k::get_jiffies_64();
@@ -79,7 +79,13 @@ TEST(TickBoard, JiffiesFollowVirtualTime)
 	board::settle();
 	EXPECT_EQ(k::get_jiffies_64() - j0, 100u);
 	for (int cpu = 0; cpu < 4; cpu++)
-		EXPECT_NEAR((double)(k::kstat_irqs_cpu(PPI_VIRT, cpu) - ticks0[cpu]), 100.0, 1.0) << cpu;
+	{
+		// A CPU the host runs late may take a few more: an event programmed
+		// after its time fires at the minimum delta.
+		unsigned int n = k::kstat_irqs_cpu(PPI_VIRT, cpu) - ticks0[cpu];
+		EXPECT_GE(n, 100u) << cpu;
+		EXPECT_LE(n, 110u) << cpu;
+	}
 
 	timetest::reset_tick_devices();
 }
