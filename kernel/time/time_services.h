@@ -18,8 +18,6 @@ void calc_global_load(void);
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 // RCU: the per-tick hook (user is whether the tick interrupted user mode).
 void rcu_sched_clock_irq(int user);
-// Deferred interrupt work: runs this CPU's lazy items from the tick.
-void irq_work_tick(void);
 
 // Scheduler: the CPU a non-pinned timer should go to (a busy one).
 int get_nohz_timer_target(void);

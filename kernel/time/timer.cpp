@@ -11,6 +11,7 @@
 #include "morva/guard.h"
 #include "morva/hrtimer.h"
 #include "morva/interrupt.h"
+#include "morva/irq_work.h"
 #include "morva/mutex.h"
 #include "morva/panic.h"
 #include "morva/percpu.h"
