@@ -114,6 +114,8 @@ int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 
 int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val);
+// Makes the line fire as if its device had raised it: 0 or -EINVAL.
+int irq_inject_interrupt(unsigned int irq);
 
 // Installed on one interrupt; the interrupt core sets irq, kref and work,
 // calls notify from its work item after an affinity change, and release

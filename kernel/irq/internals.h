@@ -87,6 +87,10 @@ bool __synchronize_hardirq(struct irq_desc *desc, bool sync_chip);
 
 // Spurious detection and resend (spurious.cpp, resend.cpp).
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
+// One poll of the lines the detector disabled (the poll timer's work).
+void poll_spurious_irqs_pass(void);
+extern bool noirqdebug;
+extern int irqfixup;
 bool irq_wait_for_poll(struct irq_desc *desc) __must_hold(desc->lock);
 int check_irq_resend(struct irq_desc *desc, bool inject);
 void clear_irq_resend(struct irq_desc *desc);

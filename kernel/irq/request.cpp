@@ -124,6 +124,8 @@ static int setup_first_action(struct irq_desc *desc, struct irqaction *new_actio
 		if (new_action->flags & IRQF_NO_DEBUG)
 			desc->status |= IRQ_NO_DEBUG;
 	}
+	if (noirqdebug)
+		desc->status |= IRQ_NO_DEBUG;
 	if (new_action->flags & IRQF_ONESHOT)
 		desc->istate |= IRQS_ONESHOT;
 	if (new_action->flags & IRQF_NOBALANCING) {
