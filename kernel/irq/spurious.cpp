@@ -66,6 +66,7 @@ static bool try_one_irq(struct irq_desc *desc, bool force)
 	return ret;
 }
 
+CXX_BEGIN
 // Only one CPU at a time polls; the others skip their pass.
 template <typename Fn> static void poll_pass(Fn fn)
 {
@@ -75,6 +76,7 @@ template <typename Fn> static void poll_pass(Fn fn)
 	}
 	atomic_dec(&irq_poll_active);
 }
+CXX_END
 
 static int misrouted_irq(unsigned int irq)
 {
