@@ -7,12 +7,14 @@ namespace {
 std::atomic<int> ct_enter, ct_exit, tick_enter, tick_nohz_exit, rcu_qs;
 }
 
+// Weak, so that a real service linked into the same program wins (its
+// owner's tests then see no counts here).
 namespace kernel {
-void ct_irq_enter(void) { ct_enter++; }
-void ct_irq_exit(void) { ct_exit++; }
-void tick_irq_enter(void) { tick_enter++; }
-void tick_nohz_irq_exit(void) { tick_nohz_exit++; }
-void rcu_softirq_qs(void) { rcu_qs++; }
+__attribute__((weak)) void ct_irq_enter(void) { ct_enter++; }
+__attribute__((weak)) void ct_irq_exit(void) { ct_exit++; }
+__attribute__((weak)) void tick_irq_enter(void) { tick_enter++; }
+__attribute__((weak)) void tick_nohz_irq_exit(void) { tick_nohz_exit++; }
+__attribute__((weak)) void rcu_softirq_qs(void) { rcu_qs++; }
 } // namespace kernel
 
 namespace fakes {
