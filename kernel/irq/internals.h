@@ -49,6 +49,11 @@ irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
 // Creates the thread of a threaded action, named "irq/N-name" (with
 // secondary, "irq/N-s-name"): 0 or the error.
 int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary);
+// Wakes an installed action's threads and waits until they are ready.
+void irq_start_threads(struct irq_desc *desc, struct irqaction *action);
+// Stops an action's threads and drops their references; wait_inactive
+// also waits until their loops have ended.
+void irq_stop_threads(struct irqaction *action, bool wait_inactive);
 
 // Chip wrappers, startup and shutdown (chip.cpp).
 void mask_irq(struct irq_desc *desc);

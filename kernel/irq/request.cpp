@@ -257,9 +257,11 @@ static int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction
 	if (!ret)
 		ret = install_under_locks(desc, new_action);
 	if (ret) {
+		irq_stop_threads(new_action, false);
 		module_put(desc->owner);
 		return ret;
 	}
+	irq_start_threads(desc, new_action);
 	register_irq_proc(irq, desc);
 	register_handler_proc(irq, new_action);
 	return 0;
@@ -373,6 +375,7 @@ static struct irqaction *__free_irq(struct irq_desc *desc, void *dev_id)
 	}
 	unregister_handler_proc(irq, action);
 	synchronize_irq(irq);
+	irq_stop_threads(action, true);
 	if (!desc->action) {
 		chip_bus_lock(desc);
 		{

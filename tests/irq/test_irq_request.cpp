@@ -3,7 +3,11 @@
 // free path's shutdown and misuse, per-CPU requests.
 #include "irq/irq_test.h"
 #include <vector>
+#include <cstdarg>
+#include <cstdio>
 #include "fakes/fakes.h"
+#include "fakes/kthread_fake.h"
+#include "morva/err.h"
 #include "fakes/workqueue_fake.h"
 #include "morva/errno.h"
 #include "morva/irq_context.h"
@@ -13,14 +17,12 @@
 
 using namespace irq_test;
 
-// Handler threads need kernel threads, which this program does not have:
-// thread creation is recorded and succeeds (or fails with thread_error),
-// without a task. Requests that reach it are not delivered here.
+// Handler threads are board tasks (the kernel-thread stand-in); each
+// creation is recorded, and thread_error makes it fail instead.
 namespace {
 struct thread_made {
 	k::irqaction *action;
-	unsigned irq;
-	bool secondary;
+	std::string name;
 };
 std::vector<thread_made> threads_made;
 int thread_error;
@@ -30,10 +32,18 @@ namespace kernel {
 extern bool force_irqthreads_key;
 irqreturn_t irq_nested_primary_handler(int irq, void *dev_id);
 irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
-int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary)
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[],
+					   ...)
 {
-	threads_made.push_back({new_action, irq, secondary});
-	return thread_error;
+	char name[64];
+	va_list ap;
+	va_start(ap, namefmt);
+	vsnprintf(name, sizeof name, namefmt, ap);
+	va_end(ap);
+	threads_made.push_back({(irqaction *)data, name});
+	if (thread_error)
+		return ERR_PTR(thread_error);
+	return fakes::kthread_create_board(threadfn, data, name);
 }
 } // namespace kernel
 
@@ -293,8 +303,7 @@ TEST_F(Request, ThreadOnlyRequestsNeedOneshotUnlessTheChipIsSafe)
 	EXPECT_TRUE(desc()->istate & IRQS_ONESHOT);
 	ASSERT_EQ(threads_made.size(), 2u);
 	EXPECT_EQ(threads_made[1].action, action());
-	EXPECT_EQ(threads_made[1].irq, irq);
-	EXPECT_FALSE(threads_made[1].secondary);
+	EXPECT_EQ(threads_made[1].name, "irq/" + std::to_string(irq) + "-thr");
 	k::free_irq(irq, &dev1);
 
 	// A chip that cannot lose a level while masked needs neither.
@@ -349,7 +358,7 @@ TEST_F(Request, ForcedThreading)
 			EXPECT_EQ(a->secondary->thread_fn, thread_t);
 			EXPECT_EQ(a->secondary->dev_id, &dev1);
 			ASSERT_EQ(threads_made.size(), 2u);
-			EXPECT_TRUE(threads_made[1].secondary);
+			EXPECT_EQ(threads_made[1].name, "irq/" + std::to_string(irq) + "-s-f");
 			EXPECT_EQ(threads_made[1].action, a->secondary);
 		} else {
 			EXPECT_EQ(threads_made.size(), a->thread_fn ? 1u : 0u) << c.what;
