@@ -30,6 +30,9 @@ struct fake_kthread {
 std::mutex lock;
 std::vector<fake_kthread *> live;
 std::atomic<int> next_cpu{-1};
+std::atomic<fakes::kthread_create_hook> create_hook{nullptr};
+
+kernel::task_struct *kthread_create_board(int (*fn)(void *), void *data, const char *name);
 
 fake_kthread *find(const kernel::task_struct *ts)
 {
@@ -52,7 +55,10 @@ __attribute__((weak)) struct task_struct *kthread_create_on_node(int (*threadfn)
 	va_start(ap, namefmt);
 	std::vsnprintf(name, sizeof name, namefmt, ap);
 	va_end(ap);
-	return fakes::kthread_create_board(threadfn, data, name);
+	if (fakes::kthread_create_hook hook = create_hook.load())
+		if (int err = hook(name, data))
+			return ERR_PTR(err);
+	return kthread_create_board(threadfn, data, name);
 }
 
 __attribute__((weak)) bool kthread_should_stop(void)
@@ -82,7 +88,7 @@ __attribute__((weak)) int kthread_stop_put(struct task_struct *t)
 
 } // namespace kernel
 
-namespace fakes {
+namespace {
 kernel::task_struct *kthread_create_board(int (*fn)(void *), void *data, const char *name)
 {
 	using namespace kernel;
@@ -106,7 +112,10 @@ kernel::task_struct *kthread_create_board(int (*fn)(void *), void *data, const c
 	morva_test::wait_asleep(k->ts);
 	return k->ts;
 }
+} // namespace
 
+namespace fakes {
+void kthread_set_create_hook(kthread_create_hook hook) { create_hook = hook; }
 void kthread_set_cpu(int cpu) { next_cpu = cpu; }
 int kthreads_live()
 {

@@ -8,10 +8,10 @@ struct task_struct;
 }
 
 namespace fakes {
-// What the stand-in kthread_create_on_node does once it has formatted the
-// name; for a test that overrides kthread_create_on_node to look at its
-// requests and still get a thread.
-kernel::task_struct *kthread_create_board(int (*fn)(void *), void *data, const char *name);
+// Called by each creation with the thread's name and data; a non-zero
+// result is the error the creation gives instead (null: none).
+using kthread_create_hook = int (*)(const char *name, void *data);
+void kthread_set_create_hook(kthread_create_hook hook);
 // CPU for the threads created from now on; -1: the creating CPU.
 void kthread_set_cpu(int cpu);
 // Threads created and not yet stopped.

@@ -3,11 +3,8 @@
 // free path's shutdown and misuse, per-CPU requests.
 #include "irq/irq_test.h"
 #include <vector>
-#include <cstdarg>
-#include <cstdio>
 #include "fakes/fakes.h"
 #include "fakes/kthread_fake.h"
-#include "morva/err.h"
 #include "fakes/workqueue_fake.h"
 #include "morva/errno.h"
 #include "morva/irq_context.h"
@@ -26,25 +23,18 @@ struct thread_made {
 };
 std::vector<thread_made> threads_made;
 int thread_error;
+
+int record_thread(const char *name, void *data)
+{
+	threads_made.push_back({(k::irqaction *)data, name});
+	return thread_error;
+}
 } // namespace
 
 namespace kernel {
 extern bool force_irqthreads_key;
 irqreturn_t irq_nested_primary_handler(int irq, void *dev_id);
 irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
-struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[],
-					   ...)
-{
-	char name[64];
-	va_list ap;
-	va_start(ap, namefmt);
-	vsnprintf(name, sizeof name, namefmt, ap);
-	va_end(ap);
-	threads_made.push_back({(irqaction *)data, name});
-	if (thread_error)
-		return ERR_PTR(thread_error);
-	return fakes::kthread_create_board(threadfn, data, name);
-}
 } // namespace kernel
 
 namespace {
@@ -90,6 +80,7 @@ struct Request : ::testing::Test {
 		irq = requestable_line(&chip, k::handle_level_irq);
 		threads_made.clear();
 		thread_error = 0;
+		fakes::kthread_set_create_hook(record_thread);
 		calls_a = calls_b = 0;
 		resources_requested = resources_released = 0;
 		k::force_irqthreads_key = false;
@@ -102,6 +93,7 @@ struct Request : ::testing::Test {
 		while (desc()->action)
 			k::free_irq(irq, desc()->action->dev_id);
 		k::force_irqthreads_key = false;
+		fakes::kthread_set_create_hook(nullptr);
 		rec = recorder();
 		free_line(irq);
 	}
