@@ -4,6 +4,8 @@
 #include "morva/clocksource.h"
 #include "morva/container_of.h"
 #include "morva/gfp.h"
+#include "morva/hrtimer.h"
+#include "morva/percpu.h"
 #include "morva/mm.h"
 #include "morva/timekeeping.h"
 #include "morva/vdso/datapage.h"
@@ -69,5 +71,21 @@ private:
 };
 
 inline const kernel::timekeeper &tk() { return *kernel::timekeeper_live(); }
+
+// The first timer queued on a CPU's clock base (hard monotonic by default).
+inline kernel::hrtimer *first_hrtimer(unsigned int cpu = 0, unsigned int base = kernel::HRTIMER_BASE_MONOTONIC)
+{
+	kernel::timerqueue_node *n = kernel::timerqueue_getnext(&per_cpu_ptr(&kernel::hrtimer_bases, cpu)->clock_base[base].active);
+	return n ? container_of(n, kernel::hrtimer, node) : nullptr;
+}
+
+// Expires t as its interrupt would: off its queue, its function called,
+// queued again at its new expiry when it asks to be restarted.
+inline void fire_hrtimer(kernel::hrtimer *t)
+{
+	kernel::hrtimer_try_to_cancel(t);
+	if (t->function(t) == kernel::HRTIMER_RESTART)
+		kernel::hrtimer_start_expires(t, kernel::HRTIMER_MODE_ABS_HARD);
+}
 
 } // namespace timetest
