@@ -6,6 +6,7 @@
 #include "morva/bug.h"
 #include "morva/init.h"
 #include "morva/moduleparam.h"
+#include "morva/timer.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
@@ -106,6 +107,21 @@ void poll_spurious_irqs_pass(void)
 	});
 }
 
+// Disabled lines are polled this often (100 ms) for the rest of the
+// system's life once the first one is disabled.
+constexpr unsigned long POLL_SPURIOUS_IRQ_INTERVAL = 10;
+
+static void poll_spurious_irqs(struct timer_list *unused);
+static struct timer_list poll_spurious_irq_timer = {
+	.entry = {nullptr, nullptr}, .expires = 0, .function = poll_spurious_irqs, .flags = 0,
+};
+
+static void poll_spurious_irqs(struct timer_list *unused)
+{
+	poll_spurious_irqs_pass();
+	mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
+}
+
 static bool misrouting_wanted(struct irq_desc *desc, irqreturn_t action_ret)
 {
 	if (!irqfixup)
@@ -198,6 +214,7 @@ void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
 		desc->istate |= IRQS_SPURIOUS_DISABLED;
 		desc->depth++;
 		irq_disable(desc);
+		mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 	}
 	desc->irqs_unhandled = 0;
 }

@@ -8,6 +8,7 @@
 #include "morva/errno.h"
 #include "morva/irq_context.h"
 #include "morva/jiffies.h"
+#include "morva/timer.h"
 #include "support/log_console.h"
 
 using namespace irq_test;
@@ -15,7 +16,6 @@ using namespace irq_test;
 namespace kernel {
 extern bool noirqdebug;
 extern int irqfixup;
-void poll_spurious_irqs_pass(void);
 } // namespace kernel
 
 namespace {
@@ -52,6 +52,7 @@ struct Spurious : ::testing::Test {
 		ASSERT_EQ(k::request_irq(irq, handler, flags, "spur", d), 0);
 		requested.push_back({irq, d});
 	}
+	static void SetUpTestSuite() { k::init_timers(); }
 	void SetUp() override
 	{
 		k::irqfixup = 0;
@@ -61,6 +62,8 @@ struct Spurious : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		// Jiffies jumped without ticks: let the wheel catch up.
+		k::run_timer_softirq();
 		for (auto &r : requested)
 			k::free_irq(r.first, r.second);
 		for (unsigned irq : lines)
@@ -114,28 +117,49 @@ TEST_F(Spurious, DetectorWindow)
 		// Once disabled, deliveries no longer reach the handler.
 		deliver(irq);
 		EXPECT_EQ(d.calls, c.disabled ? 100000 : 100001);
+		k::run_timer_softirq();
 	}
 }
 
-TEST_F(Spurious, PollerRunsTheDisabledSharedLines)
+// Moves jiffies on by n and runs what the timer wheel has due.
+void jiffies_forward(unsigned long n)
+{
+	k::jiffies_64 += n;
+	k::run_timer_softirq();
+}
+
+TEST_F(Spurious, DisabledLineIsPolledEveryTenJiffies)
 {
 	unsigned irq = line();
 	dev d;
 	d.unclaimed_first = -1;
 	request(irq, &d);
+	unsigned quiet = line();
+	dev q;
+	request(quiet, &q);
 	{
 		morva_test::LogConsole log;
 		for (int i = 0; i < 100000; i++)
 			deliver(irq);
 	}
 	ASSERT_TRUE(istate(irq) & IRQS_SPURIOUS_DISABLED);
-	unsigned quiet = line();
-	dev q;
-	request(quiet, &q);
-	int before = d.calls;
-	k::poll_spurious_irqs_pass();
-	EXPECT_EQ(d.calls, before + 1);
+	// Jiffy by jiffy: when the poller ran the stuck line's handler. The
+	// wheel may run a timer a little late, never early.
+	std::vector<unsigned long> polls;
+	for (unsigned long j = 1; j <= 100; j++) {
+		int before = d.calls;
+		jiffies_forward(1);
+		EXPECT_LE(d.calls, before + 1);
+		if (d.calls != before)
+			polls.push_back(j);
+	}
+	ASSERT_GE(polls.size(), 4u);
+	EXPECT_GE(polls[0], 10u);
+	for (size_t i = 1; i < polls.size(); i++)
+		EXPECT_GE(polls[i] - polls[i - 1], 10u);
+	// Only the disabled line is polled, and it stays disabled.
 	EXPECT_EQ(q.calls, 0);
+	EXPECT_TRUE(k::irqd_irq_disabled(&desc_of(irq)->irq_data));
 	EXPECT_FALSE(istate(irq) & k::IRQD_IRQ_INPROGRESS);
 }
 
