@@ -233,7 +233,6 @@ void __do_softirq(void);
 // The architecture's: runs __do_softirq on this CPU's interrupt stack.
 void do_softirq_own_stack(void);
 void softirq_init(void);
-int spawn_ksoftirqd(void);
 // The softirq thread's test and one pass of its body.
 int ksoftirqd_should_run(unsigned int cpu);
 void run_ksoftirqd(unsigned int cpu);

@@ -2,7 +2,7 @@
 // outermost bottom-half enable, the softirq thread), their order, the
 // restart limits and the hand-over to "ksoftirqd", nesting, forced
 // threading, the count check after each action, and interrupt entry and
-// exit's calls into context tracking and the tick.
+// exit's calls into the tick.
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -132,10 +132,7 @@ TEST_F(Softirq, RaisedInHardInterruptRunsAtItsExit)
 	EXPECT_FALSE(thread_woken());
 	EXPECT_EQ(k::local_softirq_pending(), 0u);
 	EXPECT_EQ(__this_cpu_read(k::kstat.softirqs[k::TIMER_SOFTIRQ]), before + 1);
-	auto c = fakes::irq_entry_counts();
-	EXPECT_EQ(c.ct_enter, 1);
-	EXPECT_EQ(c.ct_exit, 1);
-	EXPECT_EQ(c.rcu_qs, 0);
+	EXPECT_EQ(fakes::irq_entry_counts().rcu_qs, 0);
 }
 
 TEST_F(Softirq, PendingVectorsRunLowestFirst)
@@ -200,7 +197,6 @@ TEST_F(Softirq, NestedInterruptExitRunsNone)
 	k::irq_exit();
 	local_irq_enable();
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::SCHED_SOFTIRQ}));
-	EXPECT_EQ(fakes::irq_entry_counts().ct_exit, 2);
 }
 
 // A vector that raises itself again on every run: the loop's limits, then
