@@ -139,6 +139,8 @@ struct hrtimer_sleeper {
 	struct task_struct *task;
 };
 
+// The sleeper's callback: clears its task and wakes it.
+enum hrtimer_restart hrtimer_wakeup(struct hrtimer *timer);
 void hrtimer_init_sleeper(struct hrtimer_sleeper *sl, int clock_id, enum hrtimer_mode mode);
 void hrtimer_sleeper_start_expires(struct hrtimer_sleeper *sl, enum hrtimer_mode mode);
 int schedule_hrtimeout_range_clock(ktime_t *expires, u64 delta, const enum hrtimer_mode mode, int clock_id);

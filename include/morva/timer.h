@@ -66,6 +66,9 @@ unsigned long __round_jiffies_up_relative(unsigned long j, int cpu);
 unsigned long round_jiffies_up(unsigned long j);
 unsigned long round_jiffies_up_relative(unsigned long j);
 
+// schedule_timeout's wake-up callback.
+void process_timeout(struct timer_list *timer);
+
 // The per-tick hook of every CPU, and the TIMER softirq's action.
 void update_process_times(int user_tick);
 void run_timer_softirq(void);

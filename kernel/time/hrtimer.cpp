@@ -58,7 +58,7 @@ bool hrtimer_hres_enabled = true;
 namespace {
 
 // The in-transit marker a timer's base points at while it moves.
-constinit struct hrtimer_cpu_base migration_cpu_base;
+constinit struct hrtimer_cpu_base migration_cpu_base = {};
 struct hrtimer_clock_base *migration_base() { return &migration_cpu_base.clock_base[0]; }
 
 struct work_struct hrtimer_work;
@@ -392,7 +392,7 @@ void raise_soft_if_due(struct hrtimer_cpu_base *cpu_base, ktime_t now)
 	if (!(now < cpu_base->softirq_expires_next)) {
 		cpu_base->softirq_expires_next = KTIME_MAX;
 		cpu_base->softirq_activated = 1;
-		raise_softirq_irqoff(hrtimer_softirq);
+		raise_softirq_irqoff(HRTIMER_SOFTIRQ);
 	}
 }
 
@@ -500,7 +500,7 @@ void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 delta_ns, en
 	raw_spin_unlock_irqrestore(&timer->base->cpu_base->lock, flags);
 }
 
-int hrtimer_try_to_cancel(struct hrtimer *timer)
+int hrtimer_try_to_cancel(struct hrtimer *timer) __no_thread_safety_analysis
 {
 	if (!hrtimer_active(timer))
 		return 0;
@@ -513,7 +513,7 @@ int hrtimer_try_to_cancel(struct hrtimer *timer)
 	return ret;
 }
 
-int hrtimer_cancel(struct hrtimer *timer)
+int hrtimer_cancel(struct hrtimer *timer) __no_thread_safety_analysis
 {
 	for (;;) {
 		int ret = hrtimer_try_to_cancel(timer);
@@ -573,7 +573,7 @@ u64 hrtimer_forward(struct hrtimer *timer, ktime_t now, ktime_t interval)
 	return orun;
 }
 
-ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool adjust)
+ktime_t __hrtimer_get_remaining(const struct hrtimer *timer, bool adjust) __no_thread_safety_analysis
 {
 	unsigned long flags;
 	struct hrtimer_clock_base *base = lock_hrtimer_base(timer, &flags);
@@ -724,9 +724,10 @@ int hrtimers_prepare_cpu(unsigned int cpu)
 	return 0;
 }
 
+// Runs on cpu itself as it comes up.
 int hrtimers_cpu_starting(unsigned int cpu)
 {
-	hrtimer_cpu_base_start(this_cpu_ptr(&hrtimer_bases));
+	hrtimer_cpu_base_start(per_cpu_ptr(&hrtimer_bases, cpu));
 	return 0;
 }
 
@@ -737,7 +738,7 @@ void hrtimers_init(void)
 	hrtimers_prepare_cpu(cpu);
 	hrtimers_cpu_starting(cpu);
 	INIT_WORK(&hrtimer_work, clock_was_set_work);
-	open_softirq(hrtimer_softirq, hrtimer_run_softirq);
+	open_softirq(HRTIMER_SOFTIRQ, hrtimer_run_softirq);
 }
 
 namespace {

@@ -25,11 +25,5 @@ void irq_work_tick(void);
 int get_nohz_timer_target(void);
 // Timer descriptors: a change of the clock offsets.
 void timerfd_clock_was_set(void);
-// Softirqs.
-void open_softirq(int nr, void (*action)(void));
-void raise_softirq(unsigned int nr);
-void raise_softirq_irqoff(unsigned int nr);
-constexpr int timer_softirq = 1;
-constexpr int hrtimer_softirq = 8;
 
 KERNEL_END

@@ -163,7 +163,7 @@ void internal_add_timer(struct timer_base *base, struct timer_list *timer)
 
 void forward_timer_base(struct timer_base *base)
 {
-	unsigned long basej = READ_ONCE(jiffies);
+	unsigned long basej = jiffies;
 	if (time_before_eq(basej, base->clk))
 		return;
 	if (time_after(base->next_expiry, basej)) {
@@ -282,7 +282,7 @@ out_unlock:
 	return ret;
 }
 
-int __try_to_del_timer_sync(struct timer_list *timer, bool shutdown)
+int __try_to_del_timer_sync(struct timer_list *timer, bool shutdown) __no_thread_safety_analysis
 {
 	unsigned long flags;
 	struct timer_base *base = lock_timer_base(timer, &flags);
@@ -296,7 +296,7 @@ int __try_to_del_timer_sync(struct timer_list *timer, bool shutdown)
 }
 
 // Whether the calling context is the one running timer's callback.
-bool running_own_callback(struct timer_list *timer)
+bool running_own_callback(struct timer_list *timer) __no_thread_safety_analysis
 {
 	unsigned long flags;
 	struct timer_base *base = lock_timer_base(timer, &flags);
@@ -629,7 +629,7 @@ void add_timer_on(struct timer_list *timer, int cpu) __no_thread_safety_analysis
 // ---------------------------------------------------------------------------
 // Deleting.
 
-int timer_delete(struct timer_list *timer)
+int timer_delete(struct timer_list *timer) __no_thread_safety_analysis
 {
 	if (!timer_pending(timer))
 		return 0;
@@ -640,7 +640,7 @@ int timer_delete(struct timer_list *timer)
 	return ret;
 }
 
-int timer_shutdown(struct timer_list *timer)
+int timer_shutdown(struct timer_list *timer) __no_thread_safety_analysis
 {
 	unsigned long flags;
 	struct timer_base *base = lock_timer_base(timer, &flags);
@@ -699,11 +699,11 @@ void update_process_times(int user_tick)
 	bool raised = false;
 	for (unsigned int i = 0; i < NR_BASES && !raised; i++)
 		if (time_after_eq(jiffies, READ_ONCE(base_of(cpu, i)->next_expiry))) {
-			raise_softirq(timer_softirq);
+			raise_softirq(TIMER_SOFTIRQ);
 			raised = true;
 		}
 	if (!raised && tmigr_requires_handle_remote())
-		raise_softirq(timer_softirq);
+		raise_softirq(TIMER_SOFTIRQ);
 	rcu_sched_clock_irq(user_tick);
 	if (in_hardirq())
 		irq_work_tick();
@@ -732,7 +732,7 @@ void init_timers(void)
 		}
 	}
 	INIT_WORK(&timer_update_work, timer_update_keys);
-	open_softirq(timer_softirq, run_timer_softirq);
+	open_softirq(TIMER_SOFTIRQ, run_timer_softirq);
 }
 
 // ---------------------------------------------------------------------------

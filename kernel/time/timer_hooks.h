@@ -1,7 +1,7 @@
 // Where the timer wheel and the tick meet services not built yet: the timer
 // migration hierarchy in its "no hierarchy" form (every CPU handles its own
 // global timers), and thin hooks for CPU-time accounting and POSIX CPU
-// timers, which do nothing so far.
+// timers and the tick profiler, which do nothing so far.
 #pragma once
 #include "morva/types.h"
 #include "morva/ktime.h"
@@ -22,6 +22,8 @@ inline void tmigr_handle_remote(void) {}
 
 // Thin hook: per-task CPU-time accounting of one tick.
 inline void account_process_tick_hook(struct task_struct *p, int user_tick) {}
+// Thin hook: the CPU-time profiler's sample of one tick.
+inline void profile_tick_hook(void) {}
 // Thin hook: expiry of POSIX CPU-time timers at the tick.
 inline void run_posix_cpu_timers_hook(void) {}
 

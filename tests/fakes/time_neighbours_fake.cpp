@@ -15,11 +15,7 @@
 #include "morva/tick.h"
 
 namespace {
-std::mutex lock;
-std::vector<kernel::clock_event_device *> offered, installed;
-kernel::clock_event_device *cpu_dev[4];
-bool oneshot;
-int clock_notifies;
+
 
 int cws_calls;
 
@@ -54,30 +50,6 @@ int timerfd, loads;
 
 namespace kernel {
 
-void tick_check_new_device(struct clock_event_device *dev)
-{
-	std::lock_guard<std::mutex> g(lock);
-	offered.push_back(dev);
-}
-bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev)
-{
-	return !curdev || newdev->rating > curdev->rating;
-}
-void tick_install_replacement(struct clock_event_device *dev) { installed.push_back(dev); }
-int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }
-void tick_clock_notify(void) { clock_notifies++; }
-int tick_oneshot_mode_active(void) { return oneshot; }
-void tick_suspend(void) {}
-void tick_resume(void) {}
-struct clock_event_device *tick_get_cpu_device(int cpu) { return cpu_dev[cpu]; }
-
-// Until the tick layer lands: a tick device that is never one-shot.
-int tick_program_event(ktime_t expires, int force) { return 0; }
-int tick_check_oneshot_change(int allow_nohz) { return 0; }
-int tick_init_highres(void) { return -EINVAL; }
-void tick_setup_sched_timer(bool hrtimer) {}
-unsigned long tick_nohz_active;
-
 void timerfd_clock_was_set(void) { cws_calls++; }
 
 void timerfd_resume(void) { timerfd++; }
@@ -104,21 +76,6 @@ struct vdso_data *vdso_data;
 } // namespace kernel
 
 namespace fakes {
-const std::vector<kernel::clock_event_device *> &tick_offered() { return offered; }
-void tick_set_cpu_device(int cpu, kernel::clock_event_device *dev) { cpu_dev[cpu] = dev; }
-void tick_set_oneshot(bool on) { oneshot = on; }
-const std::vector<kernel::clock_event_device *> &tick_installed() { return installed; }
-int tick_clock_notifications() { return clock_notifies; }
-void reset_tick()
-{
-	offered.clear();
-	installed.clear();
-	for (auto &d : cpu_dev)
-		d = nullptr;
-	oneshot = false;
-	clock_notifies = 0;
-}
-
 int clock_was_set_calls() { return cws_calls; }
 
 void irq_line(unsigned int irq, bool percpu) { ensure_line(irq, percpu); }

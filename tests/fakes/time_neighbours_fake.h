@@ -1,5 +1,5 @@
 // Test stand-ins for what the time code calls in subsystems not built yet:
-// the tick layer, timer descriptors, test interrupt lines and a few
+// timer descriptors, test interrupt lines and a few
 // architecture and kernel services. What the tests can observe and steer.
 #pragma once
 #include <string>
@@ -11,17 +11,6 @@ struct clock_event_device;
 } // namespace kernel
 
 namespace fakes {
-
-// Tick layer: every device offered by registration, in order.
-const std::vector<kernel::clock_event_device *> &tick_offered();
-// The tick device tick_get_cpu_device reports for cpu.
-void tick_set_cpu_device(int cpu, kernel::clock_event_device *dev);
-// What tick_oneshot_mode_active answers.
-void tick_set_oneshot(bool on);
-// Replacements installed by clockevents unbinding.
-const std::vector<kernel::clock_event_device *> &tick_installed();
-int tick_clock_notifications();
-void reset_tick();
 
 // Clock offset changes that reached the timer descriptors (clock_was_set
 // ends with that call).

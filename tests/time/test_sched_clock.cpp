@@ -77,7 +77,6 @@ TEST(SchedClock, RegistrationSequence)
 	static timetest::manual_counter mono;
 	timetest::manual_setup(mono, "sc-mono", 1000000000, 64, 0);
 	timetest::boot_on(mono);
-	k::hrtimers_init();
 	k::ktime_t started = k::ktime_get();
 	k::generic_sched_clock_init();
 	k::hrtimer *timer = timetest::first_hrtimer();

@@ -46,7 +46,6 @@ class Timekeeping : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		k::hrtimers_init();
 		// 56 bits, starting 3 s' worth of cycles below the wrap.
 		timetest::manual_setup(ctr, "manual56", HZ54, 56, CLOCKSOURCE_MASK(56) - 3ull * HZ54);
 		timetest::boot_on(ctr);

@@ -35,11 +35,6 @@ void record(k::timer_list *t)
 
 class TimerWheel : public ::testing::Test {
 protected:
-	static void SetUpTestSuite()
-	{
-		k::init_timers();
-		k::hrtimers_init();
-	}
 	void SetUp() override
 	{
 		// A fresh stretch of the wheel: the base clock at a multiple of 2^27,
