@@ -2,6 +2,9 @@
 // and its hand-over to "ksoftirqd/%u", the bottom-half count, hard-interrupt
 // entry and exit; tasklets, which run from the HI and TASKLET vectors.
 #include "morva/interrupt.h"
+#include "morva/bug.h"
+#include "morva/cpuhotplug.h"
+#include "morva/init.h"
 #include "morva/jiffies.h"
 #include "morva/kernel_stat.h"
 #include "morva/panic.h"
@@ -10,6 +13,7 @@
 #include "morva/printk.h"
 #include "morva/sched.h"
 #include "morva/smp.h"
+#include "morva/smpboot.h"
 #include "morva/wait_bit.h"
 #include "asm/irqflags.h"
 #include "asm/spinlock.h"
@@ -24,6 +28,9 @@ void tick_irq_enter(void) __weak;
 void tick_nohz_irq_exit(void) __weak;
 void rcu_softirq_qs(void) __weak;
 void workqueue_softirq_action(bool highpri) __weak;
+int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
+			int (*teardown)(unsigned int cpu), bool multi_instance) __weak;
+int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) __weak;
 
 const char *const softirq_to_name[NR_SOFTIRQS] = {
 	"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
@@ -32,7 +39,7 @@ const char *const softirq_to_name[NR_SOFTIRQS] = {
 struct softirq_action softirq_vec[NR_SOFTIRQS] __aligned(64);
 
 DEFINE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
-DEFINE_PER_CPU(struct task_struct *, ksoftirqd);
+struct task_struct *ksoftirqd[NR_CPUS];
 
 // The restart limits of one call of the loop: ten passes within one jiffy.
 constexpr unsigned int MAX_SOFTIRQ_RESTART = 10;
@@ -47,7 +54,7 @@ void open_softirq(int nr, void (*action)(void)) { softirq_vec[nr].action = actio
 
 static void wakeup_softirqd(void)
 {
-	struct task_struct *tsk = __this_cpu_read(ksoftirqd);
+	struct task_struct *tsk = this_cpu_ksoftirqd();
 	if (tsk)
 		wake_up_process(tsk);
 }
@@ -170,7 +177,7 @@ void irq_enter(void)
 
 static void invoke_softirq(void)
 {
-	if (force_irqthreads() && __this_cpu_read(ksoftirqd))
+	if (force_irqthreads() && this_cpu_ksoftirqd())
 		wakeup_softirqd();
 	else
 		handle_softirqs(false);
@@ -205,6 +212,34 @@ void run_ksoftirqd(unsigned int cpu)
 	}
 	local_irq_enable();
 }
+
+static struct smp_hotplug_thread softirq_threads = {
+	.store = ksoftirqd,
+	.list = {nullptr, nullptr},
+	.thread_should_run = ksoftirqd_should_run,
+	.thread_fn = run_ksoftirqd,
+	.create = nullptr,
+	.setup = nullptr,
+	.cleanup = nullptr,
+	.park = nullptr,
+	.unpark = nullptr,
+	.selfparking = false,
+	.thread_comm = "ksoftirqd/%u",
+};
+
+int spawn_ksoftirqd(void)
+{
+	// Without the per-CPU thread framework linked there are no threads:
+	// pending work then waits for interrupt exit or bottom-half enable.
+	if (!smpboot_register_percpu_thread)
+		return 0;
+	// Nothing is taken over from a dead CPU.
+	if (__cpuhp_setup_state)
+		__cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
+	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
+	return 0;
+}
+early_initcall(spawn_ksoftirqd);
 
 // Defaults the descriptor code calls where the architecture has nothing
 // to add.

@@ -8,6 +8,7 @@
 #include "morva/irq.h"
 #include "morva/irqreturn.h"
 #include "morva/kref.h"
+#include "morva/nr_cpus.h"
 #include "morva/percpu-defs.h"
 #include "morva/spinlock.h"
 #include "morva/rcupdate.h"
@@ -114,6 +115,8 @@ int irq_set_vcpu_affinity(unsigned int irq, void *vcpu_info);
 
 int irq_get_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool *state);
 int irq_set_irqchip_state(unsigned int irq, enum irqchip_irq_state which, bool val);
+// Makes the line fire as if its device had raised it: 0 or -EINVAL.
+int irq_inject_interrupt(unsigned int irq);
 
 // Installed on one interrupt; the interrupt core sets irq, kref and work,
 // calls notify from its work item after an affinity change, and release
@@ -205,8 +208,10 @@ typedef struct {
 	unsigned int __softirq_pending; // bit n: vector n pending
 } irq_cpustat_t;
 DECLARE_PER_CPU_SHARED_ALIGNED(irq_cpustat_t, irq_stat);
-// This CPU's softirq thread, null until it exists.
-DECLARE_PER_CPU(struct task_struct *, ksoftirqd);
+// Each CPU's softirq thread, null until it exists (the per-CPU thread
+// framework's store: one slot per CPU).
+extern struct task_struct *ksoftirqd[NR_CPUS];
+inline struct task_struct *this_cpu_ksoftirqd(void) { return ksoftirqd[raw_smp_processor_id()]; }
 
 // "threadirqs": interrupt exit hands softirqs to the thread.
 extern bool force_irqthreads_key;
@@ -231,6 +236,7 @@ void __do_softirq(void);
 // The architecture's: runs __do_softirq on this CPU's interrupt stack.
 void do_softirq_own_stack(void);
 void softirq_init(void);
+// Early initcall: the "ksoftirqd/%u" threads.
 int spawn_ksoftirqd(void);
 // The softirq thread's test and one pass of its body.
 int ksoftirqd_should_run(unsigned int cpu);

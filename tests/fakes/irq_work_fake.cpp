@@ -1,6 +1,6 @@
 // Fake interrupt-context work: per-CPU queues, run in hard-interrupt context
-// by irq_work_run on the CPU they were queued on; the tick's hook finds no
-// lazy items.
+// by irq_work_run on the CPU they were queued on. No lazy items exist, so
+// the tick's hook has nothing to do.
 #include <mutex>
 #include <vector>
 #include "fakes/irq_work_fake.h"
@@ -48,6 +48,8 @@ void irq_work_run(void)
 	preempt_count_sub(HARDIRQ_OFFSET);
 	arch_local_irq_restore(flags);
 }
+
+void irq_work_tick(void) {}
 
 } // namespace kernel
 

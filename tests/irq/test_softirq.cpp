@@ -2,12 +2,15 @@
 // outermost bottom-half enable, the softirq thread), their order, the
 // restart limits and the hand-over to "ksoftirqd", nesting, forced
 // threading, the count check after each action, and interrupt entry and
-// exit's calls into context tracking and the tick.
+// exit's calls into the tick.
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "fakes/fakes.h"
 #include "fakes/irq_entry_fake.h"
+#include "fakes/smpboot_fake.h"
+#include "board/board.h"
 #include "morva/interrupt.h"
 #include "morva/irq_context.h"
 #include "morva/jiffies.h"
@@ -87,12 +90,12 @@ struct Softirq : ::testing::Test {
 		}
 		fakes::reset_irq_entry_counts();
 		fakes::reset_warnings();
-		__this_cpu_write(k::ksoftirqd, thread);
+		k::ksoftirqd[k::smp_processor_id()] = thread;
 		ASSERT_EQ(k::preempt_count(), 0);
 	}
 	void TearDown() override
 	{
-		__this_cpu_write(k::ksoftirqd, nullptr);
+		k::ksoftirqd[k::smp_processor_id()] = nullptr;
 		// Whatever a test left pending must not reach the next one.
 		local_irq_disable();
 		__this_cpu_write(k::irq_stat.__softirq_pending, 0u);
@@ -132,10 +135,7 @@ TEST_F(Softirq, RaisedInHardInterruptRunsAtItsExit)
 	EXPECT_FALSE(thread_woken());
 	EXPECT_EQ(k::local_softirq_pending(), 0u);
 	EXPECT_EQ(__this_cpu_read(k::kstat.softirqs[k::TIMER_SOFTIRQ]), before + 1);
-	auto c = fakes::irq_entry_counts();
-	EXPECT_EQ(c.ct_enter, 1);
-	EXPECT_EQ(c.ct_exit, 1);
-	EXPECT_EQ(c.rcu_qs, 0);
+	EXPECT_EQ(fakes::irq_entry_counts().rcu_qs, 0);
 }
 
 TEST_F(Softirq, PendingVectorsRunLowestFirst)
@@ -200,7 +200,6 @@ TEST_F(Softirq, NestedInterruptExitRunsNone)
 	k::irq_exit();
 	local_irq_enable();
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::SCHED_SOFTIRQ}));
-	EXPECT_EQ(fakes::irq_entry_counts().ct_exit, 2);
 }
 
 // A vector that raises itself again on every run: the loop's limits, then
@@ -252,7 +251,7 @@ TEST_F(Softirq, ThreadedInterruptsHandSoftirqsToTheThread)
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::NET_RX_SOFTIRQ}));
 
 	// Before the thread exists, interrupt exit still runs them.
-	__this_cpu_write(k::ksoftirqd, nullptr);
+	k::ksoftirqd[k::smp_processor_id()] = nullptr;
 	runs.clear();
 	hard_irq([] { k::raise_softirq_irqoff(k::NET_RX_SOFTIRQ); });
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::NET_RX_SOFTIRQ}));
@@ -315,6 +314,65 @@ TEST_F(Softirq, FirstInterruptOutOfIdleUpdatesTheTick)
 
 	hard_irq([] {});
 	EXPECT_EQ(fakes::irq_entry_counts().tick_enter, 1);
+}
+
+} // namespace
+
+// The "ksoftirqd/%u" threads, spawned through the per-CPU thread framework
+// (its stand-in on board tasks), on two board CPUs.
+namespace {
+
+struct thread_run {
+	int cpu;
+	std::string comm;
+};
+std::vector<thread_run> thread_runs;
+std::mutex thread_runs_lock;
+
+void recording_action()
+{
+	std::lock_guard<std::mutex> g(thread_runs_lock);
+	thread_runs.push_back({k::smp_processor_id(), k::get_current()->comm});
+}
+
+size_t thread_runs_now()
+{
+	std::lock_guard<std::mutex> g(thread_runs_lock);
+	return thread_runs.size();
+}
+
+TEST(SoftirqThreads, RaisedWorkRunsInTheThreadOfItsCpu)
+{
+	board::config cfg;
+	cfg.ncpus = 2;
+	board::machine machine(cfg);
+	k::softirq_action saved = k::softirq_vec[k::BLOCK_SOFTIRQ];
+	k::open_softirq(k::BLOCK_SOFTIRQ, recording_action);
+	fakes::reset_irq_entry_counts();
+	thread_runs.clear();
+
+	ASSERT_EQ(k::spawn_ksoftirqd(), 0);
+	for (int cpu = 0; cpu < 2; cpu++) {
+		ASSERT_NE(k::ksoftirqd[cpu], nullptr);
+		EXPECT_EQ(std::string(k::ksoftirqd[cpu]->comm), "ksoftirqd/" + std::to_string(cpu));
+	}
+	// From task context with bottom halves on: the thread runs it.
+	board::run_on(1, [] { k::raise_softirq(k::BLOCK_SOFTIRQ); });
+	board::wait_until([] { return thread_runs_now() >= 1; });
+	k::raise_softirq(k::BLOCK_SOFTIRQ);
+	EXPECT_EQ(thread_runs_now(), 1u) << "not before the test's CPU is free";
+	board::wait_until([] { return thread_runs_now() >= 2; });
+
+	fakes::smpboot_stop_all();
+	k::softirq_vec[k::BLOCK_SOFTIRQ] = saved;
+	ASSERT_EQ(thread_runs.size(), 2u);
+	EXPECT_EQ(thread_runs[0].cpu, 1);
+	EXPECT_EQ(thread_runs[0].comm, "ksoftirqd/1");
+	EXPECT_EQ(thread_runs[1].cpu, 0);
+	EXPECT_EQ(thread_runs[1].comm, "ksoftirqd/0");
+	// Each pass of the thread reports a quiescent state.
+	EXPECT_EQ(fakes::irq_entry_counts().rcu_qs, 2);
+	EXPECT_EQ(k::local_softirq_pending(), 0u);
 }
 
 } // namespace

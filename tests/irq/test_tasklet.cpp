@@ -262,7 +262,7 @@ TEST_F(TaskletBoard, KillOfAQueuedTaskletWaitsUntilItHasRun)
 	}, "ksoftirqd/0");
 	k::task_struct *ts = board::task_record(thread);
 	morva_test::wait_asleep(ts);
-	__this_cpu_write(k::ksoftirqd, ts);
+	k::ksoftirqd[k::smp_processor_id()] = ts;
 
 	k::tasklet_struct t;
 	k::tasklet_init(&t, noting_func, 5);
@@ -278,7 +278,7 @@ TEST_F(TaskletBoard, KillOfAQueuedTaskletWaitsUntilItHasRun)
 	EXPECT_EQ(runs[0].cpu, 0);
 	EXPECT_EQ(t.state, 0u);
 
-	__this_cpu_write(k::ksoftirqd, nullptr);
+	k::ksoftirqd[k::smp_processor_id()] = nullptr;
 	stop = true;
 	k::wake_up_process(ts);
 	board::task_join(thread);
