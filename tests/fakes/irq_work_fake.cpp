@@ -49,8 +49,6 @@ void irq_work_run(void)
 	arch_local_irq_restore(flags);
 }
 
-void irq_work_tick(void) {}
-
 } // namespace kernel
 
 namespace fakes {
