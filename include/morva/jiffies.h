@@ -58,6 +58,13 @@ inline constexpr bool time_after_eq64(u64 a, u64 b) { return (s64)(a - b) >= 0; 
 inline constexpr bool time_before_eq64(u64 a, u64 b) { return time_after_eq64(b, a); }
 
 inline unsigned long msecs_to_jiffies(const unsigned int m) { return __msecs_to_jiffies(m); }
+
+// User clock ticks (times(), /proc): USER_HZ equals HZ, so they are jiffies.
+#define USER_HZ 100
+static_assert(USER_HZ == HZ);
+inline long jiffies_to_clock_t(unsigned long x) { return (long)x; }
+inline unsigned long clock_t_to_jiffies(unsigned long x) { return x; }
+inline u64 jiffies_64_to_clock_t(u64 x) { return x; }
 inline unsigned long usecs_to_jiffies(const unsigned int u) { return __usecs_to_jiffies(u); }
 
 inline bool time_is_before_jiffies(unsigned long a) { return time_after(jiffies, a); }
