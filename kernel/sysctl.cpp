@@ -59,6 +59,7 @@ static bool proc_first_pos_non_zero_ignore(loff_t *ppos, const struct ctl_table 
 	case SYSCTL_WRITES_WARN:
 		warn_sysctl_write(table);
 		return false;
+	case SYSCTL_WRITES_LEGACY:
 	default:
 		return false;
 	}
