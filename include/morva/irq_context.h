@@ -3,6 +3,7 @@
 // being handled (this CPU's __irq_regs, kept by the ARM layer).
 #pragma once
 #include "morva/percpu-defs.h"
+#include "morva/preempt.h"
 #include "asm/thread_info.h"
 
 KERNEL_BEGIN
@@ -11,10 +12,7 @@ struct pt_regs;
 
 void irq_enter(void);
 void irq_exit(void);
-inline bool in_hardirq(void) { return current_thread_info()->preempt_count & HARDIRQ_MASK; }
-inline bool in_nmi(void) { return current_thread_info()->preempt_count & NMI_MASK; }
-// Hard interrupt, NMI, softirq, or bottom halves disabled.
-inline bool in_interrupt(void) { return current_thread_info()->preempt_count & IRQ_CONTEXT_MASK; }
+// The context tests (in_hardirq, in_nmi, in_interrupt) are preempt.h's.
 
 DECLARE_PER_CPU(struct pt_regs *, __irq_regs);
 inline struct pt_regs *get_irq_regs(void) { return __this_cpu_read(__irq_regs); }

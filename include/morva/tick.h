@@ -3,6 +3,7 @@
 // switching) extends this header.
 #pragma once
 #include "morva/types.h"
+#include "morva/ktime.h"
 
 KERNEL_BEGIN
 
@@ -23,5 +24,39 @@ void tick_suspend(void);
 void tick_resume(void);
 // The tick device of a CPU (null when none).
 struct clock_event_device *tick_get_cpu_device(int cpu);
+
+// Programs this CPU's tick device in one-shot mode (KTIME_MAX: stops it).
+int tick_program_event(ktime_t expires, int force);
+// Consumes this CPU's check-clocks mark: 1 when it may switch to high
+// resolution now (with allow_nohz it switches to low-resolution tickless
+// mode itself and answers 0).
+int tick_check_oneshot_change(int allow_nohz);
+int tick_init_highres(void);
+// Sets up this CPU's tick timer (high-resolution or low-resolution mode).
+void tick_setup_sched_timer(bool hrtimer);
+
+// Deep-idle announcements of CPUs whose tick device stops there.
+enum tick_broadcast_mode {
+	BROADCAST_OFF = 0,
+	BROADCAST_ON = 1,
+	BROADCAST_FORCE = 2,
+};
+enum tick_broadcast_state {
+	BROADCAST_EXIT = 0,
+	BROADCAST_ENTER = 1,
+};
+void tick_broadcast_control(enum tick_broadcast_mode mode);
+// -EBUSY: the caller must not enter the deep state.
+int tick_broadcast_oneshot_control(enum tick_broadcast_state state);
+// Runs this CPU's tick handler for a broadcast that arrived.
+int tick_receive_broadcast(void);
+int tick_check_broadcast_expired(void);
+void tick_check_oneshot_broadcast_this_cpu(void);
+// Registers the software broadcast device "bc_hrtimer".
+void tick_setup_hrtimer_broadcast(void);
+extern struct clock_event_device ce_broadcast_hrtimer;
+
+// Bit 0 set once a CPU went tickless.
+extern unsigned long tick_nohz_active;
 
 KERNEL_END

@@ -49,6 +49,11 @@ irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
 // Creates the thread of a threaded action, named "irq/N-name" (with
 // secondary, "irq/N-s-name"): 0 or the error.
 int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary);
+// Wakes an installed action's threads and waits until they are ready.
+void irq_start_threads(struct irq_desc *desc, struct irqaction *action);
+// Stops an action's threads and drops their references; wait_inactive
+// also waits until their loops have ended.
+void irq_stop_threads(struct irqaction *action, bool wait_inactive);
 
 // Chip wrappers, startup and shutdown (chip.cpp).
 void mask_irq(struct irq_desc *desc);
@@ -87,6 +92,10 @@ bool __synchronize_hardirq(struct irq_desc *desc, bool sync_chip);
 
 // Spurious detection and resend (spurious.cpp, resend.cpp).
 void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret);
+// One poll of the lines the detector disabled (the poll timer's work).
+void poll_spurious_irqs_pass(void);
+extern bool noirqdebug;
+extern int irqfixup;
 bool irq_wait_for_poll(struct irq_desc *desc) __must_hold(desc->lock);
 int check_irq_resend(struct irq_desc *desc, bool inject);
 void clear_irq_resend(struct irq_desc *desc);

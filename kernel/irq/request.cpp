@@ -124,6 +124,8 @@ static int setup_first_action(struct irq_desc *desc, struct irqaction *new_actio
 		if (new_action->flags & IRQF_NO_DEBUG)
 			desc->status |= IRQ_NO_DEBUG;
 	}
+	if (noirqdebug)
+		desc->status |= IRQ_NO_DEBUG;
 	if (new_action->flags & IRQF_ONESHOT)
 		desc->istate |= IRQS_ONESHOT;
 	if (new_action->flags & IRQF_NOBALANCING) {
@@ -255,9 +257,11 @@ static int __setup_irq(unsigned int irq, struct irq_desc *desc, struct irqaction
 	if (!ret)
 		ret = install_under_locks(desc, new_action);
 	if (ret) {
+		irq_stop_threads(new_action, false);
 		module_put(desc->owner);
 		return ret;
 	}
+	irq_start_threads(desc, new_action);
 	register_irq_proc(irq, desc);
 	register_handler_proc(irq, new_action);
 	return 0;
@@ -371,6 +375,7 @@ static struct irqaction *__free_irq(struct irq_desc *desc, void *dev_id)
 	}
 	unregister_handler_proc(irq, action);
 	synchronize_irq(irq);
+	irq_stop_threads(action, true);
 	if (!desc->action) {
 		chip_bus_lock(desc);
 		{

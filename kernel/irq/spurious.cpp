@@ -1,7 +1,12 @@
 // The spurious-interrupt detector: a line that keeps firing with nobody
-// claiming it is reported and disabled. And the wait for the poller.
+// claiming it is reported, disabled and polled from then on. With
+// "irqfixup"/"irqpoll", an unclaimed interrupt also tries the handlers of
+// the other shared lines (misrouting). And the wait for the poller.
 #include "internals.h"
 #include "morva/bug.h"
+#include "morva/init.h"
+#include "morva/moduleparam.h"
+#include "morva/timer.h"
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
@@ -17,9 +22,117 @@ constexpr unsigned int SPURIOUS_LIMIT = 99900;
 constexpr unsigned long SPURIOUS_DEFERRED_JIFFIES = 10;
 constexpr int SPURIOUS_DEFERRED = (int)0x80000000u;
 
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "spurious."
+
 static int bad_report_budget = 100;
-// The CPU of the poll pass in progress.
+// The CPU of the poll pass in progress; the number of CPUs in a pass (only
+// the one that raised it from 0 polls).
 unsigned int irq_poll_cpu;
+static atomic_t irq_poll_active;
+
+// "noirqdebug": lines requested for the first time afterwards are never
+// examined. irqfixup: 1 tries the other lines when an interrupt went
+// unclaimed ("irqfixup"), 2 also when claimed on line 0 or an
+// IRQF_IRQPOLL line ("irqpoll").
+bool noirqdebug;
+int irqfixup;
+enum { IRQFIXUP_MISROUTED = 1, IRQFIXUP_POLL = 2 };
+
+// Runs a line's handlers as if it had fired; true when one claimed it.
+// force: a disabled line too (the poller's own lines are disabled).
+static bool try_one_irq(struct irq_desc *desc, bool force)
+{
+	raw_spin_guard g(&desc->lock);
+	if (irq_settings_test(desc, IRQ_PER_CPU | IRQ_NESTED_THREAD | IRQ_IS_POLLED))
+		return false;
+	if (irqd_irq_disabled(&desc->irq_data) && !force)
+		return false;
+	// The line's actions all agree on these, so the first one tells.
+	struct irqaction *action = desc->action;
+	if (!action || !(action->flags & IRQF_SHARED) || (action->flags & __IRQF_TIMER))
+		return false;
+	if (irqd_irq_inprogress(&desc->irq_data)) {
+		// The CPU in it runs the handlers again before it leaves.
+		desc->istate |= IRQS_PENDING;
+		return false;
+	}
+	bool ret = false;
+	desc->istate |= IRQS_POLL_INPROGRESS;
+	do {
+		if (handle_irq_event(desc) == IRQ_HANDLED)
+			ret = true;
+	} while ((desc->istate & IRQS_PENDING) && desc->action);
+	desc->istate &= ~IRQS_POLL_INPROGRESS;
+	return ret;
+}
+
+CXX_BEGIN
+// Only one CPU at a time polls; the others skip their pass.
+template <typename Fn> static void poll_pass(Fn fn)
+{
+	if (atomic_inc_return(&irq_poll_active) == 1) {
+		irq_poll_cpu = (unsigned int)smp_processor_id();
+		fn();
+	}
+	atomic_dec(&irq_poll_active);
+}
+CXX_END
+
+static int misrouted_irq(unsigned int irq)
+{
+	int ok = 0;
+	poll_pass([&] {
+		unsigned int i;
+		for_each_active_irq(i) {
+			if (i && i != irq && try_one_irq(irq_to_desc(i), false))
+				ok = 1;
+		}
+	});
+	return ok;
+}
+
+// One pass over the lines the detector disabled.
+void poll_spurious_irqs_pass(void)
+{
+	poll_pass([] {
+		unsigned int i;
+		for_each_active_irq(i) {
+			struct irq_desc *desc = irq_to_desc(i);
+			if (!i || !(READ_ONCE(desc->istate) & IRQS_SPURIOUS_DISABLED))
+				continue;
+			irq_guard g;
+			try_one_irq(desc, true);
+		}
+	});
+}
+
+// Disabled lines are polled this often (100 ms) for the rest of the
+// system's life once the first one is disabled.
+constexpr unsigned long POLL_SPURIOUS_IRQ_INTERVAL = 10;
+
+static void poll_spurious_irqs(struct timer_list *unused);
+static struct timer_list poll_spurious_irq_timer = {
+	.entry = {nullptr, nullptr}, .expires = 0, .function = poll_spurious_irqs, .flags = 0,
+};
+
+static void poll_spurious_irqs(struct timer_list *unused)
+{
+	poll_spurious_irqs_pass();
+	mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
+}
+
+static bool misrouting_wanted(struct irq_desc *desc, irqreturn_t action_ret)
+{
+	if (!irqfixup)
+		return false;
+	if (action_ret == IRQ_NONE)
+		return true;
+	if (irqfixup < IRQFIXUP_POLL)
+		return false;
+	struct irqaction *action = READ_ONCE(desc->action);
+	return !desc->irq_data.irq || (action && (action->flags & IRQF_IRQPOLL));
+}
 
 static void __report_bad_irq(struct irq_desc *desc, irqreturn_t action_ret)
 {
@@ -85,6 +198,11 @@ void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
 			desc->irqs_unhandled++;
 		desc->last_unhandled = jiffies;
 	}
+	if (unlikely(misrouting_wanted(desc, action_ret))) {
+		int ok = misrouted_irq(desc->irq_data.irq);
+		if (action_ret == IRQ_NONE)
+			desc->irqs_unhandled -= ok;
+	}
 	if (!desc->irqs_unhandled)
 		return;
 	if (++desc->irq_count < SPURIOUS_WINDOW)
@@ -96,6 +214,7 @@ void note_interrupt(struct irq_desc *desc, irqreturn_t action_ret)
 		desc->istate |= IRQS_SPURIOUS_DISABLED;
 		desc->depth++;
 		irq_disable(desc);
+		mod_timer(&poll_spurious_irq_timer, jiffies + POLL_SPURIOUS_IRQ_INTERVAL);
 	}
 	desc->irqs_unhandled = 0;
 }
@@ -115,5 +234,33 @@ bool irq_wait_for_poll(struct irq_desc *desc) __must_hold(desc->lock)
 	} while (irqd_irq_inprogress(&desc->irq_data));
 	return !irqd_irq_disabled(&desc->irq_data) && desc->action;
 }
+
+static int __init noirqdebug_setup(char *str)
+{
+	noirqdebug = true;
+	pr_info("IRQ lockup detection disabled\n");
+	return 1;
+}
+__setup("noirqdebug", noirqdebug_setup);
+module_param(noirqdebug, bool, 0644);
+
+static int __init irqfixup_setup(char *str)
+{
+	irqfixup = IRQFIXUP_MISROUTED;
+	pr_warn("Misrouted IRQ fixup support enabled.\n");
+	pr_warn("This may impact system performance.\n");
+	return 1;
+}
+__setup("irqfixup", irqfixup_setup);
+module_param(irqfixup, int, 0644);
+
+static int __init irqpoll_setup(char *str)
+{
+	irqfixup = IRQFIXUP_POLL;
+	pr_warn("Misrouted IRQ fixup and polling support enabled\n");
+	pr_warn("This may significantly impact system performance\n");
+	return 1;
+}
+__setup("irqpoll", irqpoll_setup);
 
 KERNEL_END

@@ -16,5 +16,12 @@ void calc_global_load(void);
 // Kernel services: runs func(info) on cpu in interrupt context; with wait,
 // returns once it finished.
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+// RCU: the per-tick hook (user is whether the tick interrupted user mode).
+void rcu_sched_clock_irq(int user);
+
+// Scheduler: the CPU a non-pinned timer should go to (a busy one).
+int get_nohz_timer_target(void);
+// Timer descriptors: a change of the clock offsets.
+void timerfd_clock_was_set(void);
 
 KERNEL_END

@@ -182,10 +182,6 @@ void set_switch_check(switch_check_fn fn);
 void wait_until(const std::function<bool()> &pred);
 void notify();
 
-// The calling context's bottom-half count (a stand-in until the softirq
-// code lands: bh_standin.cpp).
-unsigned int sched_bh_count();
-
 // Wait for interrupt: returns once the CPU's IRQ input is asserted (taking
 // the interrupt first if unmasked). The CPU stays with the caller.
 void wfi();

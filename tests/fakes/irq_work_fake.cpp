@@ -1,5 +1,6 @@
 // Fake interrupt-context work: per-CPU queues, run in hard-interrupt context
-// by irq_work_run on the CPU they were queued on.
+// by irq_work_run on the CPU they were queued on. No lazy items exist, so
+// the tick's hook has nothing to do.
 #include <mutex>
 #include <vector>
 #include "fakes/irq_work_fake.h"
@@ -26,6 +27,8 @@ bool irq_work_queue(struct irq_work *work)
 	queues[raw_smp_processor_id()].push_back(work);
 	return true;
 }
+
+void irq_work_tick(void) {}
 
 void irq_work_run(void)
 {

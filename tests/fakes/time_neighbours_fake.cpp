@@ -1,6 +1,5 @@
 // See time_neighbours_fake.h.
 #include "fakes/time_neighbours_fake.h"
-#include <map>
 #include <mutex>
 #include "board/board.h"
 #include "morva/clockchips.h"
@@ -16,16 +15,9 @@
 #include "morva/tick.h"
 
 namespace {
-std::mutex lock;
-std::vector<kernel::clock_event_device *> offered, installed;
-kernel::clock_event_device *cpu_dev[4];
-bool oneshot;
-int clock_notifies;
 
-std::vector<fakes::hrtimer_start_record> starts;
-std::map<kernel::hrtimer *, bool> active;
-int cws_calls, cwsd_calls;
-unsigned int cws_bases;
+
+int cws_calls;
 
 std::vector<unsigned int> lines_made;
 
@@ -58,51 +50,7 @@ int timerfd, loads;
 
 namespace kernel {
 
-void tick_check_new_device(struct clock_event_device *dev)
-{
-	std::lock_guard<std::mutex> g(lock);
-	offered.push_back(dev);
-}
-bool tick_check_replacement(struct clock_event_device *curdev, struct clock_event_device *newdev)
-{
-	return !curdev || newdev->rating > curdev->rating;
-}
-void tick_install_replacement(struct clock_event_device *dev) { installed.push_back(dev); }
-int tick_broadcast_update_freq(struct clock_event_device *dev, u32 freq) { return -ENODEV; }
-void tick_clock_notify(void) { clock_notifies++; }
-int tick_oneshot_mode_active(void) { return oneshot; }
-void tick_suspend(void) {}
-void tick_resume(void) {}
-struct clock_event_device *tick_get_cpu_device(int cpu) { return cpu_dev[cpu]; }
-
-unsigned int hrtimer_resolution = 10000000;
-
-void hrtimer_init(struct hrtimer *timer, int clock_id, enum hrtimer_mode mode)
-{
-	*timer = {};
-	timer->is_rel = (mode & HRTIMER_MODE_REL) != 0;
-	timer->is_hard = (mode & HRTIMER_MODE_HARD) != 0;
-}
-void hrtimer_start_range_ns(struct hrtimer *timer, ktime_t tim, u64 range_ns, enum hrtimer_mode mode)
-{
-	std::lock_guard<std::mutex> g(lock);
-	starts.push_back({timer, tim, (int)mode});
-	active[timer] = true;
-}
-int hrtimer_cancel(struct hrtimer *timer)
-{
-	std::lock_guard<std::mutex> g(lock);
-	bool was = active[timer];
-	active[timer] = false;
-	return was;
-}
-u64 hrtimer_forward_now(struct hrtimer *timer, ktime_t interval) { return 1; }
-void clock_was_set(unsigned int bases)
-{
-	cws_calls++;
-	cws_bases = bases;
-}
-void clock_was_set_delayed(void) { cwsd_calls++; }
+void timerfd_clock_was_set(void) { cws_calls++; }
 
 void timerfd_resume(void) { timerfd++; }
 void calc_global_load(void) { loads++; }
@@ -128,39 +76,7 @@ struct vdso_data *vdso_data;
 } // namespace kernel
 
 namespace fakes {
-const std::vector<kernel::clock_event_device *> &tick_offered() { return offered; }
-void tick_set_cpu_device(int cpu, kernel::clock_event_device *dev) { cpu_dev[cpu] = dev; }
-void tick_set_oneshot(bool on) { oneshot = on; }
-const std::vector<kernel::clock_event_device *> &tick_installed() { return installed; }
-int tick_clock_notifications() { return clock_notifies; }
-void reset_tick()
-{
-	offered.clear();
-	installed.clear();
-	for (auto &d : cpu_dev)
-		d = nullptr;
-	oneshot = false;
-	clock_notifies = 0;
-}
-
-const std::vector<hrtimer_start_record> &hrtimer_starts() { return starts; }
-bool hrtimer_active(kernel::hrtimer *t) { return active[t]; }
-void run_hrtimer(kernel::hrtimer *t)
-{
-	active[t] = false;
-	if (t->function(t) == kernel::HRTIMER_RESTART)
-		active[t] = true;
-}
 int clock_was_set_calls() { return cws_calls; }
-unsigned int clock_was_set_last_bases() { return cws_bases; }
-int clock_was_set_delayed_calls() { return cwsd_calls; }
-void reset_hrtimers()
-{
-	starts.clear();
-	active.clear();
-	cws_calls = cwsd_calls = 0;
-	cws_bases = 0;
-}
 
 void irq_line(unsigned int irq, bool percpu) { ensure_line(irq, percpu); }
 const kernel::irqaction *irq_action(unsigned int irq)

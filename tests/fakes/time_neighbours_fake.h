@@ -1,5 +1,5 @@
 // Test stand-ins for what the time code calls in subsystems not built yet:
-// the tick layer, high-resolution timers, test interrupt lines and a few
+// timer descriptors, test interrupt lines and a few
 // architecture and kernel services. What the tests can observe and steer.
 #pragma once
 #include <string>
@@ -8,36 +8,13 @@
 
 namespace kernel {
 struct clock_event_device;
-struct hrtimer;
 } // namespace kernel
 
 namespace fakes {
 
-// Tick layer: every device offered by registration, in order.
-const std::vector<kernel::clock_event_device *> &tick_offered();
-// The tick device tick_get_cpu_device reports for cpu.
-void tick_set_cpu_device(int cpu, kernel::clock_event_device *dev);
-// What tick_oneshot_mode_active answers.
-void tick_set_oneshot(bool on);
-// Replacements installed by clockevents unbinding.
-const std::vector<kernel::clock_event_device *> &tick_installed();
-int tick_clock_notifications();
-void reset_tick();
-
-// High-resolution timers: the last start of each timer is recorded, and
-// run_hrtimer calls a timer's function as its expiry would.
-struct hrtimer_start_record {
-	kernel::hrtimer *timer;
-	long long expires; // as given (relative or absolute)
-	int mode;
-};
-const std::vector<hrtimer_start_record> &hrtimer_starts();
-bool hrtimer_active(kernel::hrtimer *t);
-void run_hrtimer(kernel::hrtimer *t);
+// Clock offset changes that reached the timer descriptors (clock_was_set
+// ends with that call).
 int clock_was_set_calls();
-unsigned int clock_was_set_last_bases();
-int clock_was_set_delayed_calls();
-void reset_hrtimers();
 
 // Interrupt lines: requests and delivery go through the interrupt core.
 // Makes line irq when missing: a per-CPU device-identifier line, or a level

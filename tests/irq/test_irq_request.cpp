@@ -4,6 +4,7 @@
 #include "irq/irq_test.h"
 #include <vector>
 #include "fakes/fakes.h"
+#include "fakes/kthread_fake.h"
 #include "fakes/workqueue_fake.h"
 #include "morva/errno.h"
 #include "morva/irq_context.h"
@@ -13,28 +14,27 @@
 
 using namespace irq_test;
 
-// Handler threads need kernel threads, which this program does not have:
-// thread creation is recorded and succeeds (or fails with thread_error),
-// without a task. Requests that reach it are not delivered here.
+// Handler threads are board tasks (the kernel-thread stand-in); each
+// creation is recorded, and thread_error makes it fail instead.
 namespace {
 struct thread_made {
 	k::irqaction *action;
-	unsigned irq;
-	bool secondary;
+	std::string name;
 };
 std::vector<thread_made> threads_made;
 int thread_error;
+
+int record_thread(const char *name, void *data)
+{
+	threads_made.push_back({(k::irqaction *)data, name});
+	return thread_error;
+}
 } // namespace
 
 namespace kernel {
 extern bool force_irqthreads_key;
 irqreturn_t irq_nested_primary_handler(int irq, void *dev_id);
 irqreturn_t irq_forced_secondary_handler(int irq, void *dev_id);
-int setup_irq_thread(struct irqaction *new_action, unsigned int irq, bool secondary)
-{
-	threads_made.push_back({new_action, irq, secondary});
-	return thread_error;
-}
 } // namespace kernel
 
 namespace {
@@ -80,6 +80,7 @@ struct Request : ::testing::Test {
 		irq = requestable_line(&chip, k::handle_level_irq);
 		threads_made.clear();
 		thread_error = 0;
+		fakes::kthread_set_create_hook(record_thread);
 		calls_a = calls_b = 0;
 		resources_requested = resources_released = 0;
 		k::force_irqthreads_key = false;
@@ -92,6 +93,7 @@ struct Request : ::testing::Test {
 		while (desc()->action)
 			k::free_irq(irq, desc()->action->dev_id);
 		k::force_irqthreads_key = false;
+		fakes::kthread_set_create_hook(nullptr);
 		rec = recorder();
 		free_line(irq);
 	}
@@ -293,8 +295,7 @@ TEST_F(Request, ThreadOnlyRequestsNeedOneshotUnlessTheChipIsSafe)
 	EXPECT_TRUE(desc()->istate & IRQS_ONESHOT);
 	ASSERT_EQ(threads_made.size(), 2u);
 	EXPECT_EQ(threads_made[1].action, action());
-	EXPECT_EQ(threads_made[1].irq, irq);
-	EXPECT_FALSE(threads_made[1].secondary);
+	EXPECT_EQ(threads_made[1].name, "irq/" + std::to_string(irq) + "-thr");
 	k::free_irq(irq, &dev1);
 
 	// A chip that cannot lose a level while masked needs neither.
@@ -349,7 +350,7 @@ TEST_F(Request, ForcedThreading)
 			EXPECT_EQ(a->secondary->thread_fn, thread_t);
 			EXPECT_EQ(a->secondary->dev_id, &dev1);
 			ASSERT_EQ(threads_made.size(), 2u);
-			EXPECT_TRUE(threads_made[1].secondary);
+			EXPECT_EQ(threads_made[1].name, "irq/" + std::to_string(irq) + "-s-f");
 			EXPECT_EQ(threads_made[1].action, a->secondary);
 		} else {
 			EXPECT_EQ(threads_made.size(), a->thread_fn ? 1u : 0u) << c.what;

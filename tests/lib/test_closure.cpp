@@ -7,7 +7,7 @@
 #include <vector>
 #include "board/board.h"
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "fakes/closure_wq_fake.h"
 #include "fakes/fakes.h"
 #include "morva/closure.h"
@@ -281,7 +281,7 @@ TEST_F(Closure, TimedSyncTakesTheClosureBack)
 	int ret = 1;
 	sleeper s([&a, &ret] { ret = k::closure_sync_timeout(&a.cl, 1); });
 	EXPECT_FALSE(s.finished.load());
-	fakes::advance_jiffies(1);
+	morva_test::advance_jiffies(2); // a one-jiffy time-out runs at the second
 	s.join();
 	EXPECT_EQ(ret, -ETIME);
 	// Running again, with the outstanding reference and the owner's.
@@ -303,7 +303,7 @@ TEST_F(Closure, TimedSyncThatCompletesInTime)
 	int ret = 1;
 	sleeper s([&a, &ret] { ret = k::closure_sync_timeout(&a.cl, 10); });
 	// Not yet expired.
-	fakes::advance_jiffies(9);
+	morva_test::advance_jiffies(9);
 	morva_test::wait_asleep(s.me.load());
 	EXPECT_FALSE(s.finished.load());
 	k::closure_put(&a.cl);

@@ -5,7 +5,7 @@
 #include <vector>
 #include "board/board.h"
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "fakes/fakes.h"
 #include "morva/klist.h"
 #include "morva/sched.h"

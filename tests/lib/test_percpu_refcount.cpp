@@ -6,7 +6,7 @@
 #include <string>
 #include "board/board.h"
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "fakes/fakes.h"
 #include "fakes/rcu_fake.h"
 #include "fakes/mem_dump_fake.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "morva/printk.h"
 #include "morva/ratelimit.h"
 #include "morva/sched.h"
@@ -36,13 +36,13 @@ TEST(Ratelimit, BurstThenOneSuppressedReport)
 	int allowed = 0;
 	for (int i = 0; i < 25; i++) {
 		allowed += k::___ratelimit(&rs, "dev_io");
-		fakes::advance_jiffies(10);
+		morva_test::advance_jiffies(10);
 	}
 	EXPECT_EQ(allowed, 10);
 	EXPECT_EQ(rs.missed, 15);
 	EXPECT_TRUE(records_since(seq).empty());
 	// 250 jiffies so far; the interval ends after 500.
-	fakes::advance_jiffies(260);
+	morva_test::advance_jiffies(260);
 	EXPECT_EQ(k::___ratelimit(&rs, "dev_io"), 1);
 	auto recs = records_since(seq);
 	ASSERT_EQ(recs.size(), 1u);
@@ -50,7 +50,7 @@ TEST(Ratelimit, BurstThenOneSuppressedReport)
 	EXPECT_EQ(rs.missed, 0);
 	EXPECT_EQ(rs.printed, 1);
 	// A quiet interval after that reports nothing.
-	fakes::advance_jiffies(600);
+	morva_test::advance_jiffies(600);
 	EXPECT_EQ(k::___ratelimit(&rs, "dev_io"), 1);
 	EXPECT_EQ(records_since(seq).size(), 1u);
 }
@@ -80,7 +80,7 @@ TEST(Ratelimit, ReportOnReleaseStaysQuiet)
 	k::u64 seq = k::prb_next_seq(k::prb);
 	k::___ratelimit(&rs, "g");
 	k::___ratelimit(&rs, "g");
-	fakes::advance_jiffies(200);
+	morva_test::advance_jiffies(200);
 	EXPECT_EQ(k::___ratelimit(&rs, "g"), 1);
 	EXPECT_TRUE(records_since(seq).empty());
 	EXPECT_EQ(rs.missed, 1); // kept for the owner to report

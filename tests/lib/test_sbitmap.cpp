@@ -10,7 +10,7 @@
 #include <vector>
 #include "board/board.h"
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "fakes/fakes.h"
 #include "morva/cpumask.h"
 #include "morva/percpu.h"

@@ -2,9 +2,9 @@
 // environment limits, listeners, the helper program and synthetic events.
 #include <cstring>
 #include <initializer_list>
-#include "fakes/timer_fake.h"
 #include "kobject_fixture.h"
 #include "morva/errno.h"
+#include "support/timers.h"
 
 using namespace kt;
 
@@ -288,7 +288,7 @@ TEST_F(UeventTest, SyntheticEvents)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.text);
 		net.received.clear();
-		fakes::advance_jiffies(600); // past the warning rate limit
+		morva_test::advance_jiffies(600); // past the warning rate limit
 		auto seq = log_mark();
 		EXPECT_EQ(k::kobject_synth_uevent(&f.dev->kobj, c.text, strlen(c.text)), c.result);
 		if (c.warning) {

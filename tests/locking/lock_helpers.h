@@ -8,7 +8,7 @@
 
 #include "board/board.h"
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "morva/sched.h"
 
 namespace locktest {

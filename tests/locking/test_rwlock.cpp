@@ -5,11 +5,15 @@
 #include <atomic>
 
 #include "locking/lock_helpers.h"
+#include "morva/preempt.h"
 #include "morva/spinlock.h"
 
 namespace {
 
 using namespace locktest;
+
+// The running task's bottom-half disable count.
+unsigned int bh_count() { return (unsigned)kernel::preempt_count() & kernel::SOFTIRQ_MASK; }
 
 unsigned long fn_addr(void (*f)(kernel::raw_spinlock_t *)) { return (unsigned long)(void *)f; }
 
@@ -72,27 +76,27 @@ TEST_F(SpinLock, WaitersServedInTicketOrder)
 
 TEST_F(SpinLock, BottomHalfForms)
 {
-	EXPECT_EQ(board::sched_bh_count(), 0u);
+	EXPECT_EQ(bh_count(), 0u);
 	kernel::spin_lock_bh(&lock);
-	EXPECT_EQ(board::sched_bh_count(), 0x200u);
+	EXPECT_EQ(bh_count(), 0x200u);
 	// A failed trylock gives back the count it took.
 	EXPECT_EQ(kernel::spin_trylock_bh(&lock), 0);
-	EXPECT_EQ(board::sched_bh_count(), 0x200u);
+	EXPECT_EQ(bh_count(), 0x200u);
 	kernel::spin_unlock_bh(&lock);
-	EXPECT_EQ(board::sched_bh_count(), 0u);
+	EXPECT_EQ(bh_count(), 0u);
 	EXPECT_EQ(kernel::spin_trylock_bh(&lock), 1);
-	EXPECT_EQ(board::sched_bh_count(), 0x200u);
+	EXPECT_EQ(bh_count(), 0x200u);
 	kernel::spin_unlock_bh(&lock);
 
 	kernel::read_lock_bh(&rw);
 	kernel::read_lock_bh(&rw);
-	EXPECT_EQ(board::sched_bh_count(), 0x400u);
+	EXPECT_EQ(bh_count(), 0x400u);
 	kernel::read_unlock_bh(&rw);
 	kernel::read_unlock_bh(&rw);
 	kernel::write_lock_bh(&rw);
 	EXPECT_EQ(rw.raw_lock.lock, 0x80000000u);
 	kernel::write_unlock_bh(&rw);
-	EXPECT_EQ(board::sched_bh_count(), 0u);
+	EXPECT_EQ(bh_count(), 0u);
 	EXPECT_EQ(rw.raw_lock.lock, 0u);
 }
 

@@ -160,7 +160,7 @@ TEST_F(Rwsem, WaitingWriterClaimsHandoffAfterAJiffy)
 	kernel::wake_up_process(w1.ts);
 	morva_test::wait_asleep(w1.ts);
 	EXPECT_EQ(count(&sem) & RWSEM_FLAG_HANDOFF, 0);
-	fakes::advance_jiffies(2);
+	morva_test::advance_jiffies(2);
 	kernel::wake_up_process(w1.ts);
 	poll_until([&] { return (count(&sem) & RWSEM_FLAG_HANDOFF) != 0; });
 	morva_test::wait_asleep(w1.ts);

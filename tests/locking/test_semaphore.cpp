@@ -115,7 +115,7 @@ TEST_F(SemaphoreSleeps, TimeoutAndSignals)
 	locktest::spawned t;
 	locktest::spawn(t, 1, [&] { ret = kernel::down_timeout(&sem, 10); });
 	locktest::poll_until([&] { return sem.wait_list.next != &sem.wait_list; });
-	fakes::advance_jiffies(10);
+	morva_test::advance_jiffies(11); // a 10-jiffy time-out runs at the 11th
 	locktest::join(t);
 	EXPECT_EQ(ret.load(), -ETIME);
 	EXPECT_EQ(sem.wait_list.next, &sem.wait_list);

@@ -5,7 +5,7 @@
 #include "board/board.h"
 #include "morva/mm.h"
 #include "support/tasks.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "fakes/fakes.h"
 #include "locking/lock_helpers.h"
 #include "morva/mempool.h"
@@ -98,9 +98,11 @@ TEST_F(Mempool, BlockedCallerRetriesTheAllocatorAfterFiveSeconds)
 	spawn(t, 1, [&] { got = k::mempool_alloc(pool, GFP_KERNEL); });
 	morva_test::wait_asleep(t.ts);
 	allocator_fails = false; // no free comes: only the timeout wakes it
-	fakes::advance_jiffies(499);
+	// The timer wheel runs a 500-jiffy time-out at most one granularity of
+	// its level (8 jiffies) after it, never before.
+	morva_test::advance_jiffies(500);
 	EXPECT_TRUE(morva_test::asleep(t.ts));
-	fakes::advance_jiffies(1);
+	morva_test::advance_jiffies(8);
 	join(t);
 	ASSERT_NE(got.load(), nullptr);
 	k::mempool_free(got.load(), pool);

@@ -8,7 +8,7 @@
 #include "morva/errno.h"
 #include "morva/init.h"
 #include "morva/jiffies.h"
-#include "fakes/timer_fake.h"
+#include "support/timers.h"
 #include "../../kernel/printk/printk_ringbuffer.h"
 #include "../../kernel/printk/internal.h"
 
@@ -253,9 +253,9 @@ TEST(Printk, TimedRatelimit)
 	EXPECT_TRUE(k::printk_timed_ratelimit(&last, 100));
 	EXPECT_EQ(last, k::jiffies);
 	EXPECT_FALSE(k::printk_timed_ratelimit(&last, 100));
-	fakes::advance_jiffies(10); // exactly 100 ms: not more than the interval
+	morva_test::advance_jiffies(10); // exactly 100 ms: not more than the interval
 	EXPECT_FALSE(k::printk_timed_ratelimit(&last, 100));
-	fakes::advance_jiffies(1);
+	morva_test::advance_jiffies(1);
 	EXPECT_TRUE(k::printk_timed_ratelimit(&last, 100));
 	EXPECT_EQ(last, k::jiffies);
 }

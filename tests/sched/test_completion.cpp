@@ -91,9 +91,17 @@ TEST_F(Completion, TryWaitAndDone)
 
 TEST_F(Completion, ZeroTimeout)
 {
-	unsigned long s = my_sleeps();
-	EXPECT_EQ(kernel::wait_for_completion_timeout(&x, 0), 0ul);
+	// Not completed: one sleep on a timer for the current jiffy, which runs
+	// at the next.
+	std::atomic<long> ret{-1};
+	spawned t;
+	spawn(t, 1, [&] { ret = (long)kernel::wait_for_completion_timeout(&x, 0); });
+	morva_test::wait_asleep(t.ts);
+	morva_test::advance_jiffies(1);
+	join(t);
+	EXPECT_EQ(ret.load(), 0);
 	EXPECT_FALSE(kernel::swait_active(&x.wait));
+	unsigned long s = my_sleeps();
 	kernel::complete(&x);
 	EXPECT_EQ(kernel::wait_for_completion_timeout(&x, 0), 1ul);
 	EXPECT_EQ(x.done, 0u);
@@ -106,16 +114,16 @@ TEST_F(Completion, TimeoutsInVirtualJiffies)
 	spawned t;
 	spawn(t, 1, [&] { ret = (long)kernel::wait_for_completion_timeout(&x, 10); });
 	morva_test::wait_asleep(t.ts);
-	fakes::advance_jiffies(9);
+	morva_test::advance_jiffies(10); // the wheel runs it at the next jiffy
 	EXPECT_TRUE(morva_test::asleep(t.ts));
-	fakes::advance_jiffies(1);
+	morva_test::advance_jiffies(1);
 	join(t);
 	EXPECT_EQ(ret.load(), 0);
 	EXPECT_FALSE(kernel::swait_active(&x.wait));
 
 	spawn(t, 1, [&] { ret = kernel::wait_for_completion_killable_timeout(&x, 10); });
 	morva_test::wait_asleep(t.ts);
-	fakes::advance_jiffies(4);
+	morva_test::advance_jiffies(4);
 	kernel::complete(&x);
 	join(t);
 	EXPECT_EQ(ret.load(), 6);

@@ -263,7 +263,7 @@ TEST_F(WaitQueue, TimedWaitInVirtualJiffies)
 	spawned t;
 	spawn(t, 1, [&] { ret = wait_event_timeout(wq, cond.load(), 10); });
 	morva_test::wait_asleep(t.ts);
-	fakes::advance_jiffies(4);
+	morva_test::advance_jiffies(4);
 	morva_test::wait_asleep(t.ts); // a timer that has not expired does not wake
 	cond = true;
 	kernel::wake_up(&wq);
@@ -273,9 +273,9 @@ TEST_F(WaitQueue, TimedWaitInVirtualJiffies)
 	cond = false;
 	spawn(t, 1, [&] { ret = wait_event_timeout(wq, cond.load(), 10); });
 	morva_test::wait_asleep(t.ts);
-	fakes::advance_jiffies(9);
+	morva_test::advance_jiffies(10); // the wheel runs it at the next jiffy
 	EXPECT_TRUE(morva_test::asleep(t.ts));
-	fakes::advance_jiffies(1);
+	morva_test::advance_jiffies(1);
 	join(t);
 	EXPECT_EQ(ret.load(), 0);
 	EXPECT_FALSE(kernel::waitqueue_active(&wq));

@@ -123,9 +123,9 @@ TEST_F(WaitBit, TimeoutsAndSignals)
 	spawned t;
 	spawn(t, 1, [&] { ret = kernel::wait_on_bit_timeout(&word, 2, kernel::TASK_UNINTERRUPTIBLE, 5); });
 	morva_test::wait_asleep(t.ts);
-	fakes::advance_jiffies(4);
+	morva_test::advance_jiffies(5); // the wheel runs it at the next jiffy
 	EXPECT_TRUE(morva_test::asleep(t.ts));
-	fakes::advance_jiffies(1);
+	morva_test::advance_jiffies(1);
 	join(t);
 	EXPECT_EQ(ret.load(), -EAGAIN);
 

@@ -5,8 +5,10 @@
 #include "board/board.h"
 #include "morva/memblock.h"
 #include "morva/mm.h"
+#include "morva/hrtimer.h"
 #include "morva/percpu.h"
 #include "morva/printk.h"
+#include "morva/timer.h"
 #include "morva/vmstat.h"
 #include "morva/vmalloc.h"
 #include "morva/string.h"
@@ -32,6 +34,17 @@ void boot_percpu()
 	kernel::suppress_printk = 1;
 	kernel::pcpu_hosted_setup();
 	kernel::suppress_printk = quiet;
+	// The per-CPU timer bases, as start-up and each CPU's bring-up make them.
+	static bool timers;
+	if (!timers) {
+		timers = true;
+		kernel::init_timers();
+		kernel::hrtimers_init();
+		for (unsigned int cpu = 1; cpu < (unsigned int)board::max_cpus; cpu++) {
+			kernel::hrtimers_prepare_cpu(cpu);
+			kernel::hrtimers_cpu_starting(cpu);
+		}
+	}
 }
 
 void boot_kernel_memory()

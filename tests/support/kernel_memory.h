@@ -18,8 +18,9 @@ namespace morva_test {
 constexpr unsigned long long kernel_memory_base = 0xa0000000ull;
 constexpr unsigned long long kernel_memory_size = 256ull << 20;
 
-// The per-CPU areas on host memory, for every board CPU. Idempotent; the
-// tests' main runs it first in every program.
+// The per-CPU areas on host memory, for every board CPU, with the timer
+// wheel's and the high-resolution timers' bases. Idempotent; the tests'
+// main runs it first in every program.
 void boot_percpu();
 
 // Idempotent. Leaves memblock empty, as a test expects to find it.

@@ -58,10 +58,9 @@ void wire_timers()
 
 k::clock_event_device *device_of(int cpu)
 {
-	for (auto *d : fakes::tick_offered())
-		if (!strcmp(d->name, "arch_sys_timer") && d->cpumask == k::cpumask_of((unsigned)cpu))
-			return d;
-	return nullptr;
+	// Each CPU's own timer becomes its tick device.
+	k::clock_event_device *d = k::tick_get_cpu_device(cpu);
+	return d && !strcmp(d->name, "arch_sys_timer") && d->cpumask == k::cpumask_of((unsigned)cpu) ? d : nullptr;
 }
 
 TEST(ArchTimer, EventStreamTriggerBits)

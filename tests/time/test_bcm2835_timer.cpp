@@ -21,10 +21,7 @@ void count_event(k::clock_event_device *) { events++; }
 
 k::clock_event_device *registered_device()
 {
-	for (auto *d : fakes::tick_offered())
-		if (!strcmp(d->name, "timer"))
-			return d;
-	return nullptr;
+	return timetest::tick_user("timer");
 }
 
 // One machine for the program: a failed set-up that got as far as the
@@ -82,7 +79,7 @@ TEST_F(Bcm2835Timer, SetupFailures)
 
 TEST_F(Bcm2835Timer, OneShotEventsOnTheRegisterModel)
 {
-	fakes::reset_tick();
+	timetest::reset_tick_devices();
 	fakes::reset_irqs();
 	fakes::irq_line(IRQ, false);
 	morva_test::LogConsole log;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "fakes/fakes.h"
-#include "fakes/time_neighbours_fake.h"
 #include "morva/clockchips.h"
 #include "morva/errno.h"
 #include "morva/ktime.h"
@@ -41,6 +40,7 @@ protected:
 		next_event_calls = 0;
 		refuse = false;
 		fakes::reset_warnings();
+		timetest::reset_tick_devices();
 		d = &pool[pool_used++];
 		*d = {};
 		d->name = "test";
@@ -78,6 +78,10 @@ TEST_F(ClockEvents, DeltaConversionRounding)
 
 TEST_F(ClockEvents, StateChangesCallOnlyWhatIsNeeded)
 {
+	// Another CPU's own device registered here: neither this CPU's tick nor
+	// the broadcast layer takes it, so it stays detached.
+	d->cpumask = k::cpumask_of(1);
+	d->features |= CE_FEAT_PERCPU;
 	k::clockevents_config_and_register(d, 54000000, 0xf, 0xffffffff);
 	EXPECT_TRUE(k::clockevent_state_detached(d));
 	EXPECT_EQ(d->min_delta_ns, 1000u);
@@ -143,37 +147,57 @@ TEST_F(ClockEvents, RegistrationMasksAndUnbinding)
 {
 	k::cpumask saved = k::__cpu_possible_mask;
 	k::__cpu_possible_mask.bits[0] = 0x3;
+	timetest::reset_tick_devices();
+
+	// Registered first: the tick device of CPU 0 until a better one comes.
+	k::clock_event_device *spare = &pool[pool_used++];
+	*spare = *d;
+	spare->name = "spare";
+	spare->rating = 50;
+	spare->irq = -1;
+	spare->cpumask = cpu_possible_mask;
+	k::clockevents_config_and_register(spare, 54000000, 0xf, 0xffffffff);
+	EXPECT_EQ(k::tick_get_cpu_device(0), spare);
+
+	// The higher rating replaces it; the released one is offered again and
+	// the broadcast layer takes it.
+	d->rating = 100;
+	d->irq = -1;
 	d->cpumask = cpu_all_mask;
 	k::clockevents_config_and_register(d, 54000000, 0xf, 0xffffffff);
 	EXPECT_EQ(d->cpumask, cpu_possible_mask);
 	EXPECT_NE(fakes::last_warn().text.find("test cpumask == cpu_all_mask, using cpu_possible_mask instead"),
 		  std::string::npos);
-	EXPECT_EQ(fakes::tick_offered().back(), d);
+	EXPECT_EQ(k::tick_get_cpu_device(0), d);
+	EXPECT_EQ(k::tick_get_broadcast_device()->evtdev, spare);
+
+	// Below both users: detached.
+	k::clock_event_device *low = &pool[pool_used++];
+	*low = *spare;
+	low->name = "low";
+	low->rating = 10;
+	k::clockevents_config_and_register(low, 54000000, 0xf, 0xffffffff);
+	EXPECT_TRUE(k::clockevent_state_detached(low));
 
 	EXPECT_EQ(k::unbind_device_store(0, "0123456789abcdef0123456789abcdef", 32), -EINVAL);
 	EXPECT_EQ(k::unbind_device_store(0, "nosuch\n", 7), -ENODEV);
 
-	// Another CPU's tick device is busy; the own CPU's is replaced by the
-	// best detached one.
-	k::clock_event_device *spare = &pool[pool_used++];
-	*spare = *d;
-	spare->name = "spare";
-	spare->rating = 50;
-	spare->cpumask = k::cpumask_of(0);
-	k::clockevents_register_device(spare);
-	d->state = k::CE_ONESHOT;
-	fakes::tick_set_cpu_device(1, d);
-	EXPECT_EQ(k::unbind_device_store(0, "test\n", 5), -EBUSY);
-	fakes::tick_set_cpu_device(1, nullptr);
-	fakes::tick_set_cpu_device(0, d);
+	// The broadcast device is busy; the own CPU's tick device is replaced
+	// by the best detached one.
+	EXPECT_EQ(k::unbind_device_store(0, "spare\n", 6), -EBUSY);
 	EXPECT_EQ(k::unbind_device_store(0, "test\n", 5), 5);
-	ASSERT_FALSE(fakes::tick_installed().empty());
-	EXPECT_EQ(fakes::tick_installed().back(), spare);
-	fakes::tick_set_cpu_device(0, nullptr);
+	EXPECT_EQ(k::tick_get_cpu_device(0), low);
 
 	// A detached device simply goes.
-	EXPECT_EQ(k::unbind_device_store(0, "spare", 5), 5);
-	EXPECT_EQ(k::unbind_device_store(0, "spare", 5), -ENODEV);
+	k::clock_event_device *extra = &pool[pool_used++];
+	*extra = *spare;
+	extra->name = "extra";
+	extra->rating = 5;
+	k::clockevents_config_and_register(extra, 54000000, 0xf, 0xffffffff);
+	EXPECT_TRUE(k::clockevent_state_detached(extra));
+	EXPECT_EQ(k::unbind_device_store(0, "extra", 5), 5);
+	EXPECT_EQ(k::unbind_device_store(0, "extra", 5), -ENODEV);
+	timetest::reset_tick_devices();
 	k::__cpu_possible_mask = saved;
 }
 

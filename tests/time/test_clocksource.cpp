@@ -131,7 +131,7 @@ protected:
 		k::timekeeping_init();
 		k::clocksource_done_booting();
 	}
-	void SetUp() override { fakes::tick_set_oneshot(false); }
+	void SetUp() override { timetest::set_tick_oneshot(false); }
 	std::string current()
 	{
 		char buf[4096];
@@ -198,7 +198,7 @@ TEST_F(Selection, OverrideAndOneShotTicks)
 	set_override("jiffies\n");
 	EXPECT_EQ(current(), "jiffies\n");
 
-	fakes::tick_set_oneshot(true);
+	timetest::set_tick_oneshot(true);
 	set_override("\n");
 	EXPECT_EQ(current(), "hres\n") << "one-shot ticks need a high-resolution capable clock";
 	EXPECT_EQ(available(), "hres \n") << "only high-resolution capable ones while one-shot";
@@ -210,7 +210,7 @@ TEST_F(Selection, OverrideAndOneShotTicks)
 
 	set_override("\n");
 	EXPECT_EQ(current(), "hres\n");
-	fakes::tick_set_oneshot(false);
+	timetest::set_tick_oneshot(false);
 	set_override("\n");
 	EXPECT_EQ(current(), "plain\n");
 	k::clocksource_unregister(&plain.cs);

@@ -3,6 +3,9 @@
 // suspend. The steps build on each other, so they run as one sequence.
 #include <gtest/gtest.h>
 #include "fakes/time_neighbours_fake.h"
+#include "morva/hrtimer.h"
+#include "morva/timekeeping.h"
+#include "time/time_support.h"
 #include "morva/clocksource.h"
 #include "morva/sched_clock.h"
 #include <string>
@@ -70,15 +73,20 @@ TEST(SchedClock, RegistrationSequence)
 
 	// The refresh timer starts with the generic initialisation and keeps
 	// the epoch ahead of the counter's wrap.
+	// The refresh timer is a real hrtimer: on a monotonic clock that stands still.
+	static timetest::manual_counter mono;
+	timetest::manual_setup(mono, "sc-mono", 1000000000, 64, 0);
+	timetest::boot_on(mono);
+	k::ktime_t started = k::ktime_get();
 	k::generic_sched_clock_init();
-	ASSERT_FALSE(fakes::hrtimer_starts().empty());
-	auto *timer = fakes::hrtimer_starts().back().timer;
-	EXPECT_EQ(fakes::hrtimer_starts().back().expires, (long long)wrap);
+	k::hrtimer *timer = timetest::first_hrtimer();
+	ASSERT_NE(timer, nullptr);
+	EXPECT_EQ(k::hrtimer_get_expires(timer) - started, (long long)wrap);
 	k::sched_clock_register(read_other, 32, 100000000); // a narrow, faster counter
 	k::u64 last = k::sched_clock();
 	for (int i = 0; i < 8; i++) {
 		other_count = (other_count + 0x30000000) & 0xffffffff; // wraps every few steps
-		fakes::run_hrtimer(timer);
+		timetest::fire_hrtimer(timer);
 		k::u64 now = k::sched_clock();
 		EXPECT_NEAR((double)(now - last), 0x30000000 * 10.0, 2.0) << i;
 		last = now;
@@ -90,12 +98,12 @@ TEST(SchedClock, RegistrationSequence)
 	k::u64 frozen = k::sched_clock();
 	other_count += 100000;
 	EXPECT_EQ(k::sched_clock(), frozen);
-	EXPECT_FALSE(fakes::hrtimer_active(timer));
+	EXPECT_FALSE(k::hrtimer_active(timer));
 	k::sched_clock_resume();
 	EXPECT_EQ(k::sched_clock(), frozen);
 	other_count += 10;
 	EXPECT_EQ(k::sched_clock(), frozen + 100);
-	EXPECT_TRUE(fakes::hrtimer_active(timer));
+	EXPECT_TRUE(k::hrtimer_active(timer));
 }
 
 TEST(SchedClock, JiffiesReaderCountsFromBoot)

@@ -3,6 +3,7 @@
 // readers, suspend accounting and the vDSO page.
 #include <gtest/gtest.h>
 #include "fakes/time_neighbours_fake.h"
+#include "fakes/workqueue_fake.h"
 #include "morva/errno.h"
 #include "morva/jiffies.h"
 #include "morva/sched_clock.h"
@@ -45,7 +46,6 @@ class Timekeeping : public ::testing::Test {
 protected:
 	void SetUp() override
 	{
-		fakes::reset_hrtimers();
 		// 56 bits, starting 3 s' worth of cycles below the wrap.
 		timetest::manual_setup(ctr, "manual56", HZ54, 56, CLOCKSOURCE_MASK(56) - 3ull * HZ54);
 		timetest::boot_on(ctr);
@@ -131,11 +131,12 @@ TEST_F(Timekeeping, SettingTheWallClockAtTheLimits)
 	for (auto &c : cases) {
 		k::timespec64 ts = {c.sec, c.nsec};
 		int calls = fakes::clock_was_set_calls();
+		unsigned int seq = tk().clock_was_set_seq;
 		ASSERT_EQ(k::do_settimeofday64(&ts), c.ret) << c.sec;
 		if (c.ret)
 			continue;
 		EXPECT_EQ(fakes::clock_was_set_calls(), calls + 1);
-		EXPECT_EQ(fakes::clock_was_set_last_bases(), CLOCK_SET_WALL);
+		EXPECT_NE(tk().clock_was_set_seq, seq) << "the timer bases refresh their offsets";
 		k::timespec64 now;
 		k::ktime_get_real_ts64(&now);
 		EXPECT_EQ(now.tv_sec, c.sec);
@@ -199,7 +200,7 @@ TEST_F(Timekeeping, LeapSecondInsertionHoldsTheSecondTwice)
 	ASSERT_EQ(k::do_settimeofday64(&set), 0);
 	k::time_status = STA_INS; // also synchronised
 	int tai0 = tk().tai_offset;
-	int delayed = fakes::clock_was_set_delayed_calls();
+	int queued = fakes::work_queued();
 
 	tick(HZ54 / 2);
 	tick(HZ54 / 2 + HZ54 / 100);
@@ -219,7 +220,11 @@ TEST_F(Timekeeping, LeapSecondInsertionHoldsTheSecondTwice)
 	k::update_wall_time();
 	EXPECT_EQ(k::time_state, TIME_OOP);
 	EXPECT_EQ(tk().tai_offset, tai0 + 1);
-	EXPECT_EQ(fakes::clock_was_set_delayed_calls(), delayed + 1);
+	// The leap is announced from a work item: clock_was_set runs there.
+	EXPECT_EQ(fakes::work_queued(), queued + 1);
+	int calls = fakes::clock_was_set_calls();
+	fakes::run_work();
+	EXPECT_EQ(fakes::clock_was_set_calls(), calls + 1);
 	k::timespec64 now;
 	k::ktime_get_real_ts64(&now);
 	EXPECT_EQ(now.tv_sec, set.tv_sec + 1) << "23:59:60 reads as 23:59:59 again";

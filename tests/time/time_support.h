@@ -1,13 +1,17 @@
 // Shared by the time tests: a counter the test moves by hand, installed as
 // the timekeeper's clock source, and the vDSO page the timekeeper writes.
 #pragma once
+#include <cstring>
 #include "morva/clocksource.h"
 #include "morva/container_of.h"
 #include "morva/gfp.h"
+#include "morva/hrtimer.h"
+#include "morva/percpu.h"
 #include "morva/mm.h"
 #include "morva/timekeeping.h"
 #include "morva/vdso/datapage.h"
 #include "../../kernel/time/timekeeping_internal.h"
+#include "../../kernel/time/tick-internal.h"
 
 namespace timetest {
 
@@ -69,5 +73,48 @@ private:
 };
 
 inline const kernel::timekeeper &tk() { return *kernel::timekeeper_live(); }
+
+// The first timer queued on a CPU's clock base (hard monotonic by default).
+inline kernel::hrtimer *first_hrtimer(unsigned int cpu = 0, unsigned int base = kernel::HRTIMER_BASE_MONOTONIC)
+{
+	kernel::timerqueue_node *n = kernel::timerqueue_getnext(&per_cpu_ptr(&kernel::hrtimer_bases, cpu)->clock_base[base].active);
+	return n ? container_of(n, kernel::hrtimer, node) : nullptr;
+}
+
+// Expires t as its interrupt would: off its queue, its function called,
+// queued again at its new expiry when it asks to be restarted.
+inline void fire_hrtimer(kernel::hrtimer *t)
+{
+	kernel::hrtimer_try_to_cancel(t);
+	if (t->function(t) == kernel::HRTIMER_RESTART)
+		kernel::hrtimer_start_expires(t, kernel::HRTIMER_MODE_ABS_HARD);
+}
+
+// The tick layer as a fresh boot has it: no CPU or broadcast device, all
+// periodic, empty broadcast masks. Devices registered before are left
+// where they are (detached from the tick's point of view).
+inline void reset_tick_devices()
+{
+	for (int cpu = 0; cpu < 4; cpu++)
+		*kernel::tick_get_device(cpu) = {};
+	*kernel::tick_get_broadcast_device() = {};
+	kernel::tick_broadcast_init();
+}
+
+// This CPU's tick device mode, as the switch to one-shot sets it.
+inline void set_tick_oneshot(bool on)
+{
+	kernel::tick_get_device(kernel::smp_processor_id())->mode = on ? kernel::TICKDEV_ONESHOT : kernel::TICKDEV_PERIODIC;
+}
+
+// A registered device by name: a CPU's tick device or the broadcast device.
+inline kernel::clock_event_device *tick_user(const char *name)
+{
+	for (int cpu = 0; cpu < 4; cpu++)
+		if (auto *d = kernel::tick_get_cpu_device(cpu); d && !strcmp(d->name, name))
+			return d;
+	auto *bc = kernel::tick_get_broadcast_device()->evtdev;
+	return bc && !strcmp(bc->name, name) ? bc : nullptr;
+}
 
 } // namespace timetest

@@ -9,6 +9,7 @@
 #include "morva/bug.h"
 #include "morva/mm.h"
 #include "morva/errno.h"
+#include "morva/interrupt.h"
 
 KERNEL_BEGIN
 
@@ -50,6 +51,24 @@ void init_IRQ(void)
 		return;
 	if (irqchip_init)
 		irqchip_init();
+}
+
+#ifndef MORVA_HOSTED
+static int run_softirqs_on_stack(void *) { __do_softirq(); return 0; }
+#endif
+
+// Only reached from task context (do_softirq returns at once in an
+// interrupt), so the interrupt stack is free; before init_IRQ there is none.
+void do_softirq_own_stack(void)
+{
+#ifndef MORVA_HOSTED
+	unsigned long sp = __this_cpu_read(irq_stack_ptr);
+	if (sp) {
+		call_with_stack(run_softirqs_on_stack, nullptr, (void *)sp);
+		return;
+	}
+#endif
+	__do_softirq();
 }
 
 // An FIQ that reaches the kernel's own vector: counted as NMI context and

@@ -1,0 +1,93 @@
+// The tick on the board's four CPUs: the architected timers as tick devices
+// (periodic emulated in one-shot mode), interrupts through the interrupt
+// core, and the do-timer duty on one CPU advancing jiffies.
+#include <gtest/gtest.h>
+#include <atomic>
+#include "board/board.h"
+#include "fakes/cpuhp_fake.h"
+#include "fakes/time_neighbours_fake.h"
+#include "morva/arm_arch_timer.h"
+#include "morva/clockchips.h"
+#include "morva/irq.h"
+#include "morva/irqdesc.h"
+#include "morva/jiffies.h"
+#include "morva/smp.h"
+#include "support/log_console.h"
+#include "time/time_support.h"
+
+namespace k = kernel;
+
+namespace {
+
+constexpr int PPI_SEC_PHYS = 29, PPI_PHYS = 30, PPI_VIRT = 27;
+
+// Without an interrupt controller model the timers' outputs go straight to
+// the CPUs' IRQ inputs, and the entry delivers the asserted lines through
+// the interrupt core.
+std::atomic<unsigned> asserted[board::max_cpus];
+void wire_timers()
+{
+	board::set_timer_sink([](int cpu, board::arch_timer which, bool level) {
+		unsigned bit = 1u << (int)which;
+		unsigned v = level ? asserted[cpu].fetch_or(bit) | bit : asserted[cpu].fetch_and(~bit) & ~bit;
+		board::cpu_set_irq_line(cpu, v != 0);
+	});
+	board::set_root_dispatch([](board::regs *) {
+		int cpu = board::this_cpu();
+		if (asserted[cpu] & (1u << (int)board::arch_timer::virt))
+			fakes::irq_raise(PPI_VIRT);
+	});
+}
+
+TEST(TickBoard, JiffiesFollowVirtualTime)
+{
+	board::machine m;
+	k::__cpu_possible_mask.bits[0] = k::__cpu_online_mask.bits[0] = k::__cpu_present_mask.bits[0] = 0xf;
+	fakes::cpuhp_run_on_cpus(true);
+	timetest::reset_tick_devices();
+	k::tick_do_timer_cpu = k::DO_TIMER_BOOT;
+	wire_timers();
+	timetest::ensure_vdso_page();
+	k::timekeeping_init();
+
+	fakes::irq_set_trigger(PPI_VIRT, k::IRQ_TYPE_LEVEL_LOW);
+	morva_test::LogConsole log;
+	k::arch_timer_cp15_desc desc = {};
+	desc.ppi[k::ARCH_TIMER_PHYS_SECURE_PPI] = PPI_SEC_PHYS;
+	desc.ppi[k::ARCH_TIMER_PHYS_NONSECURE_PPI] = PPI_PHYS;
+	desc.ppi[k::ARCH_TIMER_VIRT_PPI] = PPI_VIRT;
+	ASSERT_EQ(k::arch_timer_cp15_init(&desc), 0);
+	k::clocksource_done_booting();
+
+	// Every CPU's own timer is its tick device; the boot CPU holds the duty.
+	for (int cpu = 0; cpu < 4; cpu++) {
+		k::clock_event_device *dev = k::tick_get_cpu_device(cpu);
+		ASSERT_NE(dev, nullptr) << cpu;
+		EXPECT_STREQ(dev->name, "arch_sys_timer");
+		EXPECT_EQ(dev->event_handler, k::tick_handle_periodic);
+	}
+	EXPECT_EQ(k::tick_do_timer_cpu, 0);
+
+	// One virtual second: exactly 100 jiffies, and a tick on each CPU every 10 ms.
+	board::advance_ns(20000000);
+	board::settle();
+	k::u64 j0 = k::get_jiffies_64();
+	unsigned int ticks0[4];
+	for (int cpu = 0; cpu < 4; cpu++)
+		ticks0[cpu] = k::kstat_irqs_cpu(PPI_VIRT, cpu);
+	board::advance_ns(1000000000);
+	board::settle();
+	EXPECT_EQ(k::get_jiffies_64() - j0, 100u);
+	for (int cpu = 0; cpu < 4; cpu++)
+	{
+		// A CPU the host runs late may take a few more: an event programmed
+		// after its time fires at the minimum delta.
+		unsigned int n = k::kstat_irqs_cpu(PPI_VIRT, cpu) - ticks0[cpu];
+		EXPECT_GE(n, 100u) << cpu;
+		EXPECT_LE(n, 110u) << cpu;
+	}
+
+	timetest::reset_tick_devices();
+}
+
+} // namespace
