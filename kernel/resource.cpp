@@ -50,21 +50,6 @@ namespace {
 DEFINE_RWLOCK(resource_lock);
 DECLARE_WAIT_QUEUE_HEAD(muxed_resource_wait);
 
-// Scoped holds of resource_lock.
-struct read_policy {
-	using lock_type = rwlock_t;
-	using state = no_state;
-	static state lock(rwlock_t *l) __acquires_shared(l) { read_lock(l); return {}; }
-	static void unlock(rwlock_t *l, state) __releases_shared(l) { read_unlock(l); }
-};
-struct write_policy {
-	using lock_type = rwlock_t;
-	using state = no_state;
-	static state lock(rwlock_t *l) __acquires(l) { write_lock(l); return {}; }
-	static void unlock(rwlock_t *l, state) __releases(l) { write_unlock(l); }
-};
-using read_guard = guard<read_policy>;
-using write_guard = guard<write_policy>;
 
 // The record after p in depth-first order below the root; with
 // skip_children, p's subtree is passed over.
@@ -319,7 +304,7 @@ int reallocate_resource(struct resource *root, struct resource *old, resource_si
 
 struct resource *request_resource_conflict(struct resource *root, struct resource *new_res)
 {
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	return __request_resource(root, new_res);
 }
 
@@ -330,19 +315,19 @@ int request_resource(struct resource *root, struct resource *new_res)
 
 int release_resource(struct resource *old)
 {
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	return __release_resource(old, true);
 }
 
 void release_child_resources(struct resource *r)
 {
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	__release_child_resources(r);
 }
 
 struct resource *insert_resource_conflict(struct resource *parent, struct resource *new_res)
 {
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	return __insert_resource(parent, new_res);
 }
 
@@ -355,7 +340,7 @@ void insert_resource_expand_to_fit(struct resource *root, struct resource *new_r
 {
 	if (new_res->parent)
 		return;
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	for (;;) {
 		struct resource *conflict = __insert_resource(root, new_res);
 		if (!conflict)
@@ -373,14 +358,14 @@ void insert_resource_expand_to_fit(struct resource *root, struct resource *new_r
 
 int remove_resource(struct resource *old)
 {
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	return __release_resource(old, false);
 }
 
 int adjust_resource(struct resource *res, resource_size_t start, resource_size_t size)
 {
 	resource_size_t end = start + size - 1;
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	struct resource *parent = res->parent;
 	if (!parent)
 		goto skip;
@@ -420,7 +405,7 @@ resource_size_t resource_alignment(struct resource *res)
 
 struct resource *lookup_resource(struct resource *root, resource_size_t start)
 {
-	read_guard g(&resource_lock);
+	read_lock_guard g(&resource_lock);
 	for (struct resource *res = root->child; res; res = res->sibling)
 		if (res->start == start)
 			return res;
@@ -430,7 +415,7 @@ struct resource *lookup_resource(struct resource *root, resource_size_t start)
 int find_resource_space(struct resource *root, struct resource *new_res, resource_size_t size,
 			struct resource_constraint *constraint)
 {
-	read_guard g(&resource_lock);
+	read_lock_guard g(&resource_lock);
 	return __find_resource_space(root, nullptr, new_res, size, constraint);
 }
 
@@ -441,10 +426,10 @@ int allocate_resource(struct resource *root, struct resource *new_res, resource_
 						 alignf_data};
 	if (new_res->parent) {
 		// Already in the tree: move or resize it.
-		write_guard g(&resource_lock);
+		write_lock_guard g(&resource_lock);
 		return reallocate_resource(root, new_res, size, &constraint);
 	}
-	write_guard g(&resource_lock);
+	write_lock_guard g(&resource_lock);
 	int err = __find_resource_space(root, nullptr, new_res, size, &constraint);
 	if (err >= 0 && __request_resource(root, new_res))
 		err = -EBUSY;
@@ -544,7 +529,7 @@ int find_next_iomem_res(resource_size_t start, resource_size_t end, unsigned lon
 	if (start >= end)
 		return -EINVAL;
 
-	read_guard g(&resource_lock);
+	read_lock_guard g(&resource_lock);
 	for (struct resource *p = iomem_resource.child; p; p = next_resource(p, false)) {
 		if (p->start > end)
 			return -ENODEV;
@@ -710,7 +695,7 @@ int __region_intersects(struct resource *parent, resource_size_t start, size_t s
 
 int region_intersects(resource_size_t start, size_t size, unsigned long flags, unsigned long desc)
 {
-	read_guard g(&resource_lock);
+	read_lock_guard g(&resource_lock);
 	return __region_intersects(&iomem_resource, start, size, flags, desc);
 }
 
@@ -718,7 +703,7 @@ int iomem_map_sanity_check(resource_size_t addr, unsigned long size)
 {
 	resource_size_t end = addr + size - 1;
 	int err = 0;
-	read_guard g(&resource_lock);
+	read_lock_guard g(&resource_lock);
 	for (struct resource *p = iomem_resource.child; p; p = next_resource(p, false)) {
 		// We can probably skip the resources without IORESOURCE_IO flag?
 		if (p->start > end)
@@ -744,7 +729,7 @@ bool iomem_is_exclusive(u64 addr)
 	addr = addr & PAGE_MASK;
 	resource_size_t last = addr + size - 1;
 	bool skip_children = false;
-	read_guard g(&resource_lock);
+	read_lock_guard g(&resource_lock);
 	for (struct resource *p = iomem_resource.child; p; p = next_resource(p, skip_children)) {
 		if (p->start > last)
 			break;

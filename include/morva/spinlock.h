@@ -188,6 +188,21 @@ using raw_spin_guard_irqsave = guard<raw_spin_irqsave_policy>;
 using spin_guard = guard<spin_policy>;
 using spin_guard_irq = guard<spin_irq_policy>;
 using spin_guard_irqsave = guard<spin_irqsave_policy>;
+// Reader and writer holds of an rwlock_t.
+struct read_lock_policy {
+	using lock_type = rwlock_t;
+	using state = no_state;
+	static state lock(rwlock_t *l) __acquires_shared(l) { read_lock(l); return {}; }
+	static void unlock(rwlock_t *l, state) __releases_shared(l) { read_unlock(l); }
+};
+struct write_lock_policy {
+	using lock_type = rwlock_t;
+	using state = no_state;
+	static state lock(rwlock_t *l) __acquires(l) { write_lock(l); return {}; }
+	static void unlock(rwlock_t *l, state) __releases(l) { write_unlock(l); }
+};
+using read_lock_guard = guard<read_lock_policy>;
+using write_lock_guard = guard<write_lock_policy>;
 CXX_END
 
 KERNEL_END
