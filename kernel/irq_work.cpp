@@ -2,6 +2,7 @@
 // lists (raised and lazy), and the run from the self-interrupt, the tick or
 // the cross-CPU call queue.
 #include "morva/irq_work.h"
+#include "morva/bug.h"
 #include "morva/panic.h"
 #include "morva/preempt.h"
 #include "morva/rcupdate.h"

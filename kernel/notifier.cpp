@@ -5,6 +5,7 @@
 #include "morva/errno.h"
 #include "morva/guard.h"
 #include "morva/panic.h"
+#include "morva/preempt.h"
 #include "morva/printk.h"
 #include "morva/rcupdate.h"
 #include "morva/start_kernel.h"
@@ -122,8 +123,12 @@ int atomic_notifier_chain_unregister(struct atomic_notifier_head *nh, struct not
 
 int atomic_notifier_call_chain(struct atomic_notifier_head *nh, unsigned long val, void *v)
 {
-	rcu_read_guard g;
-	return notifier_call_chain(&nh->head, val, v, -1, nullptr);
+	// The kernel is not preemptible: a walk that cannot sleep is a read-side
+	// section that the unregistration's grace period waits for.
+	preempt_disable();
+	int ret = notifier_call_chain(&nh->head, val, v, -1, nullptr);
+	preempt_enable();
+	return ret;
 }
 
 bool atomic_notifier_call_chain_is_empty(struct atomic_notifier_head *nh) { return chain_empty(&nh->head); }

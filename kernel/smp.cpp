@@ -121,7 +121,11 @@ void report_offline_ipis(int cpu, struct llist_node *entry)
 	}
 }
 
-// Unlinks the records that pick says to run, in queue order, and runs them.
+} // namespace
+
+CXX_BEGIN
+namespace {
+// Runs, in queue order, the records that run() accepts, and unlinks them.
 template <typename Run> struct llist_node *run_pass(struct llist_node *entry, Run run)
 {
 	struct llist_node **link = &entry;
@@ -134,6 +138,10 @@ template <typename Run> struct llist_node *run_pass(struct llist_node *entry, Ru
 	}
 	return entry;
 }
+} // namespace
+CXX_END
+
+namespace {
 
 void __flush_smp_call_function_queue(bool warn_cpu_offline)
 {
