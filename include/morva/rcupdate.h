@@ -17,11 +17,18 @@ struct callback_head {
 typedef struct callback_head rcu_head;
 typedef void (*rcu_callback_t)(struct callback_head *head);
 
-void rcu_read_lock(void);
-void rcu_read_unlock(void);
+// Until the RCU code is in the image these are weak references there
+// (nothing reaches them before start-up runs the scheduler).
+#ifdef MORVA_HOSTED
+#define __rcu_service
+#else
+#define __rcu_service __weak
+#endif
+void rcu_read_lock(void) __rcu_service;
+void rcu_read_unlock(void) __rcu_service;
 // Queue func(head) to run once every reader that might see the object has
 // left its read-side section.
-void call_rcu(struct callback_head *head, rcu_callback_t func);
+void call_rcu(struct callback_head *head, rcu_callback_t func) __rcu_service;
 // Wait for a full grace period.
 void synchronize_rcu(void);
 

@@ -11,6 +11,7 @@
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
+#include "morva/sched/signal.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
 #include "arch/logcap.h"
