@@ -6,6 +6,7 @@
 #include "morva/panic.h"
 #include "morva/sched.h"
 #include "morva/smp.h"
+#include "smp_internal.h"
 #include "asm/irqflags.h"
 
 KERNEL_BEGIN
@@ -51,7 +52,8 @@ void ct_idle_enter(void)
 		set_nesting(&ct->process_nesting, ct->process_nesting - 1);
 		return;
 	}
-	rcu_preempt_deferred_qs(get_current());
+	if (service_linked(rcu_preempt_deferred_qs))
+		rcu_preempt_deferred_qs(get_current());
 	set_nesting(&ct->process_nesting, 0);
 	// Watching off (-4), context idle (+1).
 	ct_state_inc(ct, CT_RCU_WATCHING + CT_STATE_IDLE);

@@ -10,6 +10,8 @@
 #include "morva/list.h"
 #include "morva/mutex.h"
 #include "morva/panic.h"
+#include "morva/preempt.h"
+#include "morva/smp.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
@@ -154,7 +156,8 @@ void smpboot_destroy_threads(struct smp_hotplug_thread *ht)
 int smpboot_create_threads(unsigned int cpu)
 {
 	mutex_guard g(&smpboot_threads_lock);
-	for (struct smp_hotplug_thread *cur : list_entries<&smp_hotplug_thread::list>(&hotplug_threads)) {
+	struct smp_hotplug_thread *cur;
+	list_for_each_entry(cur, &hotplug_threads, list) {
 		int ret = __smpboot_create_thread(cur, cpu);
 		if (ret)
 			return ret;
@@ -165,7 +168,8 @@ int smpboot_create_threads(unsigned int cpu)
 int smpboot_unpark_threads(unsigned int cpu)
 {
 	mutex_guard g(&smpboot_threads_lock);
-	for (struct smp_hotplug_thread *cur : list_entries<&smp_hotplug_thread::list>(&hotplug_threads))
+	struct smp_hotplug_thread *cur;
+	list_for_each_entry(cur, &hotplug_threads, list)
 		smpboot_unpark_thread(cur, cpu);
 	return 0;
 }
