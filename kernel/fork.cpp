@@ -63,7 +63,7 @@ rwlock_t tasklist_lock = {{0}};
 int nr_threads;
 unsigned long total_forks;
 int max_threads;
-static int process_counts[NR_CPUS];
+int process_counts[NR_CPUS];
 
 static struct kmem_cache *task_struct_cachep;
 static struct kmem_cache *sighand_cachep;
@@ -309,8 +309,8 @@ static int copy_sighand(u64 clone_flags, struct task_struct *tsk)
 	// Caught handlers back to the default.
 	if (clone_flags & CLEAR_SIGHAND)
 		for (auto &ka : sig->action)
-			if (ka.sa_handler != nullptr && ka.sa_handler != reinterpret_cast<void *>(1))
-				ka.sa_handler = nullptr;
+			if (ka.handler != nullptr && ka.handler != reinterpret_cast<void *>(1))
+				ka.handler = nullptr;
 	return 0;
 }
 

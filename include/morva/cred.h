@@ -118,7 +118,9 @@ struct group_info {
 	kgid_t gid[];
 };
 extern struct group_info init_groups;
+#ifndef NGROUPS_MAX
 constexpr int NGROUPS_MAX = 65536;
+#endif
 
 struct key;
 

@@ -1,20 +1,62 @@
-// Stand-in for the task exit path until it lands: what kernel threads rely
-// on of it. The task is marked exiting, its vfork-done completion (a kernel
-// thread's `exited`) is signalled, and it dies; the board releases it.
+// Fake process exit until the exit code lands: a task that ends releases
+// itself at once, as an autoreaping child does (its ids, its place in the
+// process tree and lists, its thread count and process count, its namespace
+// set and handler table), signals its vfork-done completion (a kernel
+// thread's `exited`) and dies; its group record, credentials and
+// descriptor go with the last reference, its stack after its last switch.
 #include "morva/completion.h"
 #include "morva/sched.h"
+#include "morva/sched/signal.h"
+#include "morva/sched/task.h"
+#include "morva/pid.h"
+#include "morva/cred.h"
+#include "morva/nsproxy.h"
+#include "morva/spinlock.h"
+#include "morva/smp.h"
 
 namespace kernel {
+
 void do_exit(long code)
 {
-	struct task_struct *tsk = get_current();
-	tsk->flags |= PF_EXITING;
+	task_struct *tsk = get_current();
 	tsk->exit_code = (int)code;
+	tsk->flags |= PF_EXITING;
 	struct completion *vfork = tsk->vfork_done;
 	if (vfork) {
 		tsk->vfork_done = nullptr;
 		complete(vfork);
 	}
+	// A namespace's init leaving: the namespace takes no new processes.
+	struct pid_namespace *ns = task_active_pid_ns(tsk);
+	if (ns->child_reaper == tsk) {
+		disable_pid_allocation(ns);
+		ns->child_reaper = nullptr;
+	}
+	exit_task_namespaces(tsk);
+	dec_rlimit_ucounts(tsk->real_cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+
+	write_lock_irq(&tasklist_lock);
+	tsk->exit_state = EXIT_DEAD;
+	bool leader = tsk->group_leader == tsk;
+	detach_pid(tsk, PIDTYPE_PID);
+	if (leader) {
+		detach_pid(tsk, PIDTYPE_TGID);
+		detach_pid(tsk, PIDTYPE_PGID);
+		detach_pid(tsk, PIDTYPE_SID);
+		list_del_rcu(&tsk->tasks);
+		list_del_init(&tsk->sibling);
+		process_counts[raw_smp_processor_id()]--;
+	} else {
+		tsk->signal->nr_threads--;
+	}
+	list_del_rcu(&tsk->thread_node);
+	nr_threads--;
+	write_unlock_irq(&tasklist_lock);
+
+	__cleanup_sighand(tsk->sighand);
+	tsk->sighand = nullptr;
+	put_task_struct_rcu_user(tsk); // the reaper's reference
 	do_task_dead();
 }
+
 } // namespace kernel

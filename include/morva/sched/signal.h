@@ -9,23 +9,33 @@
 KERNEL_BEGIN
 
 struct k_sigaction {
-	void *sa_handler;
-	unsigned long sa_flags;
-	void *sa_restorer;
-	sigset_t sa_mask;
+	void *handler;
+	unsigned long flags;
+	void *restorer;
+	sigset_t mask;
 };
 static_assert(sizeof(struct k_sigaction) == 20);
-constexpr int _NSIG = 64;
+constexpr int NR_SIGNALS = 64;
 
 struct rlimit {
 	unsigned long rlim_cur;
 	unsigned long rlim_max;
 };
 constexpr int RLIM_NLIMITS = 16;
+// (A test that includes the host's resource header first has the same
+// values as macros.)
+#ifndef RLIM_INFINITY
 constexpr unsigned long RLIM_INFINITY = ~0ul;
+#endif
+#ifndef RLIMIT_CPU
 constexpr int RLIMIT_CPU = 0;
+#endif
+#ifndef RLIMIT_NPROC
 constexpr int RLIMIT_NPROC = 6;
+#endif
+#ifndef RLIMIT_SIGPENDING
 constexpr int RLIMIT_SIGPENDING = 11;
+#endif
 
 // Flags of a thread group.
 constexpr unsigned int SIGNAL_STOP_STOPPED = 0x1;
@@ -77,9 +87,9 @@ struct sighand_struct {
 	spinlock_t siglock;
 	refcount_t count;
 	wait_queue_head_t signalfd_wqh;
-	struct k_sigaction action[_NSIG];
+	struct k_sigaction action[NR_SIGNALS];
 };
-static_assert(sizeof(struct k_sigaction) * _NSIG == 1280);
+static_assert(sizeof(struct k_sigaction) * NR_SIGNALS == 1280);
 
 // A fork's collector of the group signals sent while it runs.
 struct multiprocess_signals {

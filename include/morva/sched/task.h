@@ -45,7 +45,9 @@ constexpr u64 NEW_NET_NS = 0x40000000;
 constexpr u64 SHARE_IO = 0x80000000;
 constexpr u64 CLEAR_SIGHAND = 1ull << 32;
 constexpr u64 INTO_CGROUP = 1ull << 33;
+#ifndef CSIGNAL
 constexpr u64 CSIGNAL = 0xff; // the exit-signal byte of a legacy flag word
+#endif
 
 // Flags of an I/O worker thread.
 constexpr u64 IO_THREAD_FLAGS = SHARE_VM | SHARE_FS | SHARE_FILES | SHARE_SIGHAND | THREAD | UNTRACED | SHARE_IO;
@@ -151,6 +153,11 @@ extern rwlock_t tasklist_lock;
 extern int nr_threads;
 extern unsigned long total_forks;
 extern int max_threads;
+// Thread-group leaders linked on each CPU minus those released on it.
+extern int process_counts[];
+
+// The exit of the calling task (the exit code's).
+[[noreturn]] void do_exit(long code);
 
 int copy_thread(struct task_struct *p, const struct kernel_clone_args *args);
 void flush_thread(void);
