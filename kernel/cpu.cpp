@@ -52,22 +52,12 @@ constinit struct cpumask cpus_booted_once_mask;
 constinit struct cpumask __cpu_enabled_mask;
 constinit unsigned int __boot_cpu_id;
 constinit bool cpuhp_tasks_frozen;
-constinit struct cpuhp_cpu_state cpuhp_state[NR_CPUS];
+constinit struct cpuhp_cpu_state cpuhp_cpu_states[NR_CPUS];
 
 namespace {
 
 int bringup_cpu(unsigned int cpu);
 int finish_cpu(unsigned int cpu);
-
-struct cpuhp_step {
-	const char *name;
-	union cb {
-		int (*single)(unsigned int cpu);
-		int (*multi)(unsigned int cpu, struct hlist_node *node);
-	} startup, teardown;
-	struct hlist_head list;
-	bool multi_instance;
-};
 
 struct cpuhp_step_table {
 	struct cpuhp_step step[CPUHP_ONLINE + 1];
@@ -124,7 +114,19 @@ constinit struct cpuhp_step_table cpuhp_hp_states = make_states();
 DEFINE_MUTEX(cpu_add_remove_lock);
 DEFINE_MUTEX(cpuhp_state_mutex);
 
+} // namespace
+
 struct cpuhp_step *cpuhp_get_step(enum cpuhp_state state) { return &cpuhp_hp_states.step[state]; }
+
+int cpuhp_find_state(const char *name)
+{
+	for (int i = CPUHP_OFFLINE; i <= CPUHP_ONLINE; i++)
+		if (cpuhp_hp_states.step[i].name && !strcmp(cpuhp_hp_states.step[i].name, name))
+			return i;
+	return -ENOENT;
+}
+
+namespace {
 
 // Installable states: 1 to 235.
 bool cpuhp_cb_check(enum cpuhp_state state) { return state <= CPUHP_OFFLINE || state >= CPUHP_ONLINE; }
@@ -312,14 +314,14 @@ int cpuhp_kick_ap(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_state
 
 int cpuhp_kick_ap_work(unsigned int cpu)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	return cpuhp_kick_ap(cpu, st, st->target);
 }
 
 // The hot-plug thread: one state per call while should_run stays set.
 void cpuhp_thread_fun(unsigned int cpu)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	bool bringup = st->bringup;
 	enum cpuhp_state state;
 
@@ -356,13 +358,13 @@ end:
 		complete_ap_thread(st, bringup);
 }
 
-int cpuhp_should_run(unsigned int cpu) { return __atomic_load_n(&cpuhp_state[cpu].should_run, __ATOMIC_RELAXED); }
+int cpuhp_should_run(unsigned int cpu) { return __atomic_load_n(&cpuhp_cpu_states[cpu].should_run, __ATOMIC_RELAXED); }
 
 struct task_struct *cpuhp_threads_store[NR_CPUS];
 
 void cpuhp_create(unsigned int cpu)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	init_completion(&st->done_up);
 	init_completion(&st->done_down);
 	st->thread = cpuhp_threads_store[cpu];
@@ -385,7 +387,7 @@ struct smp_hotplug_thread cpuhp_threads = {
 // One state's callback for one CPU, where that state runs.
 int cpuhp_invoke_ap_callback(unsigned int cpu, enum cpuhp_state state, bool bringup, struct hlist_node *node)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	if (!cpu_online(cpu))
 		return 0;
 	if (!st->thread)
@@ -426,7 +428,7 @@ void cpuhp_rollback_install(unsigned int failedcpu, enum cpuhp_state state, stru
 	for_each_cpu(cpu, cpu_present_mask) {
 		if (cpu >= failedcpu)
 			break;
-		if (cpuhp_state[cpu].state >= state)
+		if (cpuhp_cpu_states[cpu].state >= state)
 			cpuhp_issue_call(cpu, state, false, node);
 	}
 }
@@ -482,7 +484,7 @@ int cpuhp_up_callbacks(unsigned int cpu, struct cpuhp_cpu_state *st, enum cpuhp_
 
 int _cpu_up(unsigned int cpu, enum cpuhp_state target)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	if (!cpu_present(cpu))
 		return -EINVAL;
 	if (st->state >= target)
@@ -503,7 +505,7 @@ int _cpu_up(unsigned int cpu, enum cpuhp_state target)
 // Waits for the new CPU's idle entry, then lets its thread do the rest.
 int cpuhp_bringup_ap(unsigned int cpu)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	wait_for_ap_thread(st, true);
 	if (WARN_ON_ONCE(!cpu_online(cpu))) {
 		irq_unlock_sparse();
@@ -562,7 +564,7 @@ int __cpuhp_setup_state_cpuslocked(enum cpuhp_state state, const char *name, boo
 
 	unsigned int cpu;
 	for_each_cpu(cpu, cpu_present_mask) {
-		if (cpuhp_state[cpu].state < state)
+		if (cpuhp_cpu_states[cpu].state < state)
 			continue;
 		ret = cpuhp_issue_call(cpu, state, true, nullptr);
 		if (ret) {
@@ -595,7 +597,7 @@ int __cpuhp_state_add_instance_cpuslocked(enum cpuhp_state state, struct hlist_n
 	if (invoke && sp->startup.multi) {
 		unsigned int cpu;
 		for_each_cpu(cpu, cpu_present_mask) {
-			if (cpuhp_state[cpu].state < state)
+			if (cpuhp_cpu_states[cpu].state < state)
 				continue;
 			int ret = cpuhp_issue_call(cpu, state, true, node);
 			if (ret) {
@@ -629,7 +631,7 @@ int __cpuhp_state_remove_instance(enum cpuhp_state state, struct hlist_node *nod
 		if (invoke && sp->teardown.multi) {
 			unsigned int cpu;
 			for_each_cpu(cpu, cpu_present_mask)
-				if (cpuhp_state[cpu].state >= state)
+				if (cpuhp_cpu_states[cpu].state >= state)
 					cpuhp_issue_call(cpu, state, false, node);
 		}
 		hlist_del(node);
@@ -651,7 +653,7 @@ void __cpuhp_remove_state_cpuslocked(enum cpuhp_state state, bool invoke)
 	} else if (invoke && sp->teardown.single) {
 		unsigned int cpu;
 		for_each_cpu(cpu, cpu_present_mask)
-			if (cpuhp_state[cpu].state >= state)
+			if (cpuhp_cpu_states[cpu].state >= state)
 				cpuhp_issue_call(cpu, state, false, nullptr);
 	}
 	cpuhp_clear_row(state);
@@ -701,7 +703,7 @@ void bringup_nonboot_cpus(unsigned int max_cpus)
 		if (n++ >= max_cpus)
 			break;
 		if (cpu_up(cpu, CPUHP_ONLINE)) {
-			struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+			struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 			if (st->state <= CPUHP_BRINGUP_CPU)
 				WARN_ON(cpuhp_invoke_callback_range(false, cpu, st, CPUHP_OFFLINE));
 		}
@@ -710,7 +712,7 @@ void bringup_nonboot_cpus(unsigned int max_cpus)
 
 void notify_cpu_starting(unsigned int cpu)
 {
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	enum cpuhp_state target = st->target < CPUHP_AP_ONLINE ? st->target : CPUHP_AP_ONLINE;
 	if (service_linked(rcutree_report_cpu_starting))
 		rcutree_report_cpu_starting(cpu);
@@ -724,7 +726,7 @@ void cpuhp_online_idle(enum cpuhp_state state)
 	if (state != CPUHP_AP_ONLINE_IDLE)
 		return;
 	unsigned int cpu = (unsigned int)smp_processor_id();
-	struct cpuhp_cpu_state *st = &cpuhp_state[cpu];
+	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	// The stopper first, before anything else is scheduled here.
 	stop_machine_unpark((int)cpu);
 	st->state = CPUHP_AP_ONLINE_IDLE;
@@ -735,11 +737,11 @@ void cpuhp_threads_init(void)
 {
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {
-		init_completion(&cpuhp_state[cpu].done_up);
-		init_completion(&cpuhp_state[cpu].done_down);
+		init_completion(&cpuhp_cpu_states[cpu].done_up);
+		init_completion(&cpuhp_cpu_states[cpu].done_down);
 	}
 	BUG_ON(smpboot_register_percpu_thread(&cpuhp_threads));
-	kthread_unpark(cpuhp_state[smp_processor_id()].thread);
+	kthread_unpark(cpuhp_cpu_states[smp_processor_id()].thread);
 }
 
 // --- the CPU masks ----------------------------------------------------------
@@ -778,8 +780,8 @@ void boot_cpu_hotplug_init(void)
 {
 	unsigned int cpu = (unsigned int)smp_processor_id();
 	set_bit(cpu, cpus_booted_once_mask.bits);
-	cpuhp_state[cpu].state = CPUHP_ONLINE;
-	cpuhp_state[cpu].target = CPUHP_ONLINE;
+	cpuhp_cpu_states[cpu].state = CPUHP_ONLINE;
+	cpuhp_cpu_states[cpu].target = CPUHP_ONLINE;
 }
 
 // --- mitigations ------------------------------------------------------------

@@ -25,6 +25,21 @@ struct cpuhp_cpu_state {
 	struct completion done_down;
 };
 
-extern struct cpuhp_cpu_state cpuhp_state[NR_CPUS];
+extern struct cpuhp_cpu_state cpuhp_cpu_states[NR_CPUS];
+
+// A row of the state table: taken when it has a name.
+struct cpuhp_step {
+	const char *name;
+	union cb {
+		int (*single)(unsigned int cpu);
+		int (*multi)(unsigned int cpu, struct hlist_node *node);
+	} startup, teardown;
+	struct hlist_head list; // instances, newest first
+	bool multi_instance;
+};
+
+struct cpuhp_step *cpuhp_get_step(enum cpuhp_state state);
+// The state of the row with that name, or -ENOENT.
+int cpuhp_find_state(const char *name);
 
 KERNEL_END

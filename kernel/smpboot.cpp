@@ -20,9 +20,9 @@
 
 KERNEL_BEGIN
 
-namespace {
-
 constinit struct task_struct *idle_threads[NR_CPUS];
+
+namespace {
 
 constinit struct list_head hotplug_threads = LIST_HEAD_INIT(hotplug_threads);
 DEFINE_MUTEX(smpboot_threads_lock);
