@@ -8,6 +8,10 @@
 int main(int argc, char **argv)
 {
 	testing::InitGoogleTest(&argc, argv);
+	// The board's CPUs are threads: a death test's child re-runs the
+	// program rather than forking a copy whose other threads are gone
+	// (with locks they held).
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
 	morva_test::boot_percpu();
 	if (!&morva_test_boots_own_memory)
 		morva_test::boot_kernel_memory();
