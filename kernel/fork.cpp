@@ -865,9 +865,216 @@ long sys_set_tid_address(int __user *tidptr)
 	return __task_pid_nr_ns(current, PIDTYPE_PID, nullptr);
 }
 
+// --- clone3 -----------------------------------------------------------------
+
+constexpr unsigned long CLONE3_USER_LIMIT = 0xbf000000;
+constexpr size_t CLONE3_MAX_SIZE = PAGE_SIZE;
+
+// The user record into kargs: sizes from the first version to a page, the
+// bytes past the known record all zero, every field checked.
+int copy_clone_args_from_user(struct kernel_clone_args *kargs, struct clone_args __user *uargs, size_t usize)
+{
+	struct clone_args args = {};
+	pid_t *kset_tid = kargs->set_tid;
+
+	if (unlikely(usize > CLONE3_MAX_SIZE))
+		return -E2BIG;
+	if (unlikely(usize < CLONE_ARGS_SIZE_VER0))
+		return -EINVAL;
+	if (usize > sizeof(args)) {
+		int ret = check_zeroed_user(reinterpret_cast<const char __user *>(uargs) + sizeof(args), usize - sizeof(args));
+		if (ret < 0)
+			return -EFAULT;
+		if (!ret)
+			return -E2BIG;
+	}
+	size_t size = usize < sizeof(args) ? usize : sizeof(args);
+	if ((unsigned long)uargs >= CLONE3_USER_LIMIT || size > CLONE3_USER_LIMIT - (unsigned long)uargs ||
+	    copy_from_user(&args, uargs, size))
+		return -EFAULT;
+
+	if (unlikely(args.set_tid_size > MAX_PID_NS_LEVEL))
+		return -EINVAL;
+	if (unlikely(!args.set_tid && args.set_tid_size > 0))
+		return -EINVAL;
+	if (unlikely(args.set_tid && args.set_tid_size == 0))
+		return -EINVAL;
+	// exit_signal is an int inside the kernel: no bits past a signal number.
+	if (unlikely((args.exit_signal & ~(u64)CSIGNAL) || args.exit_signal > (u64)NR_SIGNALS))
+		return -EINVAL;
+	if ((args.flags & INTO_CGROUP) && (args.cgroup > 0x7fffffff || usize < CLONE_ARGS_SIZE_VER2))
+		return -EINVAL;
+
+	*kargs = {};
+	kargs->flags = args.flags;
+	kargs->pidfd = reinterpret_cast<int __user *>((unsigned long)(u32)args.pidfd);
+	kargs->child_tid = reinterpret_cast<int __user *>((unsigned long)(u32)args.child_tid);
+	kargs->parent_tid = reinterpret_cast<int __user *>((unsigned long)(u32)args.parent_tid);
+	kargs->exit_signal = (int)args.exit_signal;
+	kargs->stack = (unsigned long)args.stack;
+	kargs->stack_size = (unsigned long)args.stack_size;
+	kargs->tls = (unsigned long)(u32)args.tls;
+	kargs->set_tid_size = (size_t)args.set_tid_size;
+	kargs->cgroup = (int)args.cgroup;
+	kargs->set_tid = kset_tid;
+	if (args.set_tid_size &&
+	    copy_from_user(kset_tid, reinterpret_cast<const void __user *>((unsigned long)(u32)args.set_tid),
+			   (unsigned long)(args.set_tid_size * sizeof(pid_t))))
+		return -EFAULT;
+	return 0;
+}
+
+static bool clone3_stack_valid(struct kernel_clone_args *kargs)
+{
+	if (kargs->stack == 0)
+		return kargs->stack_size == 0;
+	if (kargs->stack_size == 0 || kargs->stack_size > CLONE3_USER_LIMIT ||
+	    kargs->stack > CLONE3_USER_LIMIT - kargs->stack_size)
+		return false;
+	kargs->stack += kargs->stack_size; // the stack grows down
+	return true;
+}
+
+constexpr u64 CLONE3_KNOWN_FLAGS = 0x3ffffffffull; // bits 0-33
+constexpr u64 CLONE3_LEGACY_SIGNAL_BITS = CSIGNAL & ~NEW_TIME_NS;
+static_assert(CLONE3_LEGACY_SIGNAL_BITS == 0x7f);
+
+bool clone3_args_valid(struct kernel_clone_args *kargs)
+{
+	if (kargs->flags & ~CLONE3_KNOWN_FLAGS)
+		return false;
+	if (kargs->flags & (CLONE3_LEGACY_SIGNAL_BITS | DETACHED))
+		return false;
+	if ((kargs->flags & (SHARE_SIGHAND | CLEAR_SIGHAND)) == (SHARE_SIGHAND | CLEAR_SIGHAND))
+		return false;
+	if ((kargs->flags & (THREAD | SAME_PARENT)) && kargs->exit_signal)
+		return false;
+	return clone3_stack_valid(kargs);
+}
+
+long sys_clone3(struct clone_args __user *uargs, size_t size)
+{
+	pid_t set_tid[MAX_PID_NS_LEVEL];
+	struct kernel_clone_args kargs = {};
+	kargs.set_tid = set_tid;
+	int err = copy_clone_args_from_user(&kargs, uargs, size);
+	if (err)
+		return err;
+	if (!clone3_args_valid(&kargs))
+		return -EINVAL;
+	return kernel_clone(&kargs);
+}
+
+// --- unshare ----------------------------------------------------------------
+
+// The flags unshare accepts; the sharing ones mean the caller stops sharing.
+constexpr u64 UNSHARE_VALID = THREAD | SHARE_FS | NEW_MNT_NS | SHARE_SIGHAND | SHARE_VM | SHARE_FILES |
+			      SHARE_SEMUNDO | NEW_UTS_NS | NEW_IPC_NS | NEW_NET_NS | NEW_USER_NS | NEW_PID_NS |
+			      NEW_CGROUP_NS | NEW_TIME_NS;
+static_assert((~UNSHARE_VALID & 0xffffffffull) == 0x81f8f07fu);
+
+// What a request to stop sharing implies.
+u64 unshare_implied_flags(u64 flags)
+{
+	if (flags & NEW_USER_NS)
+		flags |= THREAD | SHARE_FS;
+	if (flags & SHARE_VM)
+		flags |= SHARE_SIGHAND;
+	if (flags & SHARE_SIGHAND)
+		flags |= THREAD;
+	if (flags & NEW_MNT_NS)
+		flags |= SHARE_FS;
+	return flags;
+}
+
+// Threads, handlers and the address space are never really unshared: the
+// call succeeds only when there is nothing to unshare.
+static int check_unshare_flags(u64 unshare_flags)
+{
+	if (unshare_flags & ~UNSHARE_VALID)
+		return -EINVAL;
+	if (unshare_flags & (THREAD | SHARE_SIGHAND | SHARE_VM)) {
+		if (!thread_group_empty(current))
+			return -EINVAL;
+	}
+	if (unshare_flags & (SHARE_SIGHAND | SHARE_VM)) {
+		if (refcount_read(&current->sighand->count) > 1)
+			return -EINVAL;
+	}
+	if (unshare_flags & SHARE_VM) {
+		if (!current_is_single_threaded())
+			return -EINVAL;
+	}
+	return 0;
+}
+
+int ksys_unshare(unsigned long flags)
+{
+	u64 unshare_flags = unshare_implied_flags((u64)flags);
+	int err = check_unshare_flags(unshare_flags);
+	if (err)
+		return err;
+	// New namespaces, file-system contexts and file tables come with their
+	// subsystems: with none of them asked, nothing changes.
+	if (unshare_flags & (NEW_MNT_NS | NEW_UTS_NS | NEW_IPC_NS | NEW_NET_NS | NEW_USER_NS | NEW_PID_NS |
+			     NEW_CGROUP_NS | NEW_TIME_NS))
+		return -EINVAL;
+	if ((unshare_flags & SHARE_FS) && current->fs)
+		return -EINVAL;
+	if ((unshare_flags & SHARE_FILES) && current->files)
+		return unshare_files();
+	return 0;
+}
+
+long sys_unshare(unsigned long unshare_flags) { return ksys_unshare(unshare_flags); }
+
+int unshare_files(void)
+{
+	// Private copies of a file table come with the file tables.
+	return current->files ? -EINVAL : 0;
+}
+
+// Depth first, pre-order: the visitor sees each child before its
+// descendants; a negative answer stops the walk, a positive one descends.
+void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *, void *), void *data)
+{
+	read_lock(&tasklist_lock);
+	top = top->group_leader;
+	struct task_struct *leader = top, *t = top;
+	struct list_head *c = &t->children;
+	for (;;) {
+		c = c->next;
+		while (c == &t->children) {
+			struct list_head *n = t->thread_node.next;
+			if (n != &t->signal->thread_head) {
+				// The next thread of the group and its children.
+				t = container_of(n, struct task_struct, thread_node);
+				c = t->children.next;
+				continue;
+			}
+			if (leader == top)
+				goto out;
+			// Back up: after leader in its parent's list of children.
+			t = leader->real_parent;
+			c = leader->sibling.next;
+			leader = t->group_leader;
+		}
+		struct task_struct *child = container_of(c, struct task_struct, sibling);
+		int res = visitor(child, data);
+		if (res < 0)
+			break;
+		if (res > 0) {
+			leader = t = child;
+			c = &t->children;
+		}
+	}
+out:
+	read_unlock(&tasklist_lock);
+}
+
 // --- start-up ---------------------------------------------------------------
 
-static void set_max_threads(unsigned long nr_pages)
+void set_max_threads(unsigned long nr_pages)
 {
 	u64 threads = ((u64)nr_pages * PAGE_SIZE) / ((u64)THREAD_SIZE * 8);
 	if (threads > 0x3fffffff)

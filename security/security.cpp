@@ -5,6 +5,4 @@ KERNEL_BEGIN
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts) { return 0; }
 
-int security_capget(const struct task_struct *target, u64 *effective, u64 *inheritable, u64 *permitted) { return 0; }
-
 KERNEL_END

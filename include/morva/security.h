@@ -24,7 +24,6 @@ inline int security_prepare_creds(struct cred *new_, const struct cred *old, gfp
 inline void security_transfer_creds(struct cred *new_, const struct cred *old) {}
 inline int security_kernel_act_as(struct cred *new_, u32 secid) { return 0; }
 inline int security_kernel_create_files_as(struct cred *new_, struct inode *inode) { return 0; }
-int security_capget(const struct task_struct *target, u64 *effective, u64 *inheritable, u64 *permitted);
 inline int security_capset(struct cred *new_, const struct cred *old, const u64 *effective, const u64 *inheritable,
 			   const u64 *permitted)
 {

@@ -401,8 +401,8 @@ task *ctx_of(kernel::task_struct *p)
 // What a board record has of a process: the boot task's credentials,
 // namespaces, group and handler records and pid, and empty lists of its
 // own, so that the kernel can create children of it. Its kernel stack is
-// its host thread's: the record keeps a pin of its own, so the kernel never
-// releases it.
+// its host thread's and the board frees the record: it keeps a reference
+// and a stack pin of its own, so the kernel never releases either.
 void fill_process_fields(kernel::task_struct *p)
 {
 	p->real_cred = p->cred = &kernel::init_cred;
@@ -420,6 +420,7 @@ void fill_process_fields(kernel::task_struct *p)
 	kernel::INIT_LIST_HEAD(&p->pi_state_list);
 	kernel::INIT_LIST_HEAD(&p->sysvshm_shm_clist);
 	kernel::spin_lock_init(&p->alloc_lock);
+	kernel::refcount_set(&p->usage, 2);
 	kernel::refcount_set(&p->stack_refcount, 2);
 	kernel::refcount_set(&p->rcu_users, 2);
 	p->timer_slack_ns = p->default_timer_slack_ns = 50000;

@@ -16,6 +16,8 @@
 #include "morva/pid.h"
 #include "morva/cred.h"
 #include "morva/errno.h"
+#include "morva/err.h"
+#include "morva/init_task.h"
 #include <cstring>
 
 namespace {
@@ -144,6 +146,42 @@ TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 	}
 	EXPECT_LE(live_objects.load(), live) << "descriptor, records, credentials and pid all freed";
 	EXPECT_EQ(nr_processes(), procs);
+}
+
+} // namespace
+
+namespace {
+
+using namespace kernel;
+
+// An idle task: built like a kernel thread but with no id of its own and
+// not linked anywhere; only the creation count sees it.
+TEST(IdleTasks, NoIdNoLinksCounted)
+{
+	board::machine machine;
+	morva_test::process_init();
+	int threads = nr_threads, procs = nr_processes();
+	unsigned long forks = total_forks;
+	unsigned int allocated = init_pid_ns.pid_allocated;
+	kernel_clone_args args = {};
+	args.flags = SHARE_VM;
+	args.kthread = 1;
+	args.idle = 1;
+	args.fn = record_self;
+	task_struct *p = copy_process(&init_struct_pid, 0, 0, &args);
+	ASSERT_FALSE(IS_ERR(p));
+	EXPECT_EQ(p->pid, 0);
+	EXPECT_EQ(p->thread_pid, &init_struct_pid);
+	EXPECT_TRUE(p->flags & PF_KTHREAD);
+	EXPECT_EQ(p->mm, nullptr);
+	EXPECT_EQ(nr_threads, threads);
+	EXPECT_EQ(nr_processes(), procs);
+	EXPECT_EQ(init_pid_ns.pid_allocated, allocated) << "no number taken";
+	EXPECT_EQ(total_forks, forks + 1);
+	EXPECT_EQ(refcount_read(&p->rcu_users), 2);
+	EXPECT_EQ(refcount_read(&p->usage), 1);
+	EXPECT_EQ(*static_cast<unsigned long *>(p->stack), (unsigned long)STACK_END_MAGIC);
+	EXPECT_TRUE(hlist_unhashed(&p->pid_links[PIDTYPE_PID])) << "attached to nothing";
 }
 
 } // namespace

@@ -97,6 +97,14 @@ struct multiprocess_signals {
 	struct hlist_node node;
 };
 
+inline bool thread_group_leader(const struct task_struct *p) { return p->group_leader == p; }
+// The group's only thread is its leader.
+inline bool thread_group_empty(struct task_struct *p)
+{
+	return thread_group_leader(p) && p->signal->thread_head.next == &p->thread_node &&
+	       p->thread_node.next == &p->signal->thread_head;
+}
+
 extern struct signal_struct init_signals;
 extern struct sighand_struct init_sighand;
 

@@ -131,6 +131,9 @@ int copy_clone_args_from_user(struct kernel_clone_args *kargs, struct clone_args
 // The flag checks of clone3 after the copy (true: acceptable).
 bool clone3_args_valid(struct kernel_clone_args *kargs);
 
+// The flags an unshare request implies.
+u64 unshare_implied_flags(u64 flags);
+
 int pidfd_prepare(struct pid *pid, unsigned int flags, struct file **ret);
 int unshare_files(void);
 void walk_process_tree(struct task_struct *top, int (*visitor)(struct task_struct *, void *), void *data);
@@ -146,6 +149,8 @@ void exit_task_stack_account(struct task_struct *tsk);
 int nr_processes(void);
 void __cleanup_sighand(struct sighand_struct *sighand);
 int sysctl_max_threads_set(int value);
+// The thread limit for a memory size: one stack in at most an eighth of it.
+void set_max_threads(unsigned long nr_pages);
 
 // Global counts; nr_threads, total_forks and process_counts change only
 // under tasklist_lock.
