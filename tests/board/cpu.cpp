@@ -71,6 +71,7 @@ struct cpu_state {
 	std::atomic<bool> ipi_pending{false};
 	// Call-function and irq-work IPIs raised and not yet taken (ipi.cpp).
 	std::atomic<unsigned> soft_ipis{0};
+	std::atomic<bool> dev_line{false}; // the interrupt controller's output
 	std::atomic<u64> call_ipis{0};
 	std::atomic<bool> released{false}; // by the secondary start, once
 	// The wait for an interrupt: woken by the IRQ line and by IPIs.
@@ -121,11 +122,17 @@ void set_self(task *t)
 	kernel::hosted_cpu_self = t->cpu->core();
 }
 
-bool line_up(const cpu_state &c)
+bool line_up(const cpu_state &c) { return __atomic_load_n(&c.core()->irq_line, __ATOMIC_SEQ_CST); }
+// The input the kernel sees is the controller's line or a pending soft IPI.
+void update_line(cpu_state &c)
 {
-	return __atomic_load_n(&c.core()->irq_line, __ATOMIC_SEQ_CST) || c.soft_ipis.load();
+	__atomic_store_n(&c.core()->irq_line, c.dev_line.load() || c.soft_ipis.load() != 0, __ATOMIC_SEQ_CST);
 }
-void set_line(cpu_state &c, bool level) { __atomic_store_n(&c.core()->irq_line, level, __ATOMIC_SEQ_CST); }
+void set_line(cpu_state &c, bool level)
+{
+	c.dev_line = level;
+	update_line(c);
+}
 
 void wake_wfi(cpu_state &c)
 {
@@ -158,6 +165,7 @@ void take_interrupts(cpu_state &c)
 		c.entries.fetch_add(1, std::memory_order_relaxed);
 		irq_entry_fn fn = entry_fn.load();
 		if (unsigned ipis = c.soft_ipis.exchange(0)) {
+			update_line(c);
 			handle_soft_ipis(ipis);
 		} else if (fn) {
 			fn(&r);
@@ -206,11 +214,11 @@ void init(const config &cfg)
 	nr_cpus = cfg.ncpus;
 	for (int i = 0; i < max_cpus; i++) {
 		cpu_state &c = cpus[i];
+		c.soft_ipis = 0;
 		set_line(c, false);
 		c.irq_depth = 0;
 		c.entries = 0;
 		c.ipis = 0;
-		c.soft_ipis = 0;
 		c.call_ipis = 0;
 		c.regs32.clear();
 		c.regs64.clear();
@@ -673,6 +681,7 @@ void raise_soft_ipi(int cpu, unsigned ipi)
 	if (ipi & soft_ipi_call)
 		c.call_ipis++;
 	c.soft_ipis.fetch_or(ipi);
+	update_line(c);
 	wake_wfi(c);
 	notify();
 }
