@@ -93,6 +93,7 @@ cpu_state cpus[max_cpus];
 int nr_cpus = 1;
 int live_tasks;  // under big_lock
 bool machine_up = false;
+bool machine_started = false; // the scheduler came up on an earlier machine
 config cur_cfg;
 
 thread_local task *tl_task = nullptr;
@@ -204,6 +205,17 @@ void deliver_here()
 void init(const config &cfg)
 {
 	shutdown();
+	// CPUs that go offline below first finish what runs or waits there
+	// (the kernel's per-CPU threads of an earlier bring-up).
+	if (cfg.secondary_wait && machine_started) {
+		for (int i = 1; i < max_cpus; i++)
+			for (int n = 0; n < 20000; n++) {
+				task *h = cpus[i].holder.load();
+				if (h && h->is_idle && kernel::idle_cpu(i))
+					break;
+				std::this_thread::sleep_for(std::chrono::microseconds(100));
+			}
+	}
 	if (cfg.ncpus < 1 || cfg.ncpus > max_cpus)
 		die("bad CPU count", cfg.ncpus);
 	sched_bring_up();
@@ -240,6 +252,7 @@ void init(const config &cfg)
 		}
 	}
 	machine_up = true;
+	machine_started = true;
 	big_cv.notify_all();
 }
 

@@ -38,7 +38,10 @@ unsigned hotplug_boot(unsigned max_cpus)
 		if (!k::kthreadd_task)
 			return 0;
 		k::cpu_stop_init();
-		k::cpuhp_threads_init();
+		// The boot bring-up: the "cpuhp/%u" threads, then the CPUs.
+		k::setup_max_cpus = max_cpus;
+		k::smp_init();
+		return k::num_online_cpus();
 	} else {
 		// The CPUs of the last machine went down with it.
 		for (unsigned c = 1; c < k::NR_CPUS; c++) {

@@ -10,7 +10,8 @@ namespace morva_test {
 
 // The machine config for it.
 board::config hotplug_config(int ncpus = 4);
-// Once per machine, from the main thread; returns the online count.
+// Once per machine, from the main thread; returns the online count. The
+// first call in a program is the boot's smp_init with that maximum.
 unsigned hotplug_boot(unsigned max_cpus = 4);
 
 } // namespace morva_test
