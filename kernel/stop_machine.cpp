@@ -215,7 +215,11 @@ void cpu_stopper_thread(unsigned int cpu)
 	}
 }
 
-void cpu_stop_create(unsigned int cpu) { sched_set_stop_task((int)cpu, cpu_stopper_threads[cpu]); }
+void cpu_stop_create(unsigned int cpu)
+{
+	cpu_stopper[cpu].thread = cpu_stopper_threads[cpu];
+	sched_set_stop_task((int)cpu, cpu_stopper_threads[cpu]);
+}
 
 void cpu_stop_park(unsigned int cpu)
 {
