@@ -395,4 +395,183 @@ int kthread_stop_put(struct task_struct *k)
 	return ret;
 }
 
+// --- kthread workers --------------------------------------------------------
+
+void __kthread_init_worker(struct kthread_worker *worker, const char *name, struct lock_class_key *key)
+{
+	*worker = {};
+	raw_spin_lock_init(&worker->lock);
+	INIT_LIST_HEAD(&worker->work_list);
+	INIT_LIST_HEAD(&worker->delayed_list);
+}
+
+int kthread_worker_fn(void *worker_ptr)
+{
+	struct kthread_worker *worker = static_cast<struct kthread_worker *>(worker_ptr);
+	WARN_ON(worker->task && worker->task != get_current());
+	worker->task = get_current();
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			raw_spin_guard_irq g(&worker->lock);
+			worker->task = nullptr;
+			return 0;
+		}
+		struct kthread_work *work = nullptr;
+		{
+			raw_spin_guard_irq g(&worker->lock);
+			if (!list_empty(&worker->work_list)) {
+				work = list_first_entry(&worker->work_list, struct kthread_work, node);
+				list_del_init(&work->node);
+			}
+			worker->current_work = work;
+		}
+		if (work) {
+			__set_current_state(TASK_RUNNING);
+			// The item may be freed by its function.
+			work->func(work);
+		} else {
+			schedule();
+		}
+		cond_resched();
+	}
+}
+
+namespace {
+
+// With the worker's lock held.
+void kthread_insert_work(struct kthread_worker *worker, struct kthread_work *work, struct list_head *pos)
+{
+	WARN_ON_ONCE(!list_empty(&work->node));
+	WARN_ON_ONCE(work->worker && work->worker != worker);
+	list_add_tail(&work->node, pos);
+	work->worker = worker;
+	if (!worker->current_work && worker->task)
+		wake_up_process(worker->task);
+}
+
+struct kthread_flush_item {
+	struct kthread_work work;
+	struct completion done;
+};
+
+void kthread_flush_work_fn(struct kthread_work *work)
+{
+	complete(&container_of(work, struct kthread_flush_item, work)->done);
+}
+
+struct kthread_worker *__kthread_create_worker(int cpu, unsigned int flags, const char namefmt[], va_list args)
+{
+	struct kthread_worker *worker = static_cast<struct kthread_worker *>(kzalloc(sizeof(*worker), GFP_KERNEL));
+	if (!worker)
+		return ERR_PTR(-ENOMEM);
+	kthread_init_worker(worker);
+	struct task_struct *task = __kthread_create_on_node(kthread_worker_fn, worker, -1, namefmt, args);
+	if (IS_ERR(task)) {
+		kfree(worker);
+		return ERR_CAST(task);
+	}
+	if (cpu >= 0)
+		kthread_bind(task, (unsigned int)cpu);
+	worker->flags = flags;
+	worker->task = task;
+	wake_up_process(task);
+	return worker;
+}
+
+} // namespace
+
+struct kthread_worker *kthread_create_worker(unsigned int flags, const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct kthread_worker *worker = __kthread_create_worker(-1, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+struct kthread_worker *kthread_create_worker_on_cpu(int cpu, unsigned int flags, const char namefmt[], ...)
+{
+	va_list args;
+	va_start(args, namefmt);
+	struct kthread_worker *worker = __kthread_create_worker(cpu, flags, namefmt, args);
+	va_end(args);
+	return worker;
+}
+
+bool kthread_queue_work(struct kthread_worker *worker, struct kthread_work *work)
+{
+	raw_spin_guard_irqsave g(&worker->lock);
+	if (!list_empty(&work->node) || work->cancel_count)
+		return false;
+	kthread_insert_work(worker, work, &worker->work_list);
+	return true;
+}
+
+void kthread_flush_work(struct kthread_work *work)
+{
+	struct kthread_worker *worker = work->worker;
+	if (!worker)
+		return;
+	struct kthread_flush_item fwork = {KTHREAD_WORK_INIT(fwork.work, kthread_flush_work_fn), {}};
+	init_completion(&fwork.done);
+	bool noop = false;
+	{
+		raw_spin_guard_irq g(&worker->lock);
+		WARN_ON_ONCE(work->worker != worker);
+		if (!list_empty(&work->node))
+			kthread_insert_work(worker, &fwork.work, work->node.next); // right after it
+		else if (worker->current_work == work)
+			kthread_insert_work(worker, &fwork.work, worker->work_list.next); // at the head
+		else
+			noop = true;
+	}
+	if (!noop)
+		wait_for_completion(&fwork.done);
+}
+
+void kthread_flush_worker(struct kthread_worker *worker)
+{
+	struct kthread_flush_item fwork = {KTHREAD_WORK_INIT(fwork.work, kthread_flush_work_fn), {}};
+	init_completion(&fwork.done);
+	kthread_queue_work(worker, &fwork.work);
+	wait_for_completion(&fwork.done);
+}
+
+bool kthread_cancel_work_sync(struct kthread_work *work)
+{
+	struct kthread_worker *worker = work->worker;
+	if (!worker)
+		return false;
+	bool ret = false;
+	raw_spin_guard_irq g(&worker->lock);
+	WARN_ON_ONCE(work->worker != worker);
+	if (!list_empty(&work->node)) {
+		list_del_init(&work->node);
+		ret = true;
+	}
+	if (worker->current_work == work) {
+		// Nobody may queue it while its running instance is waited for.
+		work->cancel_count++;
+		g.unlock();
+		kthread_flush_work(work);
+		g.lock();
+		work->cancel_count--;
+	}
+	return ret;
+}
+
+void kthread_destroy_worker(struct kthread_worker *worker)
+{
+	struct task_struct *task = worker->task;
+	if (WARN_ON(!task))
+		return;
+	kthread_flush_worker(worker);
+	kthread_stop(task);
+	WARN_ON(!list_empty(&worker->delayed_list));
+	WARN_ON(!list_empty(&worker->work_list));
+	kfree(worker);
+}
+
 KERNEL_END
