@@ -48,11 +48,11 @@ int sched_cpu_starting(unsigned int cpu);
 int sched_cpu_activate(unsigned int cpu);
 int sched_cpu_deactivate(unsigned int cpu);
 
-constinit struct cpumask cpus_booted_once_mask;
-constinit struct cpumask __cpu_enabled_mask;
-constinit unsigned int __boot_cpu_id;
-constinit bool cpuhp_tasks_frozen;
-constinit struct cpuhp_cpu_state cpuhp_cpu_states[NR_CPUS];
+constinit struct cpumask cpus_booted_once_mask = {};
+constinit struct cpumask __cpu_enabled_mask = {};
+constinit unsigned int __boot_cpu_id = 0;
+constinit bool cpuhp_tasks_frozen = false;
+constinit struct cpuhp_cpu_state cpuhp_cpu_states[NR_CPUS] = {};
 
 namespace {
 

@@ -14,8 +14,8 @@ KERNEL_BEGIN
 
 namespace {
 
-constinit struct llist_head raised_list[NR_CPUS];
-constinit struct llist_head lazy_list[NR_CPUS];
+constinit struct llist_head raised_list[NR_CPUS] = {};
+constinit struct llist_head lazy_list[NR_CPUS] = {};
 
 bool self_interrupt()
 {

@@ -22,7 +22,7 @@ KERNEL_BEGIN
 // The exit path (signals the task's vfork-done completion: `exited`).
 [[noreturn]] void do_exit(long code) __sched_service;
 
-constinit struct task_struct *kthreadd_task;
+constinit struct task_struct *kthreadd_task = nullptr;
 
 namespace {
 

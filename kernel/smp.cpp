@@ -36,10 +36,10 @@ struct call_function_data {
 	struct cpumask cpumask_ipi; // the targets whose queue was empty
 };
 
-constinit struct llist_head call_single_queue[NR_CPUS];
-constinit call_single_data_t csd_data[NR_CPUS];
-constinit struct call_function_data cfd_data[NR_CPUS];
-constinit bool offline_ipi_warned;
+constinit struct llist_head call_single_queue[NR_CPUS] = {};
+constinit call_single_data_t csd_data[NR_CPUS] = {};
+constinit struct call_function_data cfd_data[NR_CPUS] = {};
+constinit bool offline_ipi_warned = false;
 
 unsigned int *csd_flags(call_single_data_t *csd) { return &csd->node.u_flags; }
 

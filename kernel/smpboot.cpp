@@ -20,7 +20,7 @@
 
 KERNEL_BEGIN
 
-constinit struct task_struct *idle_threads[NR_CPUS];
+constinit struct task_struct *idle_threads[NR_CPUS] = {};
 
 namespace {
 

@@ -64,11 +64,11 @@ struct stop_machine_control {
 	atomic_t ack_count;
 };
 
-constinit struct cpu_stopper cpu_stopper[NR_CPUS];
+constinit struct cpu_stopper cpu_stopper[NR_CPUS] = {};
 struct task_struct *cpu_stopper_threads[NR_CPUS];
 DEFINE_MUTEX(stop_cpus_mutex);
-constinit bool stop_cpus_in_progress;
-constinit bool stop_machine_initialized;
+constinit bool stop_cpus_in_progress = false;
+constinit bool stop_machine_initialized = false;
 
 void cpu_stop_init_done(struct stop_done_tracker *done, unsigned int nr_todo)
 {
