@@ -44,7 +44,7 @@ KERNEL_BEGIN
 // files): weak references, absent until their code lands. A creator never
 // reaches them before then (no task has a file table, a file-system
 // context or an address space to copy yet).
-int set_kthread_struct(struct task_struct *p) __weak;
+bool set_kthread_struct(struct task_struct *p) __weak;
 void free_kthread_struct(struct task_struct *k) __weak;
 struct files_struct *dup_fd(struct files_struct *oldf, void *fd_range) __weak;
 void exit_files(struct task_struct *tsk) __weak;
@@ -510,8 +510,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->plug = nullptr;
 	p->task_works = nullptr;
 
-	if (args->kthread && set_kthread_struct && !set_kthread_struct(p))
+	if (args->kthread && set_kthread_struct && !set_kthread_struct(p)) {
+		retval = -ENOMEM;
 		goto bad_fork_cleanup_delayacct;
+	}
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)

@@ -16,8 +16,7 @@ kernel::task_struct *detached_task(unsigned int state)
 	p->prio = p->static_prio = p->normal_prio = 120;
 	p->mm_cid = -1;
 	kernel::raw_spin_lock_init(&p->pi_lock);
-	// One reference more than any path drops: the record is never released.
-	kernel::refcount_set(&p->usage, 2);
+	kernel::refcount_set(&p->usage, 1);
 	return p;
 }
 
