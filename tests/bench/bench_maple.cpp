@@ -70,7 +70,7 @@ void maple_store(benchmark::State &state)
 		fill(&mt, rs);
 		state.PauseTiming();
 		kernel::mtree_destroy(&mt);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
@@ -91,7 +91,7 @@ void maple_load(benchmark::State &state)
 	benchmark::DoNotOptimize(hits);
 	state.SetItemsProcessed(state.iterations() * N);
 	kernel::mtree_destroy(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 using Map = std::map<unsigned long, std::pair<unsigned long, void *>>;

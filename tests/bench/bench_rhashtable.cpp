@@ -97,7 +97,7 @@ template <const rht_form &F> void rht_insert(benchmark::State &state)
 		fill<F>(ht, objs);
 		state.PauseTiming();
 		bench::rht_destroy(ht);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
@@ -109,13 +109,13 @@ template <const rht_form &F> void rht_lookup(benchmark::State &state)
 	auto objs = make_objs();
 	void *ht = bench::rht_create(F.identity);
 	fill<F>(ht, objs);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	for (auto _ : state)
 		for (const obj &o : objs)
 			benchmark::DoNotOptimize(F.lookup(ht, o.key));
 	state.SetItemsProcessed(state.iterations() * N);
 	bench::rht_destroy(ht);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 // The map's two forms, reached like the table's (one call per operation).

@@ -47,7 +47,7 @@ void xa_store_n(benchmark::State &state)
 			kernel::xa_store(&xa, i, val(i), GFP_KERNEL);
 		state.PauseTiming();
 		kernel::xa_destroy(&xa);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
@@ -65,7 +65,7 @@ void xa_load_n(benchmark::State &state)
 			benchmark::DoNotOptimize(kernel::xa_load(&xa, i));
 	state.SetItemsProcessed(state.iterations() * N);
 	kernel::xa_destroy(&xa);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 template <typename Map> void map_store_n(benchmark::State &state)

@@ -474,13 +474,14 @@ void sched_bring_up()
 	});
 }
 
-task *task_start(int cpu, std::function<void()> fn, const char *name)
+namespace {
+task *start_task(int cpu, std::function<void()> fn, const char *name, bool joined)
 {
 	sched_bring_up();
 	if (cpu < 0 || cpu >= nr_cpus)
 		die("task_start on a CPU that is not up", cpu);
 	task *t = new task;
-	{
+	if (joined) {
 		std::lock_guard<std::recursive_mutex> g(big_lock);
 		live_tasks++;
 	}
@@ -504,6 +505,20 @@ task *task_start(int cpu, std::function<void()> fn, const char *name)
 	});
 	kernel::wake_up_new_task(p);
 	return t;
+}
+} // namespace
+
+task *task_start(int cpu, std::function<void()> fn, const char *name) { return start_task(cpu, std::move(fn), name, true); }
+task *daemon_start(int cpu, std::function<void()> fn, const char *name)
+{
+	return start_task(cpu, std::move(fn), name, false);
+}
+
+void kick(int cpu)
+{
+	cpu_state &c = cpus[cpu];
+	c.ipi_pending = true;
+	wake_wfi(c);
 }
 
 void task_join(task *t)

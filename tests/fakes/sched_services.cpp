@@ -1,11 +1,8 @@
-// Fakes of what the scheduler needs from services not built yet: RCU's
-// quiescent-state reports, task work, the kernel-thread stop test and the
-// release of an address space.
+// Fakes of what the scheduler needs from services not built yet: task work,
+// the kernel-thread stop test and the release of an address space.
 #include "morva/sched.h"
 
 namespace kernel {
-void rcu_note_context_switch(bool preempt) {}
-void rcu_all_qs(void) {}
 
 // Task work runs at the return to user space, which board tasks never
 // make: refused as for a task that is exiting.

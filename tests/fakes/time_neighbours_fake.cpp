@@ -109,6 +109,8 @@ void calc_global_load(void) { loads++; }
 
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
 {
+	if (cpu < 0 || cpu >= board::ncpus())
+		return -ENXIO;
 	if (cpu == smp_processor_id()) {
 		unsigned long flags = arch_local_irq_save();
 		func(info);

@@ -139,7 +139,7 @@ void run_writer(maple_tree *mt, unsigned seed, int steps, unsigned long space, i
 			ASSERT_EQ(kernel::mtree_store_range(mt, lo, hi, nullptr, GFP_KERNEL), 0);
 		}
 		if (step % gp_every == 0)
-			fakes::rcu_grace_period();
+			morva_test::rcu_barrier();
 	}
 }
 
@@ -165,7 +165,7 @@ TEST_P(MapleRcu, ReadersDuringWrites)
 	EXPECT_EQ(bad.load(), 0) << wrong_report();
 	EXPECT_GT(seen.load(), 0);
 	kernel::mtree_destroy(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(MapleEnv::live(), 0);
 }
 
@@ -185,9 +185,7 @@ TEST_P(MapleRcu, ManyReadersDuringRebuilds)
 	std::vector<std::thread> readers;
 	for (unsigned r = 0; r < 8; r++)
 		readers.emplace_back(reader, ReaderArgs{ &mt, &stop, &bad, &seen, 200 + r, 6500, 200, true });
-	fakes::rcu_yield_in_call_rcu(true);
 	run_writer(&mt, 777 + GetParam(), 8000, 6000, 20);
-	fakes::rcu_yield_in_call_rcu(false);
 	stop.store(true);
 	for (auto &t : readers)
 		t.join();
@@ -195,7 +193,7 @@ TEST_P(MapleRcu, ManyReadersDuringRebuilds)
 	EXPECT_EQ(bad.load(), 0) << wrong_report();
 	EXPECT_GT(seen.load(), 0);
 	kernel::mtree_destroy(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(MapleEnv::live(), 0);
 }
 

@@ -1,0 +1,328 @@
+// Tree RCU on the board with four CPUs: grace periods end only once every
+// CPU has passed a quiescent state, callbacks run on their own CPU after
+// one, the barrier waits for all of them, and the early path of a callback
+// flood starts where it should.
+#include <gtest/gtest.h>
+#include <atomic>
+#include <string>
+#include "board/board.h"
+#include "fakes/cpu_services_fake.h"
+#include "fakes/fakes.h"
+#include "support/log_console.h"
+#include "support/rcu.h"
+#include "morva/rcupdate.h"
+#include "morva/sched.h"
+#include "morva/smp.h"
+#include "morva/moduleparam.h"
+#include "../../kernel/rcu/tree.h"
+
+namespace k = kernel;
+
+namespace {
+
+// One machine for the whole program: RCU and its daemons outlive tests.
+struct Rcu : ::testing::Test {
+	static void SetUpTestSuite()
+	{
+		board::init(board::config());
+		morva_test::rcu_start();
+	}
+};
+
+// Sleeps the calling task for n jiffies (the tick moves them).
+void sleep_jiffies(long n)
+{
+	k::__set_current_state(k::TASK_UNINTERRUPTIBLE);
+	k::schedule_timeout(n);
+}
+
+// Sleeps until pred holds or about n jiffies passed; whether it held.
+template <typename P> bool wait_jiffies(long n, P pred)
+{
+	for (long i = 0; i < n; i++) {
+		if (pred())
+			return true;
+		sleep_jiffies(1);
+	}
+	return pred();
+}
+
+struct tagged_cb {
+	k::callback_head head;
+	int cpu;         // where it was queued
+	int ran_on = -1; // where it ran
+	std::atomic<bool> ran{ false };
+};
+
+void record_cb(k::callback_head *h)
+{
+	auto *t = reinterpret_cast<tagged_cb *>(h);
+	t->ran_on = (int)k::smp_processor_id();
+	t->ran.store(true);
+}
+
+// What a CPU does while the test watches the grace period.
+enum class busy { kernel_loop, kernel_ticks, user_ticks, switches_and_ticks };
+
+struct busy_case {
+	const char *what;
+	busy mode;
+	bool ends; // the grace period ends while the CPU is busy
+};
+
+void run_busy(busy mode, std::atomic<bool> *stop, std::atomic<bool> *started)
+{
+	started->store(true);
+	while (!stop->load()) {
+		switch (mode) {
+		case busy::kernel_loop:
+			break;
+		case busy::kernel_ticks:
+			fakes::tick_here(false);
+			break;
+		case busy::user_ticks:
+			fakes::tick_here(true);
+			break;
+		case busy::switches_and_ticks:
+			k::schedule();
+			fakes::tick_here(false);
+			break;
+		}
+		for (int i = 0; i < 20000; i++)
+			asm volatile("" : : : "memory");
+	}
+}
+
+TEST_F(Rcu, OneNodeCoversTheFourCpus)
+{
+	EXPECT_EQ(k::rcu_num_nodes, 1);
+	k::rcu_node *rnp = k::rcu_get_root();
+	EXPECT_EQ(rnp->cpu_lo, 0);
+	EXPECT_EQ(rnp->cpu_hi, 3);
+	EXPECT_EQ(rnp->parent, nullptr);
+	for (int cpu = 0; cpu < 4; cpu++) {
+		EXPECT_EQ(k::rcu_rdp(cpu)->leaf, rnp);
+		EXPECT_EQ(k::rcu_rdp(cpu)->leaf_bit, 1ul << cpu);
+		EXPECT_TRUE(k::rcu_cpu_online(cpu)) << cpu;
+		EXPECT_TRUE(k::rcu_cpu_beenfullyonline(cpu)) << cpu;
+	}
+	EXPECT_EQ(rnp->qsmaskinitnext, 0xful);
+	EXPECT_EQ(k::jiffies_till_first_fqs, 1ul);
+	EXPECT_EQ(k::jiffies_till_next_fqs, 1ul);
+	EXPECT_EQ(k::jiffies_to_sched_qs, 10ul);
+	EXPECT_STREQ(k::rcu_state.name, "rcu_sched");
+	EXPECT_FALSE(k::rcu_gp_is_expedited()); // in-kernel boot has ended
+}
+
+TEST_F(Rcu, CallbacksOnEveryCpuRunThereAfterAGracePeriod)
+{
+	tagged_cb cbs[4];
+	unsigned long gp_before = k::rcu_get_gp_seq();
+	for (int cpu = 0; cpu < 4; cpu++) {
+		cbs[cpu].cpu = cpu;
+		board::run_on(cpu, [&, cpu] { k::call_rcu(&cbs[cpu].head, record_cb); });
+	}
+	k::rcu_barrier();
+	for (int cpu = 0; cpu < 4; cpu++) {
+		EXPECT_TRUE(cbs[cpu].ran.load()) << cpu;
+		EXPECT_EQ(cbs[cpu].ran_on, cpu);
+	}
+	EXPECT_TRUE(k::ulong_cmp_ge(k::rcu_get_gp_seq(), gp_before + 4));
+	EXPECT_EQ(k::seq_state(k::rcu_get_gp_seq()) == 0 || k::seq_state(k::rcu_get_gp_seq()) == 1, true);
+}
+
+// A CPU busy in kernel code holds the grace period until it switches (and
+// its tick reports that); a tick from user mode counts by itself.
+TEST_F(Rcu, BusyCpuHoldsTheGracePeriodUntilAQuiescentState)
+{
+	const busy_case cases[] = {
+		{ "loop in kernel code, no tick", busy::kernel_loop, false },
+		{ "loop in kernel code with ticks", busy::kernel_ticks, false },
+		{ "ticks from user mode", busy::user_ticks, true },
+		{ "context switches and ticks", busy::switches_and_ticks, true },
+	};
+	for (const busy_case &c : cases) {
+		morva_test::rcu_barrier();
+		std::atomic<bool> stop{ false }, started{ false };
+		board::task *t = board::task_start(2, [&] { run_busy(c.mode, &stop, &started); }, "busy");
+		board::wait_until([&] { return started.load(); });
+		tagged_cb cb;
+		k::call_rcu(&cb.head, record_cb);
+		unsigned long cookie = k::start_poll_synchronize_rcu();
+		bool ended = wait_jiffies(60, [&] { return k::poll_state_synchronize_rcu(cookie); });
+		EXPECT_EQ(ended, c.ends) << c.what;
+		if (!c.ends)
+			EXPECT_FALSE(cb.ran.load()) << c.what;
+		stop.store(true);
+		board::task_join(t);
+		EXPECT_TRUE(wait_jiffies(2000, [&] { return k::poll_state_synchronize_rcu(cookie); })) << c.what;
+		k::rcu_barrier();
+		EXPECT_TRUE(cb.ran.load()) << c.what;
+	}
+}
+
+TEST_F(Rcu, SynchronizeWaitsForAReaderOnAnotherCpu)
+{
+	std::atomic<int> phase{ 0 };
+	std::atomic<bool> synced{ false };
+	board::task *reader = board::task_start(1, [&] {
+		k::rcu_read_lock();
+		phase.store(1);
+		while (phase.load() != 2)
+			asm volatile("" : : : "memory");
+		k::rcu_read_unlock();
+	}, "reader");
+	board::wait_until([&] { return phase.load() == 1; });
+	board::task *writer = board::task_start(3, [&] {
+		k::synchronize_rcu();
+		synced.store(true);
+	}, "writer");
+	EXPECT_FALSE(wait_jiffies(40, [&] { return synced.load(); }));
+	phase.store(2);
+	EXPECT_TRUE(wait_jiffies(2000, [&] { return synced.load(); }));
+	board::task_join(reader);
+	board::task_join(writer);
+}
+
+TEST_F(Rcu, IdleCpusDoNotHoldGracePeriods)
+{
+	// Only the main thread runs: CPUs 1-3 idle, each one seen idle by the
+	// forcing scan or its tick from idle.
+	unsigned long before = k::rcu_get_gp_seq();
+	for (int i = 0; i < 3; i++)
+		k::synchronize_rcu();
+	EXPECT_TRUE(k::ulong_cmp_ge(k::rcu_get_gp_seq(), before + 3 * 4 - 4));
+}
+
+TEST_F(Rcu, BarrierWaitsForEveryCpusCallbacks)
+{
+	constexpr int PER_CPU = 50;
+	static std::atomic<int> ran;
+	ran.store(0);
+	static k::callback_head heads[4][PER_CPU];
+	for (int cpu = 0; cpu < 4; cpu++)
+		board::run_on(cpu, [cpu] {
+			for (auto &h : heads[cpu])
+				k::call_rcu(&h, [](k::callback_head *) { ran.fetch_add(1); });
+		});
+	EXPECT_GT(morva_test::rcu_callbacks_queued(), 0);
+	k::rcu_barrier();
+	EXPECT_EQ(ran.load(), 4 * PER_CPU);
+	EXPECT_EQ(morva_test::rcu_callbacks_queued(), 0);
+	// With nothing queued anywhere the barrier returns at once.
+	unsigned long s = k::rcu_state.barrier_seq;
+	k::rcu_barrier();
+	EXPECT_EQ(k::rcu_state.barrier_seq, s + 4);
+}
+
+TEST_F(Rcu, NullFunctionWarnsOnceAndQueuesNothing)
+{
+	morva_test::rcu_barrier();
+	k::callback_head h;
+	long before = morva_test::rcu_callbacks_queued();
+	int warns = fakes::warn_count();
+	k::call_rcu(&h, nullptr);
+	k::call_rcu(&h, nullptr);
+	EXPECT_EQ(fakes::warn_count(), warns + 1);
+	EXPECT_EQ(morva_test::rcu_callbacks_queued(), before);
+}
+
+// qhimark + 1 callbacks above the count at the last forcing request take the
+// early path; qhimark do not. A CPU looping in kernel code keeps the grace
+// period running meanwhile, so nothing is invoked under the test.
+TEST_F(Rcu, CallbackFloodTakesTheEarlyPathPastQhimark)
+{
+	const long saved = k::qhimark;
+	k::qhimark = 40;
+	morva_test::rcu_barrier();
+	std::atomic<bool> stop{ false }, started{ false };
+	board::task *t = board::task_start(3, [&] { run_busy(busy::kernel_loop, &stop, &started); }, "hold");
+	board::wait_until([&] { return started.load(); });
+	(void)k::start_poll_synchronize_rcu();
+	ASSERT_TRUE(wait_jiffies(100, [] { return k::seq_state(k::rcu_get_gp_seq()) == 1; }));
+	static k::callback_head heads[64];
+	struct result {
+		long batch_limit, count_at_last_fqs;
+	} below{}, above{};
+	board::run_on(1, [&] {
+		k::rcu_data *rdp = k::rcu_rdp(1);
+		long base = rdp->count_at_last_fqs;
+		long have = k::rcu_segcblist_n_cbs(&rdp->callbacks);
+		int i = 0;
+		for (; have + i < base + k::qhimark; i++)
+			k::call_rcu(&heads[i], [](k::callback_head *) {});
+		below = { rdp->batch_limit, rdp->count_at_last_fqs };
+		k::call_rcu(&heads[i], [](k::callback_head *) {});
+		above = { rdp->batch_limit, rdp->count_at_last_fqs };
+	});
+	EXPECT_EQ(below.batch_limit, k::blimit);
+	EXPECT_EQ(above.batch_limit, k::MAX_BATCH_LIMIT);
+	EXPECT_EQ(above.count_at_last_fqs, below.count_at_last_fqs + k::qhimark + 1);
+	stop.store(true);
+	board::task_join(t);
+	k::rcu_barrier();
+	k::qhimark = saved;
+	EXPECT_EQ(k::rcu_rdp(1)->batch_limit, k::blimit); // drained to qlowmark or below
+}
+
+TEST_F(Rcu, PolledCookies)
+{
+	unsigned long c = k::get_state_synchronize_rcu();
+	EXPECT_FALSE(k::poll_state_synchronize_rcu(c));
+	EXPECT_TRUE(k::poll_state_synchronize_rcu(k::get_completed_synchronize_rcu()));
+	EXPECT_TRUE(k::poll_state_synchronize_rcu(c + 16)); // more than 10 ahead
+	k::synchronize_rcu();
+	EXPECT_TRUE(k::poll_state_synchronize_rcu(c));
+	k::rcu_gp_cookie full;
+	k::get_state_synchronize_rcu_full(&full);
+	EXPECT_FALSE(k::poll_state_synchronize_rcu_full(&full));
+	k::rcu_gp_cookie half = full;
+	half.exp = k::GP_COOKIE_DONE; // either half done is enough
+	EXPECT_TRUE(k::poll_state_synchronize_rcu_full(&half));
+	k::cond_synchronize_rcu_full(&full);
+	EXPECT_TRUE(k::poll_state_synchronize_rcu_full(&full));
+	k::cond_synchronize_rcu(k::GP_COOKIE_DONE);
+}
+
+TEST_F(Rcu, ForcingIntervalSettersClamp)
+{
+	const unsigned long first = k::jiffies_till_first_fqs, next = k::jiffies_till_next_fqs;
+	k::kernel_param p{};
+	struct {
+		int (*set)(const char *, const k::kernel_param *);
+		unsigned long *var;
+		const char *val;
+		int ret;
+		unsigned long stored;
+	} cases[] = {
+		{ k::param_set_next_fqs_jiffies, &k::jiffies_till_next_fqs, "0", 0, 1 },
+		{ k::param_set_next_fqs_jiffies, &k::jiffies_till_next_fqs, "500", 0, 100 },
+		{ k::param_set_first_fqs_jiffies, &k::jiffies_till_first_fqs, "0", 0, 0 },
+		{ k::param_set_first_fqs_jiffies, &k::jiffies_till_first_fqs, "0x20", 0, 32 },
+		{ k::param_set_first_fqs_jiffies, &k::jiffies_till_first_fqs, "500", 0, 100 },
+		{ k::param_set_first_fqs_jiffies, &k::jiffies_till_first_fqs, "x", -22, 100 },
+	};
+	for (auto &t : cases) {
+		p.arg = t.var;
+		EXPECT_EQ(t.set(t.val, &p), t.ret) << t.val;
+		EXPECT_EQ(*t.var, t.stored) << t.val;
+	}
+	// The enlistment delay follows: max(first + 2 * next, 10).
+	EXPECT_EQ(k::jiffies_to_sched_qs, 100ul + 2 * 100);
+	k::jiffies_till_first_fqs = first;
+	k::jiffies_till_next_fqs = next;
+	p.arg = &k::jiffies_till_next_fqs;
+	EXPECT_EQ(k::param_set_next_fqs_jiffies("1", &p), 0);
+	EXPECT_EQ(k::jiffies_to_sched_qs, 10ul);
+}
+
+TEST(RcuNames, GpStateNames)
+{
+	EXPECT_STREQ(k::gp_state_getname(k::RCU_GP_IDLE), "RCU_GP_IDLE");
+	EXPECT_STREQ(k::gp_state_getname(k::RCU_GP_WAIT_FQS), "RCU_GP_WAIT_FQS");
+	EXPECT_STREQ(k::gp_state_getname(k::RCU_GP_CLEANED), "RCU_GP_CLEANED");
+	EXPECT_STREQ(k::gp_state_getname(9), "???");
+	EXPECT_STREQ(k::gp_state_getname(-1), "???");
+}
+
+} // namespace
