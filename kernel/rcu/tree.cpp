@@ -1079,6 +1079,12 @@ void __call_rcu_common(struct callback_head *head, rcu_callback_t func)
 		if (rcu_segcblist_empty(&rdp->callbacks))
 			rcu_segcblist_init(&rdp->callbacks);
 	}
+	if (unlikely(!rdp->leaf)) {
+		// Before start-up built the tree: the callback waits for it.
+		rcu_segcblist_enqueue(&rdp->callbacks, head);
+		local_irq_restore(flags);
+		return;
+	}
 	check_cb_ovld(rdp);
 	rcu_segcblist_enqueue(&rdp->callbacks, head);
 	if (unlikely(!rcu_is_watching()))

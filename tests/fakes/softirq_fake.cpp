@@ -21,7 +21,9 @@ namespace fakes {
 void softirq_run_pending()
 {
 	unsigned cpu = kernel::smp_processor_id();
-	for (int pass = 0; pass < 10; pass++) {
+	// Until nothing is pending: what the softirq thread would go on with
+	// after the interrupt-exit passes.
+	for (int pass = 0; pass < 100000; pass++) {
 		unsigned p = pending[cpu].exchange(0);
 		if (!p)
 			return;

@@ -23,13 +23,19 @@ cpu_mailbox &mailbox(int cpu)
 	return boxes[cpu];
 }
 
-bool board_cpu_up(int cpu) { return kernel::cpumask_test_cpu((unsigned)cpu, cpu_online_mask); }
+// Up on the board and started for RCU.
+bool board_cpu_up(int cpu)
+{
+	return kernel::cpumask_test_cpu((unsigned)cpu, cpu_online_mask) && kernel::rcu_rdp(cpu)->watch_started;
+}
 } // namespace
 
 namespace fakes {
 void tick_here(bool user)
 {
 	int cpu = (int)kernel::smp_processor_id();
+	if (!kernel::rcu_rdp(cpu)->watch_started)
+		return; // RCU is not up yet
 	kernel::ct_irq_enter();
 	{
 		kernel::irq_guard g;

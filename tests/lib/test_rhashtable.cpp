@@ -511,6 +511,7 @@ TEST_F(Rht, ReadersFindEveryKeyWhileTheTableResizes)
 					k::rcu_read_unlock();
 					lookups++;
 				}
+				morva_test::quiescent_point();
 			}
 		}));
 	// Grow to 4096 buckets and shrink back, three times, with the worker

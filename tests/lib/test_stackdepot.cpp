@@ -187,7 +187,7 @@ TEST_F(StackDepot, ReferenceCountedRecordsAreReusedAfterAGracePeriod)
 	EXPECT_NE(h2, h);
 	EXPECT_EQ(counter("freelist_size"), 1);
 
-	morva_test::rcu_barrier();
+	morva_test::synchronize_rcu();
 	auto t = stack_of(40, 7);
 	k::depot_stack_handle_t h3 = save(t, GET);
 	EXPECT_EQ(h3, h); // the freed record, now holding another stack

@@ -856,6 +856,7 @@ TEST_F(XArray, ConcurrentReadersOnBoard)
 			if (e && e != obj((unsigned)i))
 				bad++;
 			rcu_read_unlock();
+			morva_test::quiescent_point();
 		}
 	};
 	std::vector<board::task *> ts;

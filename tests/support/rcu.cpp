@@ -1,9 +1,12 @@
 // RCU brought up once per test program (tests/support/rcu.h).
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include "support/rcu.h"
 #include "fakes/cpu_services_fake.h"
 #include "board/board.h"
 #include "morva/rcupdate.h"
+#include "morva/sched.h"
 #include "morva/smp.h"
 #include "../../kernel/rcu/tree.h"
 
@@ -20,7 +23,7 @@ void rcu_start()
 		}
 		kernel::rcu_scheduler_starting();
 		kernel::rcu_spawn_gp_kthread();
-		for (unsigned cpu = 1; cpu < kernel::NR_CPUS; cpu++) {
+		for (unsigned cpu = 1; cpu < kernel::nr_cpu_ids; cpu++) {
 			kernel::rcutree_prepare_cpu(cpu);
 			kernel::rcutree_report_cpu_starting(cpu);
 			kernel::rcutree_online_cpu(cpu);
@@ -41,6 +44,19 @@ void synchronize_rcu()
 {
 	rcu_start();
 	kernel::synchronize_rcu();
+}
+
+void quiescent_point()
+{
+	using clock = std::chrono::steady_clock;
+	static std::atomic<long long> last_tick[kernel::NR_CPUS];
+	kernel::schedule();
+	unsigned cpu = kernel::smp_processor_id();
+	long long now = std::chrono::duration_cast<std::chrono::microseconds>(clock::now().time_since_epoch()).count();
+	if (now - last_tick[cpu].load() >= 1000) {
+		last_tick[cpu].store(now);
+		fakes::tick_here(false);
+	}
 }
 
 long rcu_callbacks_queued()

@@ -11,6 +11,11 @@ void rcu_start();
 void rcu_barrier();
 // rcu_start, then waits for a full grace period.
 void synchronize_rcu();
+// What a board task that loops over read-side sections passes between them,
+// as a busy CPU would: a reschedule point (a context switch) and, once a
+// millisecond of host time, the tick that would interrupt it. Never inside
+// a read-side section.
+void quiescent_point();
 // Callbacks queued on all CPUs and not yet invoked.
 long rcu_callbacks_queued();
 } // namespace morva_test
