@@ -164,7 +164,7 @@ void rcu_gpnum_ovf(struct rcu_node *rnp, struct rcu_data *rdp)
 		rdp->stall_probe_gp_seq = rnp->gp_seq + ULONG_QUARTER;
 }
 
-int rcu_watching_snap(int cpu) { return ct_watching_cpu(cpu) & ~3; }
+int rcu_watching_snap(int cpu) { return ct_rcu_watching_cpu_acquire(cpu) & ~3; }
 
 // The Tasks Trace report at every yield point; nothing until that flavour
 // exists.
@@ -174,13 +174,6 @@ void cond_resched_tasks_rcu_qs(void)
 {
 	rcu_tasks_trace_qs();
 	cond_resched();
-}
-
-// Walks from a node to the root.
-template <typename F> void for_each_ancestor(struct rcu_node *rnp, F f)
-{
-	for (; rnp; rnp = rnp->parent)
-		f(rnp);
 }
 
 } // namespace
@@ -198,7 +191,7 @@ unsigned long rcu_get_gp_seq(void) { return READ_ONCE(rcu_state.gp_seq); }
 unsigned long rcu_exp_batches_completed(void) { return READ_ONCE(rcu_state.exp_seq); }
 int rcu_get_gp_kthreads_prio(void) { return kthread_prio; }
 
-bool rcu_is_watching(void) { return ct_watching_cpu((int)raw_smp_processor_id()) & CT_WATCHING_BIT; }
+bool rcu_is_watching(void) { return ct_rcu_watching_cpu_acquire((int)raw_smp_processor_id()) & CT_WATCHING_BIT; }
 
 bool rcu_cpu_online(int cpu) { return rcu_rdp_cpu_online(rcu_rdp(cpu)); }
 bool rcu_cpu_beenfullyonline(int cpu) { return smp_load_acquire(&rcu_rdp(cpu)->ever_online); }
@@ -213,11 +206,11 @@ bool rcu_watching_snap_stopped_since(struct rcu_data *rdp, int snap)
 
 bool rcu_watching_zero_in_eqs(int cpu, int *vp)
 {
-	int snap = ct_watching_cpu(cpu) & ~CT_WATCHING_BIT;
+	int snap = ct_rcu_watching_cpu_acquire(cpu) & ~CT_WATCHING_BIT;
 	if (READ_ONCE(*vp))
 		return false;
 	smp_rmb();
-	return snap == (ct_watching_cpu(cpu) & ~CT_WATCHING_BIT);
+	return snap == (ct_rcu_watching_cpu_acquire(cpu) & ~CT_WATCHING_BIT);
 }
 
 unsigned long get_state_synchronize_rcu(void)
@@ -712,7 +705,7 @@ void rcu_momentary_eqs(void)
 {
 	struct rcu_data *rdp = this_rdp();
 	WRITE_ONCE(rdp->heavy_qs_wanted, false);
-	int seq = ct_watching_add(2 * CT_WATCHING_BIT);
+	int seq = ct_state_inc(2 * CT_WATCHING_BIT);
 	WARN_ON_ONCE(!(seq & CT_WATCHING_BIT));
 	rcu_report_exp_pending(rdp);
 }
@@ -754,7 +747,7 @@ void rcu_softirq_qs(void)
 
 bool rcu_is_cpu_rrupt_from_idle(void)
 {
-	long n = ct_irq_nesting();
+	long n = ct_interrupt_nesting();
 	if (n > 1)
 		return false;
 	if (!n)
@@ -809,7 +802,7 @@ void rcu_sched_clock_irq(int user)
 
 int rcu_watching_snap_save(struct rcu_data *rdp)
 {
-	rdp->watch_snap = ct_watching_cpu(rdp->cpu) & ~3;
+	rdp->watch_snap = ct_rcu_watching_cpu_acquire(rdp->cpu) & ~3;
 	if (!(rdp->watch_snap & CT_WATCHING_BIT)) {
 		rcu_gpnum_ovf(rdp->leaf, rdp);
 		return 1;
@@ -1320,8 +1313,8 @@ void rcutree_report_cpu_starting(unsigned int cpu)
 	unsigned long mask = rdp->leaf_bit;
 	unsigned long flags = arch_local_irq_save();
 	arch_spin_lock(&rcu_state.online_lock);
-	if (!(ct_watching_cpu((int)cpu) & CT_WATCHING_BIT))
-		ct_watching_add(CT_WATCHING_BIT);
+	if (!(ct_rcu_watching_cpu_acquire((int)cpu) & CT_WATCHING_BIT))
+		ct_state_inc(CT_WATCHING_BIT);
 	raw_spin_lock(&rcu_state.barrier_spin);
 	raw_spin_lock(&rnp->lock);
 	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext | mask);

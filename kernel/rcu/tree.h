@@ -38,10 +38,10 @@ void kmem_dump_obj(void *object) __rcu_service;
 // while RCU watches, +4 per transition into or out of an extended
 // quiescent state), the process-level and the interrupt nesting counts.
 constexpr int CT_WATCHING_BIT = 4;
-int ct_watching_cpu(int cpu) __rcu_service;          // acquire read
-int ct_watching_add(int incby) __rcu_service;        // this CPU, fully ordered; the new value
-long ct_process_nesting(void) __rcu_service;         // this CPU
-long ct_irq_nesting(void) __rcu_service;             // this CPU
+int ct_rcu_watching_cpu_acquire(int cpu) __rcu_service; // the word, acquire read
+int ct_state_inc(int incby) __rcu_service;               // this CPU, fully ordered; the new word
+long ct_process_nesting(void) __rcu_service;             // this CPU
+long ct_interrupt_nesting(void) __rcu_service;           // this CPU
 void ct_set_process_nesting(int cpu, long v) __rcu_service;
 
 constexpr short GPF_INIT = 0x1;

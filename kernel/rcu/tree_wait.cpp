@@ -17,6 +17,7 @@ KERNEL_BEGIN
 
 // --- polled grace periods ------------------------------------------------------
 
+CXX_BEGIN
 namespace {
 
 // The root lock orders the polled marks once start-up prepared a CPU.
@@ -32,6 +33,7 @@ template <typename F> void with_root_if_online(F f)
 }
 
 } // namespace
+CXX_END
 
 void rcu_poll_gp_seq_start_unlocked(unsigned long *snap)
 {

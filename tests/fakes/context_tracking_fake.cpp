@@ -27,16 +27,16 @@ void transition(ct_record &r, bool watch)
 } // namespace
 
 namespace kernel {
-int ct_watching_cpu(int cpu)
+int ct_rcu_watching_cpu_acquire(int cpu)
 {
 	int v = ct[cpu].watching.load(std::memory_order_acquire);
 	if (!cpumask_test_cpu((unsigned)cpu, cpu_online_mask))
 		v &= ~CT_WATCHING_BIT;
 	return v;
 }
-int ct_watching_add(int incby) { return here().watching.fetch_add(incby) + incby; }
+int ct_state_inc(int incby) { return here().watching.fetch_add(incby) + incby; }
 long ct_process_nesting(void) { return here().nesting.load(); }
-long ct_irq_nesting(void) { return here().irq_nesting.load(); }
+long ct_interrupt_nesting(void) { return here().irq_nesting.load(); }
 void ct_set_process_nesting(int cpu, long v) { ct[cpu].nesting.store(v); }
 
 // Interrupt entry and exit: RCU watches the CPU while a handler runs.
