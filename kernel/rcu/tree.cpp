@@ -1367,8 +1367,6 @@ void rcu_scheduler_starting(void)
 	rcu_test_sync_prims();
 }
 
-namespace {
-
 void sanitize_kthread_prio(void)
 {
 	int kthread_prio_in = kthread_prio;
@@ -1425,6 +1423,8 @@ void rcu_bootup_announce_oddness(void)
 		pr_info("rcu: \tRCU_SOFTIRQ processing moved to rcuc kthreads.\n");
 	rcupdate_announce_bootup_oddness();
 }
+
+namespace {
 
 void rcu_dump_rcu_node_tree(void)
 {

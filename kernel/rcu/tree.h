@@ -240,6 +240,8 @@ void rcu_force_quiescent_state(void);
 
 // Start-up.
 void rcu_init_geometry(void);
+void sanitize_kthread_prio(void);
+void rcu_bootup_announce_oddness(void);
 int rcutree_prepare_cpu(unsigned int cpu);
 void rcutree_report_cpu_starting(unsigned int cpu);
 int rcutree_online_cpu(unsigned int cpu);

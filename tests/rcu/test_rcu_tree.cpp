@@ -14,18 +14,23 @@
 #include "morva/sched.h"
 #include "morva/smp.h"
 #include "morva/moduleparam.h"
+#include "morva/rcupdate_wait.h"
 #include "../../kernel/rcu/tree.h"
 
 namespace k = kernel;
 
 namespace {
 
+std::string boot_log;
+
 // One machine for the whole program: RCU and its daemons outlive tests.
 struct Rcu : ::testing::Test {
 	static void SetUpTestSuite()
 	{
 		board::init(board::config());
+		morva_test::LogConsole log;
 		morva_test::rcu_start();
+		boot_log = log.out;
 	}
 };
 
@@ -314,6 +319,152 @@ TEST_F(Rcu, ForcingIntervalSettersClamp)
 	p.arg = &k::jiffies_till_next_fqs;
 	EXPECT_EQ(k::param_set_next_fqs_jiffies("1", &p), 0);
 	EXPECT_EQ(k::jiffies_to_sched_qs, 10ul);
+}
+
+TEST_F(Rcu, BootAnnouncementAtTheDefaults)
+{
+	EXPECT_NE(boot_log.find("rcu: Hierarchical RCU implementation.\n"), std::string::npos) << boot_log;
+	EXPECT_EQ(boot_log.find("rcu: \t"), std::string::npos) << boot_log; // no adjustment lines
+	EXPECT_EQ(boot_log.find("Adjusting geometry"), std::string::npos) << boot_log;
+	EXPECT_NE(boot_log.find("\tRude variant of Tasks RCU enabled.\n\tTracing variant of Tasks RCU enabled.\n"),
+		  std::string::npos);
+}
+
+TEST_F(Rcu, AdjustedSettingsAreAnnounced)
+{
+	struct {
+		const char *what;
+		long *lvar;
+		int *ivar;
+		long value;
+		const char *line;
+		long stored;
+	} cases[] = {
+		{ "blimit 10 is the default", &k::blimit, nullptr, 10, nullptr, 10 },
+		{ "blimit 20", &k::blimit, nullptr, 20, "rcu: \tBoot-time adjustment of callback invocation limit to 20.\n", 20 },
+		{ "qhimark", &k::qhimark, nullptr, 500, "rcu: \tBoot-time adjustment of callback high-water mark to 500.\n",
+		  500 },
+		{ "patience too large", nullptr, &k::nohz_full_patience_delay, 9000,
+		  "rcu: \tRCU NOCB CPU patience too large (9000), resetting to 5000.\n", 5000 },
+		{ "patience negative", nullptr, &k::nohz_full_patience_delay, -3,
+		  "rcu: \tRCU NOCB CPU patience negative (-3), resetting to zero.\n", 0 },
+	};
+	// As at boot: the forcing intervals still unset.
+	const unsigned long first = k::jiffies_till_first_fqs, next = k::jiffies_till_next_fqs;
+	k::jiffies_till_first_fqs = k::jiffies_till_next_fqs = ~0ul;
+	for (auto &c : cases) {
+		long saved = c.lvar ? *c.lvar : *c.ivar;
+		if (c.lvar)
+			*c.lvar = c.value;
+		else
+			*c.ivar = (int)c.value;
+		morva_test::LogConsole log;
+		k::rcu_bootup_announce_oddness();
+		if (c.line)
+			EXPECT_NE(log.out.find(c.line), std::string::npos) << c.what << ": " << log.out;
+		else
+			EXPECT_EQ(log.out.find("rcu: \t"), std::string::npos) << c.what << ": " << log.out;
+		EXPECT_EQ(c.lvar ? *c.lvar : *c.ivar, c.stored) << c.what;
+		if (c.lvar)
+			*c.lvar = saved;
+		else
+			*c.ivar = (int)saved;
+	}
+	k::jiffies_till_first_fqs = first;
+	k::jiffies_till_next_fqs = next;
+}
+
+TEST_F(Rcu, KthreadPrioIsLimited)
+{
+	struct {
+		int given, stored;
+		bool line;
+	} cases[] = { { 0, 0, false }, { 50, 50, false }, { 150, 99, true }, { -5, 0, true } };
+	for (auto &c : cases) {
+		k::kthread_prio = c.given;
+		morva_test::LogConsole log;
+		k::sanitize_kthread_prio();
+		EXPECT_EQ(k::kthread_prio, c.stored) << c.given;
+		std::string want = "rcu: sanitize_kthread_prio: Limited prio to " + std::to_string(c.stored) + " from " +
+				   std::to_string(c.given);
+		EXPECT_EQ(log.out.find(want) != std::string::npos, c.line) << log.out;
+	}
+	k::kthread_prio = 0;
+}
+
+TEST_F(Rcu, ExpeditedAndNormalSwitches)
+{
+	EXPECT_TRUE(k::rcu_inkernel_boot_has_ended());
+	EXPECT_FALSE(k::rcu_gp_is_expedited());
+	k::rcu_expedite_gp();
+	EXPECT_TRUE(k::rcu_gp_is_expedited());
+	k::rcu_unexpedite_gp();
+	EXPECT_FALSE(k::rcu_gp_is_expedited());
+	struct {
+		int normal, active;
+		bool want;
+	} cases[] = { { 0, 2, false }, { 1, 2, true }, { 1, 1, false }, { 1, 0, true } };
+	const int saved = k::rcu_scheduler_active;
+	for (auto &c : cases) {
+		k::rcu_normal = c.normal;
+		k::rcu_scheduler_active = c.active;
+		EXPECT_EQ(k::rcu_gp_is_normal(), c.want) << c.normal << " " << c.active;
+	}
+	k::rcu_scheduler_active = saved;
+	k::rcu_normal = 0;
+}
+
+// Two entries for one function: one callback queued, one wait.
+TEST_F(Rcu, WaitThroughCallbacksWaitsOncePerFunction)
+{
+	static std::atomic<int> queued;
+	queued.store(0);
+	k::call_rcu_func_t counting = [](k::callback_head *h, k::rcu_callback_t f) {
+		queued.fetch_add(1);
+		k::call_rcu(h, f);
+	};
+	k::call_rcu_func_t fns[2] = { counting, counting };
+	k::rcu_synchronize rs[2];
+	k::__wait_rcu_gp(false, k::TASK_UNINTERRUPTIBLE, 2, fns, rs);
+	EXPECT_EQ(queued.load(), 1);
+	k::__wait_rcu_gp(false, k::TASK_UNINTERRUPTIBLE, 0, fns, rs);
+	EXPECT_EQ(queued.load(), 1);
+}
+
+// While a grace period runs, a request is recorded in gp_seq_needed only;
+// a second one for the same period changes nothing; the grace period's end
+// starts the requested one.
+TEST_F(Rcu, RequestDuringAGracePeriodStartsTheNextAtItsEnd)
+{
+	morva_test::rcu_barrier();
+	std::atomic<bool> stop{ false }, started{ false };
+	board::task *t = board::task_start(3, [&] { run_busy(busy::kernel_loop, &stop, &started); }, "hold");
+	board::wait_until([&] { return started.load(); });
+	(void)k::start_poll_synchronize_rcu();
+	ASSERT_TRUE(wait_jiffies(100, [] { return k::seq_state(k::rcu_get_gp_seq()) == 1; }));
+	unsigned long running = k::rcu_get_gp_seq();
+	k::rcu_node *rnp = k::rcu_get_root();
+	k::rcu_data *rdp = k::rcu_rdp(0);
+	bool first, second;
+	short flags_before, flags_after;
+	unsigned long s;
+	{
+		k::raw_spin_guard_irqsave g(&rnp->lock);
+		s = k::seq_snap(&k::rcu_state.gp_seq);
+		flags_before = k::rcu_state.gp_flags;
+		first = k::rcu_start_this_gp(rnp, rdp, s);
+		second = k::rcu_start_this_gp(rnp, rdp, s);
+		flags_after = k::rcu_state.gp_flags;
+	}
+	EXPECT_EQ(s, running - 1 + 8);
+	EXPECT_FALSE(first);
+	EXPECT_FALSE(second);
+	EXPECT_EQ(rnp->gp_seq_needed, s);
+	EXPECT_EQ(flags_after & k::GPF_INIT, flags_before & k::GPF_INIT);
+	stop.store(true);
+	board::task_join(t);
+	// Nobody asks again: the end of the running period starts this one.
+	EXPECT_TRUE(wait_jiffies(2000, [s] { return k::ulong_cmp_ge(k::rcu_get_gp_seq(), s); }));
 }
 
 TEST(RcuNames, GpStateNames)
