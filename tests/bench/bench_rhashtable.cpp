@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/kernel_memory.h"
+#include "support/rcu.h"
 
 // Built without -malign-double like the benchmark library: the table is
 // reached through shim_rhashtable.cpp, built with the kernel's flags.
@@ -32,9 +33,6 @@ void map_id_insert(void *m, unsigned int key, void *obj);
 void *map_id_lookup(void *m, unsigned int key);
 int rht_run_worker();
 } // namespace bench
-namespace fakes {
-void rcu_grace_period();
-}
 
 namespace {
 

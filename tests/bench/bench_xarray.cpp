@@ -5,6 +5,7 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
+#include "support/rcu.h"
 
 // Built without -malign-double like the benchmark library, so no kernel
 // headers: only these plain-argument entry points and an opaque head.
@@ -18,9 +19,6 @@ void *xa_load(struct xarray *xa, unsigned long index);
 void *xa_store(struct xarray *xa, unsigned long index, void *entry, unsigned int gfp);
 void xa_destroy(struct xarray *xa);
 } // namespace kernel
-namespace fakes {
-void rcu_grace_period();
-}
 
 namespace {
 
