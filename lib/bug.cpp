@@ -141,7 +141,7 @@ int __report_bug(unsigned long bugaddr, struct pt_regs *regs)
 
 	if (warning) {
 		// The warning path prints its own cut-here line.
-		__warn(file, (int)line, (void *)bugaddr, BUG_GET_TAINT(bug), nullptr, nullptr);
+		__warn(file, (int)line, (void *)bugaddr, BUG_GET_TAINT(bug), regs, nullptr, nullptr);
 		return BUG_TRAP_TYPE_WARN;
 	}
 

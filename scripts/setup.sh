@@ -72,3 +72,15 @@ if [ ! -f "$bench_stamp" ]; then
     for f in "$bdl"/*_i386.deb; do dpkg -x "$f" "$sysroot/i386"; done
     touch "$bench_stamp"
 fi
+
+# MPFR and GMP (i386), the reference arithmetic of the floating-point
+# emulator's differential test; test-only, never linked into the image.
+mpfr_stamp=$sysroot/.stamp-mpfr-v1
+if [ ! -f "$mpfr_stamp" ]; then
+    apt_update
+    mdl=$out/debs-mpfr
+    rm -rf "$mdl"; mkdir -p "$mdl"
+    ( cd "$mdl" && apt-get download -qq libmpfr-dev:i386 libmpfr6:i386 libgmp-dev:i386 libgmp10:i386 2>/dev/null )
+    for f in "$mdl"/*_i386.deb; do dpkg -x "$f" "$sysroot/i386"; done
+    touch "$mpfr_stamp"
+fi

@@ -103,6 +103,11 @@ struct tty_driver *console_device(int *index);
 int add_preferred_console(const char *name, short idx, char *options);
 int match_devname_and_update_preferred_console(const char *devname, const char *name, short idx);
 void console_force_preferred_locked(struct console *con) __must_hold(console_mutex);
+// Modes of console_flush_on_panic.
+enum con_flush_mode {
+	CONSOLE_FLUSH_PENDING,
+	CONSOLE_REPLAY_ALL,
+};
 void console_flush_on_panic(int mode);
 void console_try_replay_all(void);
 void printk_legacy_allow_panic_sync(void);

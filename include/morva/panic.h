@@ -29,6 +29,8 @@
 
 KERNEL_BEGIN
 
+struct atomic_notifier_head;
+
 struct taint_flag {
 	char c_true;     // letter when set
 	char c_false;    // letter when clear
@@ -40,8 +42,17 @@ extern const struct taint_flag taint_flags[TAINT_FLAGS_COUNT];
 extern unsigned long tainted_mask;
 extern unsigned long panic_on_taint;
 extern bool panic_on_taint_nousertaint;
+extern int panic_on_oops;
 extern int panic_on_warn;
 extern int panic_timeout;
+extern unsigned long panic_print;
+extern int pause_on_oops;
+extern bool crash_kexec_post_notifiers;
+extern int sysctl_oops_all_cpu_backtrace;
+extern bool panic_triggering_all_cpu_backtrace;
+// The panic LED: called with the alternating state, returns the ms it took.
+extern long (*panic_blink)(int state);
+extern struct atomic_notifier_head panic_notifier_list;
 extern int panic_cpu;
 extern int oops_in_progress;
 extern unsigned int warn_limit;
@@ -56,6 +67,20 @@ const char *print_tainted_verbose(void);
 __noreturn void panic(const char *fmt, ...) __printf(1, 2) __attribute__((__cold__));
 __noreturn void vpanic(const char *fmt, va_list args) __printf(1, 0) __attribute__((__cold__));
 
+struct pt_regs;
+// From NMI or hard-interrupt context: the first CPU panics, a CPU that finds
+// another one panicking stops itself, the panicking CPU returns.
+void nmi_panic(struct pt_regs *regs, const char *fmt, ...) __printf(2, 3);
+__noreturn void nmi_panic_self_stop(struct pt_regs *regs);
+// The architecture's: marks this CPU offline and halts it for good.
+__noreturn void panic_smp_self_stop(void);
+// Stops the other CPUs once; later calls do nothing.
+void crash_smp_send_stop(void);
+
+void oops_enter(void);
+void oops_exit(void);
+bool oops_may_print(void);
+
 bool panic_try_start(void);
 void panic_reset(void);
 bool panic_in_progress(void);
@@ -63,7 +88,8 @@ bool panic_on_this_cpu(void);
 bool panic_on_other_cpu(void);
 
 void check_panic_on_warn(const char *origin);
-void __warn(const char *file, int line, void *caller, unsigned taint, const char *fmt, va_list *args);
+void __warn(const char *file, int line, void *caller, unsigned taint, struct pt_regs *regs, const char *fmt,
+	    va_list *args);
 void warn_slowpath_fmt(const char *file, int line, unsigned taint, const char *fmt, ...);
 
 KERNEL_END

@@ -25,6 +25,7 @@ extern int suppress_printk;
 extern bool ignore_loglevel;
 extern bool printk_time;
 extern int printk_delay_msec;
+extern int boot_delay;
 
 // Device identification carried by a record (empty strings: no device).
 struct dev_printk_info {

@@ -11,6 +11,7 @@
 #include "morva/cpumask.h"
 #include "morva/refcount.h"
 #include "morva/spinlock_types.h"
+#include "morva/smp_types.h"
 #include "asm/mmu.h"
 #include "asm/thread_info.h"
 #include "asm/processor.h"
@@ -210,12 +211,6 @@ struct sched_info {
 	u64 last_queued;
 };
 
-// A cross-CPU call node; a task's wake_entry queues a remote wake-up.
-struct __call_single_node {
-	struct __call_single_node *next;
-	unsigned int u_flags;
-};
-constexpr unsigned int CSD_TYPE_TTWU = 0x30;
 
 struct __attribute__((__aligned__(8))) task_struct {
 	struct thread_info thread_info;  // first: the task's address is its thread_info's

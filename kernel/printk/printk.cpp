@@ -11,6 +11,20 @@
 #include "morva/memblock.h"
 #include "morva/cmdline.h"
 #include "morva/moduleparam.h"
+#include "morva/percpu.h"
+#include "morva/preempt.h"
+#include "morva/sched.h"
+#include "morva/sched_clock.h"
+#include "morva/start_kernel.h"
+#include "morva/jiffies.h"
+#include "morva/delay.h"
+#include "morva/wait.h"
+#include "morva/ratelimit.h"
+#include "morva/irq_work.h"
+#include "morva/cpuhotplug.h"
+#ifndef MORVA_HOSTED
+#include "asm/sections.h"
+#endif
 #include "asm/irqflags.h"
 
 KERNEL_BEGIN
@@ -21,6 +35,7 @@ int suppress_printk;
 bool ignore_loglevel;
 bool printk_time = true;
 int printk_delay_msec;
+int boot_delay;
 bool printk_console_no_auto_verbose;
 bool legacy_allow_panic_sync;
 bool panic_triggering_all_cpu_backtrace;
@@ -65,12 +80,18 @@ constinit static_info_array static_infos_arr = make_static_infos();
 u32 log_buf_len = 1u << PRB_STATIC_TEXT_BITS;
 char *log_buf = __log_buf;
 
-// Recursion guard per CPU (no separate NMI context exists here).
-u8 printk_count[NR_CPUS];
-int printk_context[NR_CPUS];
+// Recursion guards: per CPU and context once per-CPU data is ready, the
+// early globals before.
+DEFINE_PER_CPU(u8, printk_count);
+DEFINE_PER_CPU(u8, printk_count_nmi);
+u8 printk_count_early;
+u8 printk_count_nmi_early;
+// Nesting of printk-safe and printk-deferred sections on this CPU.
+DEFINE_PER_CPU(int, printk_context);
 int printk_cpu_sync_owner = -1;
 unsigned int printk_cpu_sync_nested;
-bool __printk_percpu_data_ready;
+bool __printk_percpu_data_ready __ro_after_init;
+unsigned long long loops_per_msec;
 
 // State of the console lock's holder.
 int console_locked __guarded_by(console_sem);
@@ -110,6 +131,19 @@ int console_msg_format;
 bool have_legacy_console;
 bool have_nbcon_console;
 bool have_boot_console;
+
+void printk_msleep(unsigned int ms)
+{
+	if (!scheduler_running || !service_linked(schedule_timeout)) {
+		mdelay(ms);
+		return;
+	}
+	long timeout = (long)printk_msecs_to_jiffies(ms) + 1;
+	while (timeout) {
+		__set_current_state(TASK_UNINTERRUPTIBLE);
+		timeout = schedule_timeout(timeout);
+	}
+}
 
 char *log_buf_addr_get(void) { return log_buf; }
 u32 log_buf_len_get(void) { return log_buf_len; }
@@ -275,13 +309,13 @@ void setup_log_buf(int early)
 void __printk_safe_enter(void)
 {
 	irq_guard irqs;
-	printk_context[printk_this_cpu()]++;
+	__this_cpu_inc(printk_context);
 }
 
 void __printk_safe_exit(void)
 {
 	irq_guard irqs;
-	printk_context[printk_this_cpu()]--;
+	__this_cpu_dec(printk_context);
 }
 
 void __printk_deferred_enter(void) { __printk_safe_enter(); }
@@ -296,12 +330,12 @@ struct printk_safe_irqsave_policy {
 	static state lock(void *)
 	{
 		unsigned long flags = arch_local_irq_save();
-		printk_context[printk_this_cpu()]++;
+		__this_cpu_inc(printk_context);
 		return flags;
 	}
 	static void unlock(void *, state flags)
 	{
-		printk_context[printk_this_cpu()]--;
+		__this_cpu_dec(printk_context);
 		arch_local_irq_restore(flags);
 	}
 };
@@ -316,7 +350,7 @@ bool is_printk_cpu_sync_owner(void)
 
 bool is_printk_legacy_deferred(void)
 {
-	return printk_context[printk_this_cpu()] || is_printk_cpu_sync_owner();
+	return this_cpu_read(printk_context) || in_nmi() || is_printk_cpu_sync_owner();
 }
 
 int __printk_cpu_sync_try_get(void)
@@ -349,20 +383,53 @@ void __printk_cpu_sync_put(void)
 	__lock_dsb_sev();
 }
 
-// Reader wake-up and deferred output need per-CPU interrupt work, which
-// exists only once per-CPU data is ready; until then the next printer picks
-// the records up.
-void wake_up_klogd(void)
+// Readers of the log sleep here (the kmsg device and syslog).
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+
+namespace {
+
+constexpr int PRINTK_PENDING_WAKEUP = 0x01;
+constexpr int PRINTK_PENDING_OUTPUT = 0x02;
+
+DEFINE_PER_CPU(int, printk_pending);
+
+void wake_up_klogd_work_func(struct irq_work *irq_work)
 {
-	if (!printk_percpu_data_ready())
-		return;
+	int pending;
+	{
+		irq_guard irqs;
+		pending = __this_cpu_xchg(printk_pending, 0);
+	}
+	if (pending & PRINTK_PENDING_OUTPUT) {
+		if (console_trylock())
+			console_unlock();
+	}
+	if (pending & PRINTK_PENDING_WAKEUP)
+		wake_up_interruptible(&log_wait);
 }
 
-void defer_console_output(void)
+DEFINE_PER_CPU(struct irq_work, wake_up_klogd_work) = IRQ_WORK_INIT_LAZY(wake_up_klogd_work_func);
+
+void __wake_up_klogd(int val)
 {
 	if (!printk_percpu_data_ready())
 		return;
+	// Full barrier before the sleeper check (inside wq_has_sleeper), paired
+	// with the one a reader takes between queueing itself and checking for
+	// records: either it sees the new record or this CPU sees the reader.
+	irq_guard irqs;
+	if (wq_has_sleeper(&log_wait) || (val & PRINTK_PENDING_OUTPUT)) {
+		__this_cpu_or(printk_pending, val);
+		if (service_linked(irq_work_queue))
+			irq_work_queue(this_cpu_ptr(&wake_up_klogd_work));
+	}
 }
+
+} // namespace
+
+void wake_up_klogd(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP); }
+
+void defer_console_output(void) { __wake_up_klogd(PRINTK_PENDING_WAKEUP | PRINTK_PENDING_OUTPUT); }
 
 void printk_trigger_flush(void) { defer_console_output(); }
 
@@ -450,11 +517,23 @@ u16 printk_sprint(char *text, u16 size, int facility, u8 *flags, const char *fmt
 	return text_len;
 }
 
-// No clock source exists yet: every record is stamped 0.
-u64 printk_clock(void) { return 0; }
+u64 printk_clock(void) { return sched_clock(); }
 
-// Only the boot task runs: records carry its id.
-u32 printk_caller_id(void) { return 0; }
+// Outside task context the CPU (with the top bit set), else the task.
+u32 printk_caller_id(void)
+{
+	if (in_task())
+		return (u32)current->pid;
+	return 0x80000000u + (u32)printk_this_cpu();
+}
+
+// This CPU's recursion counter for the running context.
+u8 *printk_recursion_counter(void)
+{
+	if (!printk_percpu_data_ready())
+		return in_nmi() ? &printk_count_nmi_early : &printk_count_early;
+	return in_nmi() ? this_cpu_ptr(&printk_count_nmi) : this_cpu_ptr(&printk_count);
+}
 
 const char trunc_msg[] = "<truncated>";
 
@@ -471,10 +550,10 @@ int vprintk_store(int facility, int level, const struct dev_printk_info *dev_inf
 	int ret = 0;
 
 	irq_guard irqs;
-	int cpu = printk_this_cpu();
-	if (printk_count[cpu] > 3)
+	u8 *recursion = printk_recursion_counter();
+	if (*recursion > 3)
 		return 0;
-	printk_count[cpu]++;
+	(*recursion)++;
 
 	u64 ts_nsec = printk_clock();
 	u32 caller_id = printk_caller_id();
@@ -544,7 +623,7 @@ int vprintk_store(int facility, int level, const struct dev_printk_info *dev_inf
 		ret = text_len + trunc_msg_len;
 	}
 out:
-	printk_count[cpu]--;
+	(*recursion)--;
 	return ret;
 }
 
@@ -564,6 +643,36 @@ inline void console_lock_taken_over(void) __acquires(console_sem) __no_thread_sa
 
 } // namespace
 
+namespace {
+
+bool suppress_message_printing(int level) { return level >= console_loglevel && !ignore_loglevel; }
+
+// Slows the boot log down for reading: at most boot_delay ms per message
+// shown on the consoles, ending early once that much jiffies time passed.
+void boot_delay_msec(int level)
+{
+	int shown_level = level < 0 ? default_message_loglevel : level;
+	if (suppress_message_printing(shown_level))
+		return;
+	unsigned long long k = loops_per_msec * (unsigned long long)boot_delay;
+	unsigned long timeout = jiffies + printk_msecs_to_jiffies((unsigned int)boot_delay);
+	while (k) {
+		k--;
+		barrier();
+		if (time_after(jiffies, timeout))
+			break;
+	}
+}
+
+void printk_delay(void)
+{
+	int m = __atomic_load_n(&printk_delay_msec, __ATOMIC_RELAXED);
+	while (m-- > 0)
+		mdelay(1);
+}
+
+} // namespace
+
 int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info, const char *fmt,
 		 va_list args)
 {
@@ -579,6 +688,10 @@ int vprintk_emit(int facility, int level, const struct dev_printk_info *dev_info
 		ft.legacy_offload |= ft.legacy_direct;
 		ft.legacy_direct = false;
 	}
+
+	if (boot_delay && system_state < SYSTEM_RUNNING)
+		boot_delay_msec(level);
+	printk_delay();
 
 	int printed_len = vprintk_store(facility, level, dev_info, fmt, args);
 
@@ -733,8 +846,6 @@ size_t record_print_text(struct prb_record *r, bool syslog, bool time)
 }
 
 namespace {
-
-bool suppress_message_printing(int level) { return level >= console_loglevel && !ignore_loglevel; }
 
 void console_prepend_message(struct printk_message *pmsg, const char *fmt, ...)
 {
@@ -957,8 +1068,10 @@ bool console_flush_all(bool do_cond_resched, u64 *next_seq, bool *handover)
 
 void console_lock(void)
 {
+	// The panic CPU takes the consoles without the lock; waiting here keeps
+	// this CPU out of its way until it stops this one.
 	while (panic_on_other_cpu())
-		__lock_wfe();
+		printk_msleep(1000);
 	down(&console_sem);
 	console_locked = 1;
 	console_may_schedule = 1;
@@ -1010,12 +1123,54 @@ void console_unlock(void)
 void console_list_lock(void) { down(&console_mutex); }
 void console_list_unlock(void) { up(&console_mutex); }
 
-// Lock-less readers of the console list: consoles are never freed while
-// registered and unregistration happens only at boot, so no grace period is
-// needed yet.
-int console_srcu_read_lock(void) { return 0; }
+// Lock-less readers of the console list. Until the kernel has sleepable
+// RCU the console list keeps its own reader counts, two of them as such a
+// domain does: a reader counts itself on the current side, and a writer that
+// removed a console flips the side and waits for the old side's readers, then
+// once more for readers that sampled the side before the flip.
+namespace {
 
-void console_srcu_read_unlock(int cookie) { WARN_ON_ONCE(cookie != 0 && cookie != 1); }
+unsigned long console_srcu_idx;
+unsigned long console_srcu_readers[2];
+
+// Readers only print one record per console: spin for them. Each check is
+// a full barrier: after the flip, against the readers' counting.
+void console_srcu_wait_side(unsigned long side)
+{
+	while (__atomic_load_n(&console_srcu_readers[side], __ATOMIC_SEQ_CST))
+		barrier();
+}
+
+// Waits for every reader that may still see a removed console; under
+// console_mutex, so flips never race.
+void console_srcu_synchronize(void) __must_hold(console_mutex)
+{
+	for (int pass = 0; pass < 2; pass++) {
+		unsigned long old = __atomic_load_n(&console_srcu_idx, __ATOMIC_RELAXED) & 1;
+		// Full barrier: the list change is visible before the flip.
+		__atomic_store_n(&console_srcu_idx, old ^ 1, __ATOMIC_SEQ_CST);
+		console_srcu_wait_side(old);
+	}
+}
+
+} // namespace
+
+int console_srcu_read_lock(void)
+{
+	int idx = (int)(__atomic_load_n(&console_srcu_idx, __ATOMIC_RELAXED) & 1);
+	// Full barrier after counting: pairs with the writer's flip, so either
+	// the writer waits for this reader or the reader sees the list change.
+	__atomic_fetch_add(&console_srcu_readers[idx], 1ul, __ATOMIC_SEQ_CST);
+	return idx;
+}
+
+void console_srcu_read_unlock(int cookie)
+{
+	if (WARN_ON_ONCE(cookie != 0 && cookie != 1))
+		return;
+	// Release: the reader's accesses to the console come before its leaving.
+	__atomic_fetch_sub(&console_srcu_readers[cookie], 1ul, __ATOMIC_RELEASE);
+}
 
 void console_verbose(void)
 {
@@ -1023,11 +1178,61 @@ void console_verbose(void)
 		console_loglevel = CONSOLE_LOGLEVEL_MOTORMOUTH;
 }
 
-bool pr_flush(int timeout_ms, bool reset_on_progress)
+namespace {
+
+// Waits until one console (or every usable one) printed all records reserved
+// so far; false when the time ran out first or the scheduler is not running.
+bool __pr_flush(struct console *con, int timeout_ms, bool reset_on_progress)
 {
-	// Waiting needs the scheduler, which is not running yet.
-	return false;
+	unsigned long remaining_jiffies = printk_msecs_to_jiffies((unsigned int)timeout_ms);
+	unsigned long timeout_jiffies = remaining_jiffies;
+	u64 last_diff = 0;
+
+	if (!scheduler_running)
+		return false;
+
+	u64 seq = prb_next_reserve_seq(prb);
+	console_flush_type ft;
+	printk_get_console_flush_type(&ft);
+	if (ft.legacy_direct) {
+		console_lock();
+		console_unlock();
+	}
+
+	u64 diff;
+	for (;;) {
+		unsigned long begin_jiffies = jiffies;
+		diff = 0;
+		console_lock();
+		int cookie = console_srcu_read_lock();
+		struct console *c;
+		for_each_console_srcu(c) {
+			if (con && con != c)
+				continue;
+			short flags = console_srcu_read_flags(c);
+			if (!console_is_usable(c, flags, true) && !console_is_usable(c, flags, false))
+				continue;
+			u64 printk_seq = c->seq;
+			if (printk_seq < seq)
+				diff += seq - printk_seq;
+		}
+		console_srcu_read_unlock(cookie);
+		if (diff != last_diff && reset_on_progress)
+			remaining_jiffies = timeout_jiffies;
+		console_unlock();
+		if (diff == 0 || remaining_jiffies == 0)
+			break;
+		printk_msleep(1);
+		unsigned long slept = jiffies - begin_jiffies;
+		remaining_jiffies -= slept < remaining_jiffies ? slept : remaining_jiffies;
+		last_diff = diff;
+	}
+	return diff == 0;
 }
+
+} // namespace
+
+bool pr_flush(int timeout_ms, bool reset_on_progress) { return __pr_flush(nullptr, timeout_ms, reset_on_progress); }
 
 // At panic the console lock is ignored: its holder may be a CPU that has
 // stopped for good.
@@ -1187,6 +1392,21 @@ u64 get_init_console_seq(struct console *newcon, bool bootcon_registered)
 	return init_seq;
 }
 
+// Unregisters every boot console that pred picks.
+CXX_BEGIN
+template <typename Pred> void unregister_boot_consoles(Pred pred) __must_hold(console_mutex)
+{
+	struct list_head *p = console_list.next;
+	while (p != &console_list) {
+		struct list_head *next = p->next;
+		auto *c = (struct console *)((char *)p - __builtin_offsetof(struct console, node));
+		if ((c->flags & CON_BOOT) && pred(c))
+			unregister_console_locked(c);
+		p = next;
+	}
+}
+CXX_END
+
 void recompute_have_flags(void)
 {
 	bool boot = false, legacy = false, nbcon = false;
@@ -1263,16 +1483,8 @@ void register_console(struct console *newcon)
 	pr_info("%s%sconsole [%s%d] enabled\n", (newcon->flags & CON_NBCON) ? "" : "legacy ",
 		(newcon->flags & CON_BOOT) ? "boot" : "", newcon->name, newcon->index);
 
-	if (bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon) {
-		struct list_head *p = console_list.next;
-		while (p != &console_list) {
-			struct list_head *next = p->next;
-			auto *c = (struct console *)((char *)p - __builtin_offsetof(struct console, node));
-			if (c->flags & CON_BOOT)
-				unregister_console_locked(c);
-			p = next;
-		}
-	}
+	if (bootcon_registered && (newcon->flags & (CON_CONSDEV | CON_BOOT)) == CON_CONSDEV && !keep_bootcon)
+		unregister_boot_consoles([](struct console *) { return true; });
 unlock:
 	console_list_unlock();
 }
@@ -1283,6 +1495,9 @@ int unregister_console_locked(struct console *console)
 		(console->flags & CON_BOOT) ? "boot" : "", console->name, console->index);
 
 	bool found = console_is_registered_locked(console);
+	short flags = console_srcu_read_flags(console);
+	if (found && (console_is_usable(console, flags, true) || console_is_usable(console, flags, false)))
+		__pr_flush(console, 1000, true);
 	console->flags &= ~CON_ENABLED;
 	if (!found)
 		return -ENODEV;
@@ -1291,6 +1506,8 @@ int unregister_console_locked(struct console *console)
 	list_remove(&console->node);
 	if (was_preferred && !console_list_empty())
 		console_first()->flags |= CON_CONSDEV;
+	// No printer may still be inside the console when exit runs.
+	console_srcu_synchronize();
 
 	int res = console->exit ? console->exit(console) : 0;
 	recompute_have_flags();
@@ -1307,8 +1524,10 @@ int unregister_console(struct console *console)
 
 void console_stop(struct console *console)
 {
+	__pr_flush(console, 1000, true);
 	console_list_lock();
 	console->flags &= ~CON_ENABLED;
+	console_srcu_synchronize();
 	console_list_unlock();
 }
 
@@ -1316,9 +1535,13 @@ void console_start(struct console *console)
 {
 	console_list_lock();
 	console->flags |= CON_ENABLED;
+	console_srcu_synchronize();
 	console_list_unlock();
-	if (console_trylock())
-		console_unlock();
+	console_flush_type ft;
+	printk_get_console_flush_type(&ft);
+	if (ft.legacy_offload)
+		defer_console_output();
+	__pr_flush(console, 1000, true);
 }
 
 void suspend_console(void)
@@ -1331,6 +1554,7 @@ void suspend_console(void)
 	struct console *con;
 	for_each_console(con)
 		con->flags |= CON_SUSPENDED;
+	console_srcu_synchronize();
 	console_list_unlock();
 }
 
@@ -1342,37 +1566,46 @@ void resume_console(void)
 	struct console *con;
 	for_each_console(con)
 		con->flags &= ~CON_SUSPENDED;
+	console_srcu_synchronize();
 	console_list_unlock();
-	if (console_trylock())
-		console_unlock();
+	console_flush_type ft;
+	printk_get_console_flush_type(&ft);
+	if (ft.legacy_offload)
+		defer_console_output();
+	pr_flush(1000, true);
 }
 
 void console_unblank(void)
 {
 	bool found = false;
 	struct console *con;
-	for_each_console(con) {
+	int cookie = console_srcu_read_lock();
+	for_each_console_srcu(con) {
 		short flags = console_srcu_read_flags(con);
 		if ((flags & CON_ENABLED) && !(flags & CON_SUSPENDED) && con->unblank) {
 			found = true;
 			break;
 		}
 	}
+	console_srcu_read_unlock(cookie);
 	if (!found)
 		return;
 	if (oops_in_progress) {
-		if (!console_trylock())
+		// Never wait in an NMI; in an oops only if the lock is free.
+		if (in_nmi() || !console_trylock())
 			return;
 	} else {
 		console_lock();
 	}
 	console_locked = 1;
 	console_may_schedule = 0;
-	for_each_console(con) {
+	cookie = console_srcu_read_lock();
+	for_each_console_srcu(con) {
 		short flags = console_srcu_read_flags(con);
 		if ((flags & CON_ENABLED) && !(flags & CON_SUSPENDED) && con->unblank)
 			con->unblank();
 	}
+	console_srcu_read_unlock(cookie);
 	console_unlock();
 	if (!oops_in_progress)
 		pr_flush(1000, true);
@@ -1407,6 +1640,60 @@ void console_force_preferred_locked(struct console *con)
 	list_insert_after(&con->node, &console_list);
 	con->flags |= CON_CONSDEV;
 }
+
+namespace {
+
+bool in_init_memory(const void *p)
+{
+#ifdef MORVA_HOSTED
+	// Test programs have no init memory that goes away.
+	return false;
+#else
+	return (const char *)p >= __init_begin && (const char *)p < __init_end;
+#endif
+}
+
+bool console_uses_init_memory(const struct console *con)
+{
+	return in_init_memory(con) || in_init_memory((const void *)con->write) ||
+	       in_init_memory((const void *)con->read) || in_init_memory((const void *)con->device) ||
+	       in_init_memory((const void *)con->unblank) || in_init_memory(con->data);
+}
+
+// A CPU came or went: print what is pending (its records may be waiting).
+int console_cpu_notify(unsigned int cpu)
+{
+	console_flush_type ft;
+	printk_get_console_flush_type(&ft);
+	if (ft.legacy_direct) {
+		if (console_trylock())
+			console_unlock();
+	}
+	return 0;
+}
+
+} // namespace
+
+int printk_late_init(void)
+{
+	console_list_lock();
+	unregister_boot_consoles([](struct console *con) {
+		if (!console_uses_init_memory(con))
+			return false;
+		pr_warn("bootconsole [%s%d] uses init memory and must be disabled even before the real one is ready\n",
+			con->name, con->index);
+		return true;
+	});
+	console_list_unlock();
+	if (service_linked(__cpuhp_setup_state)) {
+		int ret = cpuhp_setup_state_nocalls(CPUHP_PRINTK_DEAD, "printk:dead", nullptr, console_cpu_notify);
+		WARN_ON(ret < 0);
+		ret = cpuhp_setup_state_nocalls(CPUHP_AP_ONLINE_DYN, "printk:online", console_cpu_notify, nullptr);
+		WARN_ON(ret < 0);
+	}
+	return 0;
+}
+late_initcall(printk_late_init);
 
 // ---------------------------------------------------------------------------
 // The preferred-console table and "console=".
@@ -1521,7 +1808,31 @@ int console_setup(char *str)
 	return 1;
 }
 
+DEFINE_RATELIMIT_STATE(printk_ratelimit_state, 5 * HZ, 10);
+
+int __printk_ratelimit(const char *func) { return ___ratelimit(&printk_ratelimit_state, func); }
+
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs)
+{
+	unsigned long elapsed = jiffies - *caller_jiffies;
+	if (*caller_jiffies && elapsed <= printk_msecs_to_jiffies(interval_msecs))
+		return false;
+	*caller_jiffies = jiffies;
+	return true;
+}
+
 namespace {
+
+int boot_delay_setup(char *str)
+{
+	// No boot option presets the loops per jiffy yet.
+	unsigned long lpj = 1000000;
+	loops_per_msec = (unsigned long long)lpj / 1000 * HZ;
+	get_option(&str, &boot_delay);
+	if (boot_delay > 10 * 1000)
+		boot_delay = 0;
+	return 0;
+}
 
 int ignore_loglevel_setup(char *str)
 {
@@ -1556,6 +1867,7 @@ int console_suspend_disable(char *str)
 
 } // namespace
 
+early_param("boot_delay", boot_delay_setup);
 early_param("ignore_loglevel", ignore_loglevel_setup);
 early_param("keep_bootcon", keep_bootcon_setup);
 early_param("log_buf_len", log_buf_len_setup);

@@ -66,6 +66,9 @@ enum desc_state desc_read(prb_descriptor_ring *ring, u32 id, prb_descriptor *out
 {
 	prb_descriptor *d = to_desc(ring, id);
 	printk_info *info = to_info(ring, id);
+	// Consume point: the state word (full barrier) before the descriptor
+	// and info copies; pairs with the writer's state compare-and-swap in
+	// _prb_commit, so committed text and info are seen.
 	u32 state_val = ld(&d->state_word);
 	enum desc_state s = get_desc_state(id, state_val);
 	if (s == desc_miss || s == desc_reserved)
@@ -78,6 +81,9 @@ enum desc_state desc_read(prb_descriptor_ring *ring, u32 id, prb_descriptor *out
 		*seq_out = info->seq;
 	if (caller_id_out)
 		*caller_id_out = info->caller_id;
+	// The copies before the second state read: pairs with the full barrier
+	// of desc_reserve's state compare-and-swap, so a copy that raced with a
+	// new writer of this slot shows up as a changed id.
 	full_mb();
 	state_val = ld(&d->state_word);
 	s = get_desc_state(id, state_val);
@@ -90,6 +96,8 @@ out:
 void desc_make_reusable(prb_descriptor_ring *ring, u32 id)
 {
 	u32 expected = PRB_DESC_SV(id, desc_finalized);
+	// Publish point: the slot's readers are done with it (checked by the
+	// caller's desc_read) before anyone may reserve it again.
 	cas(&to_desc(ring, id)->state_word, &expected, PRB_DESC_SV(id, desc_reusable));
 }
 
@@ -144,6 +152,8 @@ bool data_push_tail(printk_ringbuffer *rb, u32 lpos)
 			tail = now;
 			continue;
 		}
+		// Publish point: the blocks behind the new tail were made reusable
+		// (their descriptors' compare-and-swap) before the tail moves.
 		if (cas(&tr->text_tail, &tail, next))
 			break;
 	}
@@ -174,6 +184,7 @@ bool desc_push_tail(printk_ringbuffer *rb, u32 tail_id)
 	enum desc_state s = desc_read(dr, PRB_DESC_ID(tail_id + 1), &desc, nullptr, nullptr);
 	if (s == desc_finalized || s == desc_reusable) {
 		u32 expected = tail_id;
+		// Publish point: the old tail's text was released first.
 		cas(&dr->tail_id, &expected, PRB_DESC_ID(tail_id + 1));
 	} else if (ld(&dr->tail_id) == tail_id) {
 		return false;
@@ -192,6 +203,8 @@ bool desc_reserve(printk_ringbuffer *rb, u32 *id_out)
 			if (!desc_push_tail(rb, id_prev_wrap))
 				return false;
 		}
+		// Publish point: the tail check above is ordered before the new
+		// head is visible, so a slot is never reused while it is the tail.
 	} while (!cas(&dr->head_id, &head_id, id));
 
 	prb_descriptor *d = to_desc(dr, id);
@@ -200,6 +213,8 @@ bool desc_reserve(printk_ringbuffer *rb, u32 *id_out)
 		WARN_ON_ONCE(1);
 		return false;
 	}
+	// Publish point: the slot is reserved (a reader's second state read sees
+	// the new id) before this writer touches its text or info.
 	if (!cas(&d->state_word, &prev, PRB_DESC_SV(id, desc_reserved))) {
 		WARN_ON_ONCE(1);
 		return false;
@@ -235,6 +250,7 @@ char *data_alloc(printk_ringbuffer *rb, unsigned int size, prb_text_block *blk, 
 			st(&blk->next, PRB_FAILED_LPOS);
 			return nullptr;
 		}
+		// Publish point: the tail was pushed past the space first.
 	} while (!cas(&tr->text_head, &begin, next));
 
 	char *text;
@@ -320,6 +336,7 @@ void desc_update_last_finalized(printk_ringbuffer *rb);
 void desc_make_final(printk_ringbuffer *rb, u32 id)
 {
 	u32 expected = PRB_DESC_SV(id, desc_committed);
+	// Publish point: final only after the commit that wrote the record.
 	if (cas(&to_desc(&rb->descriptor_ring, id)->state_word, &expected, PRB_DESC_SV(id, desc_finalized)))
 		desc_update_last_finalized(rb);
 }
@@ -330,6 +347,8 @@ bool desc_reopen_last(prb_descriptor_ring *dr, u32 caller_id, u32 *id_out)
 	if (to_info(dr, id)->caller_id != caller_id)
 		return false;
 	u32 expected = PRB_DESC_SV(id, desc_committed);
+	// Consume point: reopened (full barrier) before this writer appends, and
+	// readers of the committed record see it change back to reserved.
 	if (!cas(&to_desc(dr, id)->state_word, &expected, PRB_DESC_SV(id, desc_reserved)))
 		return false;
 	*id_out = id;
@@ -340,6 +359,8 @@ void _prb_commit(prb_reservation *e, enum desc_state state)
 {
 	prb_descriptor *d = to_desc(&e->rb->descriptor_ring, e->id);
 	u32 expected = PRB_DESC_SV(e->id, desc_reserved);
+	// Publish point: the record's text and info are written before its
+	// state leaves reserved; pairs with desc_read's first state read.
 	if (!cas(&d->state_word, &expected, PRB_DESC_SV(e->id, state)))
 		WARN_ON_ONCE(1);
 	arch_local_irq_restore(e->irqflags);
@@ -446,6 +467,8 @@ void desc_update_last_finalized(printk_ringbuffer *rb)
 		if (finalized == old_seq)
 			return;
 		u32 oldval = (u32)old_seq;
+		// Publish point: the records up to finalized were read as final
+		// first, so a reader that loads this seq finds them readable.
 		if (cas(&dr->last_finalized_seq, &oldval, (u32)finalized))
 			return;
 		old_seq = __ulseq_to_u64seq(rb, oldval);

@@ -191,14 +191,14 @@ unsigned long rcu_get_gp_seq(void) { return READ_ONCE(rcu_state.gp_seq); }
 unsigned long rcu_exp_batches_completed(void) { return READ_ONCE(rcu_state.exp_seq); }
 int rcu_get_gp_kthreads_prio(void) { return kthread_prio; }
 
-bool rcu_is_watching(void) { return ct_rcu_watching_cpu_acquire((int)raw_smp_processor_id()) & CT_WATCHING_BIT; }
+bool rcu_is_watching(void) { return ct_rcu_watching_cpu_acquire((int)raw_smp_processor_id()) & CT_RCU_WATCHING; }
 
 bool rcu_cpu_online(int cpu) { return rcu_rdp_cpu_online(rcu_rdp(cpu)); }
 bool rcu_cpu_beenfullyonline(int cpu) { return smp_load_acquire(&rcu_rdp(cpu)->ever_online); }
 
 bool rcu_watching_snap_stopped_since(struct rcu_data *rdp, int snap)
 {
-	if (WARN_ON_ONCE(!(snap & CT_WATCHING_BIT)))
+	if (WARN_ON_ONCE(!(snap & CT_RCU_WATCHING)))
 		return true;
 	smp_rmb();
 	return snap != rcu_watching_snap(rdp->cpu);
@@ -206,11 +206,11 @@ bool rcu_watching_snap_stopped_since(struct rcu_data *rdp, int snap)
 
 bool rcu_watching_zero_in_eqs(int cpu, int *vp)
 {
-	int snap = ct_rcu_watching_cpu_acquire(cpu) & ~CT_WATCHING_BIT;
+	int snap = ct_rcu_watching_cpu_acquire(cpu) & ~CT_RCU_WATCHING;
 	if (READ_ONCE(*vp))
 		return false;
 	smp_rmb();
-	return snap == (ct_rcu_watching_cpu_acquire(cpu) & ~CT_WATCHING_BIT);
+	return snap == (ct_rcu_watching_cpu_acquire(cpu) & ~CT_RCU_WATCHING);
 }
 
 unsigned long get_state_synchronize_rcu(void)
@@ -705,8 +705,8 @@ void rcu_momentary_eqs(void)
 {
 	struct rcu_data *rdp = this_rdp();
 	WRITE_ONCE(rdp->heavy_qs_wanted, false);
-	int seq = ct_state_inc(2 * CT_WATCHING_BIT);
-	WARN_ON_ONCE(!(seq & CT_WATCHING_BIT));
+	int seq = ct_state_inc(2 * CT_RCU_WATCHING);
+	WARN_ON_ONCE(!(seq & CT_RCU_WATCHING));
 	rcu_report_exp_pending(rdp);
 }
 
@@ -803,7 +803,7 @@ void rcu_sched_clock_irq(int user)
 int rcu_watching_snap_save(struct rcu_data *rdp)
 {
 	rdp->watch_snap = ct_rcu_watching_cpu_acquire(rdp->cpu) & ~3;
-	if (!(rdp->watch_snap & CT_WATCHING_BIT)) {
+	if (!(rdp->watch_snap & CT_RCU_WATCHING)) {
 		rcu_gpnum_ovf(rdp->leaf, rdp);
 		return 1;
 	}
@@ -1286,7 +1286,7 @@ int rcutree_prepare_cpu(unsigned int cpu)
 	rdp->count_at_last_fqs = 0;
 	rdp->fqs_count_snap = rcu_state.fqs_count;
 	rdp->batch_limit = blimit;
-	ct_set_process_nesting((int)cpu, 1);
+	WRITE_ONCE(context_tracking[cpu].process_nesting, 1l);
 	raw_spin_unlock_irqrestore(&rnp->lock, flags);
 	if (!rcu_segcblist_is_enabled(&rdp->callbacks))
 		rcu_segcblist_init(&rdp->callbacks);
@@ -1313,8 +1313,8 @@ void rcutree_report_cpu_starting(unsigned int cpu)
 	unsigned long mask = rdp->leaf_bit;
 	unsigned long flags = arch_local_irq_save();
 	arch_spin_lock(&rcu_state.online_lock);
-	if (!(ct_rcu_watching_cpu_acquire((int)cpu) & CT_WATCHING_BIT))
-		ct_state_inc(CT_WATCHING_BIT);
+	if (!(ct_rcu_watching_cpu_acquire((int)cpu) & CT_RCU_WATCHING))
+		ct_state_inc(CT_RCU_WATCHING);
 	raw_spin_lock(&rcu_state.barrier_spin);
 	raw_spin_lock(&rnp->lock);
 	WRITE_ONCE(rnp->qsmaskinitnext, rnp->qsmaskinitnext | mask);

@@ -9,6 +9,9 @@
 #include "morva/completion.h"
 #include "morva/atomic.h"
 #include "morva/nr_cpus.h"
+#include "morva/kthread.h"
+#include "morva/smp.h"
+#include "morva/context_tracking.h"
 #include "rcu.h"
 
 // Services whose code is not all in the image yet (softirqs, kernel threads,
@@ -29,20 +32,18 @@ struct kernel_param;
 constexpr int RCU_SOFTIRQ = 9;
 void open_softirq(int nr, void (*action)(void)) __rcu_service;
 void raise_softirq(unsigned int nr) __rcu_service;
+void kmem_dump_obj(void *object) __rcu_service;
+// Declared with their services (morva/kthread.h, morva/smp.h,
+// morva/context_tracking.h); weak here until their code is in the image.
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[],
 					   ...) __rcu_service;
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait) __rcu_service;
-void kmem_dump_obj(void *object) __rcu_service;
-
-// Context tracking's view of a CPU for RCU: the watching word (bit value 4
-// while RCU watches, +4 per transition into or out of an extended
-// quiescent state), the process-level and the interrupt nesting counts.
-constexpr int CT_WATCHING_BIT = 4;
-int ct_rcu_watching_cpu_acquire(int cpu) __rcu_service; // the word, acquire read
-int ct_state_inc(int incby) __rcu_service;               // this CPU, fully ordered; the new word
-long ct_process_nesting(void) __rcu_service;             // this CPU
-long ct_interrupt_nesting(void) __rcu_service;           // this CPU
-void ct_set_process_nesting(int cpu, long v) __rcu_service;
+int smp_call_function_single(int cpu, smp_call_func_t func, void *info, int wait) __rcu_service;
+int ct_rcu_watching_cpu_acquire(int cpu) __rcu_service;
+long ct_process_nesting(void) __rcu_service;
+long ct_interrupt_nesting(void) __rcu_service;
+// This CPU's watching word advanced by incby, fully ordered; the new word.
+int ct_state_inc(int incby) __rcu_service;
+extern struct context_tracking context_tracking[NR_CPUS] __rcu_service;
 
 constexpr short GPF_INIT = 0x1;
 constexpr short GPF_FQS = 0x2;

@@ -7,6 +7,9 @@
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/console.h"
+#include "morva/init.h"
+#include "fakes/context_tracking_fake.h"
+#include "morva/sched.h"
 #include "../../kernel/printk/printk_ringbuffer.h"
 
 namespace k = kernel;
@@ -31,7 +34,7 @@ void va_warn(const char *fmt, ...)
 {
 	va_list ap;
 	va_start(ap, fmt);
-	k::__warn("kernel/x.cpp", 12, nullptr, TAINT_WARN, fmt, &ap);
+	k::__warn("kernel/x.cpp", 12, nullptr, TAINT_WARN, nullptr, fmt, &ap);
 	va_end(ap);
 }
 
@@ -55,10 +58,26 @@ TEST(Warn, ReportAndTaint)
 	va_warn("odd value %d\n", 7);
 	std::string log = log_since(from);
 	EXPECT_NE(log.find("------------[ cut here ]------------\n"), std::string::npos);
-	EXPECT_NE(log.find("WARNING: CPU: 0 PID: 0 at kernel/x.cpp:12 "), std::string::npos);
+	// The warning names the task it happened in.
+	std::string site = "WARNING: CPU: 0 PID: " + std::to_string(k::get_current()->pid) + " at kernel/x.cpp:12 ";
+	EXPECT_NE(log.find(site), std::string::npos) << log;
 	EXPECT_NE(log.find("odd value 7\n"), std::string::npos);
 	EXPECT_NE(log.find("---[ end trace 0000000000000000 ]---\n"), std::string::npos);
 	EXPECT_TRUE(k::test_taint(TAINT_WARN));
+}
+
+TEST(Warn, FromACpuRcuDoesNotWatch)
+{
+	// Watched: nothing to do. Not watched (idle): RCU watches while the report runs.
+	int entries = fakes::ct_irq_entries();
+	fakes::set_rcu_watching(true);
+	va_warn("watched\n");
+	EXPECT_EQ(fakes::ct_irq_entries(), entries);
+	fakes::set_rcu_watching(false);
+	va_warn("from idle\n");
+	EXPECT_EQ(fakes::ct_irq_entries(), entries + 1);
+	EXPECT_EQ(fakes::ct_irq_exits(), fakes::ct_irq_entries());
+	fakes::set_rcu_watching(true);
 }
 
 TEST(PanicDeathTest, MessageWithoutDoubledNewline)
@@ -105,6 +124,80 @@ TEST(PanicDeathTest, WarnLimit)
 			va_warn("three\n");
 		},
 		"survived two.*kernel: system warned too often \\(kernel.warn_limit is 3\\)");
+}
+
+TEST(PanicOptions, OopsAndPanicOnTaint)
+{
+	struct {
+		const char *cmdline;
+		int panic_on_oops;
+		unsigned long panic_on_taint;
+		bool nousertaint;
+		bool malformed;
+	} cases[] = {
+		{"oops=panic", 1, 0, false, false},
+		{"oops=continue", 0, 0, false, false},
+		{"oops", 0, 0, false, true},
+		{"panic_on_taint=200", 0, 0x200, false, false},
+		{"panic_on_taint=200,nousertaint", 0, 0x200, true, false},
+		{"panic_on_taint=fffffff", 0, TAINT_FLAGS_MAX, false, false},
+		{"panic_on_taint=0", 0, 0, false, true},
+		{"panic_on_taint=zz", 0, 0, false, true},
+		{"panic_on_taint", 0, 0, false, true},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.cmdline);
+		k::panic_on_oops = 0;
+		k::panic_on_taint = 0;
+		k::panic_on_taint_nousertaint = false;
+		k::u64 from = k::prb_next_reserve_seq(k::prb);
+		char buf[64];
+		strcpy(buf, c.cmdline);
+		k::parse_early_options(buf);
+		EXPECT_EQ(k::panic_on_oops, c.panic_on_oops);
+		EXPECT_EQ(k::panic_on_taint, c.panic_on_taint);
+		EXPECT_EQ(k::panic_on_taint_nousertaint, c.nousertaint);
+		std::string log = log_since(from);
+		EXPECT_EQ(log.find("Malformed early option") != std::string::npos, c.malformed) << log;
+		if (c.panic_on_taint) {
+			char line[96];
+			snprintf(line, sizeof(line), "panic_on_taint: bitmask=0x%lx nousertaint_mode=%s\n", c.panic_on_taint,
+				 c.nousertaint ? "enabled" : "disabled");
+			EXPECT_NE(log.find(line), std::string::npos) << log;
+		}
+	}
+	k::panic_on_taint = 0;
+	k::panic_on_taint_nousertaint = false;
+}
+
+TEST(Panic, NmiPanicOnThePanickingCpuReturns)
+{
+	ASSERT_TRUE(k::panic_try_start());
+	EXPECT_TRUE(k::panic_on_this_cpu());
+	EXPECT_FALSE(k::panic_on_other_cpu());
+	k::nmi_panic(nullptr, "again %d", 1);
+	EXPECT_TRUE(k::panic_in_progress());
+	k::panic_reset();
+	EXPECT_FALSE(k::panic_in_progress());
+}
+
+TEST(Oops, FramingAndPauseTurn)
+{
+	k::u64 from = k::prb_next_reserve_seq(k::prb);
+	k::pause_on_oops = 0;
+	k::oops_enter();
+	EXPECT_TRUE(k::oops_may_print());
+	k::oops_exit();
+	EXPECT_NE(log_since(from).find("---[ end trace 0000000000000000 ]---\n"), std::string::npos);
+
+	// With a pause, the oopsing CPU holds the turn until its exit counts the
+	// pause down and gives it back.
+	k::pause_on_oops = 1;
+	k::oops_enter();
+	EXPECT_FALSE(k::oops_may_print());
+	k::oops_exit();
+	EXPECT_TRUE(k::oops_may_print());
+	k::pause_on_oops = 0;
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 #include "morva/printk.h"
 #include "morva/console.h"
 #include "morva/errno.h"
+#include "morva/init.h"
+#include "morva/jiffies.h"
+#include "fakes/timer_fake.h"
 #include "../../kernel/printk/printk_ringbuffer.h"
 #include "../../kernel/printk/internal.h"
 
@@ -222,6 +225,39 @@ TEST(Printk, DeferredLevelDoesNotPrintFromCaller)
 	pr_err("now\n");
 	EXPECT_EQ(con.out, "[    0.000000] later\n[    0.000000] now\n");
 	k::unregister_console(&con.con);
+}
+
+TEST(Printk, BootDelayOption)
+{
+	struct {
+		const char *cmdline;
+		int boot_delay;
+	} cases[] = {
+		{"boot_delay=500", 500},
+		{"boot_delay=10000", 10000},
+		{"boot_delay=10001", 0},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.cmdline);
+		char buf[32];
+		strcpy(buf, c.cmdline);
+		k::parse_early_options(buf);
+		EXPECT_EQ(k::boot_delay, c.boot_delay);
+	}
+	k::boot_delay = 0;
+}
+
+TEST(Printk, TimedRatelimit)
+{
+	unsigned long last = 0;
+	EXPECT_TRUE(k::printk_timed_ratelimit(&last, 100));
+	EXPECT_EQ(last, k::jiffies);
+	EXPECT_FALSE(k::printk_timed_ratelimit(&last, 100));
+	fakes::advance_jiffies(10); // exactly 100 ms: not more than the interval
+	EXPECT_FALSE(k::printk_timed_ratelimit(&last, 100));
+	fakes::advance_jiffies(1);
+	EXPECT_TRUE(k::printk_timed_ratelimit(&last, 100));
+	EXPECT_EQ(last, k::jiffies);
 }
 
 } // namespace

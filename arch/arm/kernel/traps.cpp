@@ -130,7 +130,6 @@ void dump_backtrace_entry(unsigned long where, unsigned long from, unsigned long
 // ---------------------------------------------------------------------------
 // The oops report.
 
-int panic_on_oops;
 int die_owner = -1;
 int die_counter;
 static raw_spinlock_t die_lock = __RAW_SPIN_LOCK_UNLOCKED(die_lock);

@@ -4,6 +4,7 @@
 #pragma once
 #include "morva/linkage.h"
 #include "morva/types.h"
+#include "morva/reboot.h"
 
 #ifdef MORVA_HOSTED
 #define __ARCH_INFO_SECTION "morva_arch_info"
@@ -15,15 +16,6 @@ KERNEL_BEGIN
 
 struct smp_operations;
 struct tag;
-
-enum reboot_mode {
-	REBOOT_UNDEFINED = -1,
-	REBOOT_COLD = 0,
-	REBOOT_WARM,
-	REBOOT_HARD,
-	REBOOT_SOFT,
-	REBOOT_GPIO,
-};
 
 struct machine_desc {
 	unsigned int nr;                // machine number; ~0 for device-tree-only records
