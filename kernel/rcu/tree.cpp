@@ -302,7 +302,9 @@ void rcu_gp_kthread_wake(void)
 
 // Records that grace period gp_seq_req is needed, funnelling from the leaf
 // to the root; true when the caller must wake the kthread.
+// The funnel walk takes and drops node locks the analysis cannot follow.
 bool rcu_start_this_gp(struct rcu_node *rnp_start, struct rcu_data *rdp, unsigned long gp_seq_req)
+	__no_thread_safety_analysis
 {
 	bool ret = false;
 	struct rcu_node *rnp;
@@ -992,7 +994,8 @@ void invoke_rcu_core(void)
 	raise_softirq(RCU_SOFTIRQ);
 }
 
-void rcu_force_quiescent_state(void)
+// Try-locks funnel from the leaf to the root, one level held at a time.
+void rcu_force_quiescent_state(void) __no_thread_safety_analysis
 {
 	if (!rcu_gp_in_progress())
 		return;
