@@ -257,6 +257,7 @@ void rcu_poll_gp_seq_end_unlocked(unsigned long *snap);
 void rcu_barrier_entrain(struct rcu_data *rdp) __must_hold(&rcu_state.barrier_spin);
 void rcu_barrier_handler(void *cpu_in);
 void rcu_barrier_callback(struct callback_head *rhp);
+int param_set_do_rcu_barrier(const char *val, const struct kernel_param *kp);
 
 // The common update part.
 void rcupdate_announce_bootup_oddness(void);

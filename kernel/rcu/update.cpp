@@ -105,6 +105,7 @@ int rcu_set_runtime_mode(void)
 	rcu_scheduler_active = RCU_SCHEDULER_RUNNING;
 	return 0;
 }
+core_initcall(rcu_set_runtime_mode);
 
 void rcu_test_sync_prims(void) {}
 void rcu_early_boot_tests(void) {}

@@ -14,6 +14,7 @@
 #include "morva/sched.h"
 #include "morva/smp.h"
 #include "morva/moduleparam.h"
+#include "morva/errno.h"
 #include "morva/rcupdate_wait.h"
 #include "../../kernel/rcu/tree.h"
 
@@ -465,6 +466,35 @@ TEST_F(Rcu, RequestDuringAGracePeriodStartsTheNextAtItsEnd)
 	board::task_join(t);
 	// Nobody asks again: the end of the running period starts this one.
 	EXPECT_TRUE(wait_jiffies(2000, [s] { return k::ulong_cmp_ge(k::rcu_get_gp_seq(), s); }));
+}
+
+TEST_F(Rcu, AdministratorBarrier)
+{
+	k::kernel_param p{};
+	const int saved = k::rcu_scheduler_active;
+	k::rcu_scheduler_active = k::RCU_SCHEDULER_INIT;
+	EXPECT_EQ(k::param_set_do_rcu_barrier("1", &p), -EAGAIN);
+	k::rcu_scheduler_active = saved;
+	EXPECT_EQ(k::param_set_do_rcu_barrier("maybe", &p), -EINVAL);
+	tagged_cb cb;
+	k::call_rcu(&cb.head, record_cb);
+	unsigned long s = k::rcu_state.barrier_seq;
+	EXPECT_EQ(k::param_set_do_rcu_barrier("1", &p), 0);
+	EXPECT_TRUE(cb.ran.load()); // a barrier ran, or one that covers it
+	EXPECT_TRUE(k::ulong_cmp_ge(k::rcu_state.barrier_seq, s + 4));
+	EXPECT_EQ(k::param_set_do_rcu_barrier("0", &p), 0);
+}
+
+// A snapshot taken while the CPU was idle cannot be compared: warned, and
+// read as a quiescent state.
+TEST_F(Rcu, SnapshotWithoutWatchingBitWarns)
+{
+	int warns = fakes::warn_count();
+	EXPECT_TRUE(k::rcu_watching_snap_stopped_since(k::rcu_rdp(1), 8));
+	EXPECT_EQ(fakes::warn_count(), warns + 1);
+	int now = k::ct_rcu_watching_cpu_acquire(0) & ~3;
+	EXPECT_FALSE(k::rcu_watching_snap_stopped_since(k::rcu_rdp(0), now)); // CPU 0 runs this test
+	EXPECT_TRUE(k::rcu_watching_snap_stopped_since(k::rcu_rdp(0), now + 8));
 }
 
 TEST(RcuNames, GpStateNames)
