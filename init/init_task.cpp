@@ -23,7 +23,7 @@ struct task_struct init_task = {
 	.prio = 120,
 	.static_prio = 120,
 	.normal_prio = 120,
-	.se = {.load = {1024, 4194304}, .group_node = LIST_HEAD_INIT(init_task.se.group_node)},
+	.se = {.load = {1024, 4194304}, .fair_tasks_link = LIST_HEAD_INIT(init_task.se.fair_tasks_link)},
 	.rt = {.run_list = LIST_HEAD_INIT(init_task.rt.run_list), .time_slice = 10},
 	.policy = SCHED_NORMAL,
 	.nr_cpus_allowed = NR_CPUS,

@@ -5,6 +5,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/list.h"
+#include "morva/rbtree.h"
 #include "morva/atomic.h"
 #include "morva/rculist.h"
 #include "morva/init_task.h"
@@ -156,30 +157,50 @@ struct signal_struct {
 	struct list_head thread_head;   // task_struct.thread_node
 };
 
+// A scheduling weight and its inverse, (2^32 - 1) / weight or 2^32 /
+// weight (see __calc_delta); weight_inv 0 means not yet computed.
 struct load_weight {
 	unsigned long weight;
-	u32 inv_weight;
+	u32 weight_inv;
 };
 
-// The fair class's entity of a task (or group).
+// Load tracking: decayed sums of queued (load), waiting or running
+// (runnable) and running (util) time, and the averages derived from them.
+struct sched_avg {
+	u64 last_update_time;   // 0 for an entity: not attached to a queue
+	u64 load_sum;
+	u64 runnable_sum;
+	u32 util_sum;
+	u32 period_fraction;    // units already in the current period
+	u32 load_avg;
+	u32 runnable_avg;
+	u32 util_avg;
+	u32 util_est;           // tasks: estimate, bit 31 = unchanged since the last update
+};
+
+// The fair class's entity of a task.
 struct sched_entity {
 	struct load_weight load;      // first: the class reads it by address
-	struct list_head group_node;
-	unsigned int on_rq;
-	unsigned char sched_delayed;  // dequeue deferred by the fair class
-	unsigned char rel_deadline;
-	unsigned char custom_slice;
+	struct rb_node tree_node;     // in the queue's timeline, unless current
+	u64 deadline;                 // virtual; relative to vruntime while deadline_is_relative
+	u64 subtree_min_vruntime;
+	u64 subtree_min_slice;
+	struct list_head fair_tasks_link; // on the run queue's cfs_tasks
+	unsigned char on_rq;
+	unsigned char sched_delayed;  // asleep, but left queued until eligible
+	unsigned char deadline_is_relative;
+	unsigned char slice_is_custom;
 	u64 exec_start;
 	u64 sum_exec_runtime;
-	u64 prev_sum_exec_runtime;
+	u64 sum_exec_at_pick;
 	u64 vruntime;
-	s64 vlag;
+	s64 lag;                      // while current: the deadline at pick (slice protection)
 	u64 slice;
 	u64 nr_migrations;
 	int depth;
 	struct sched_entity *parent;
 	struct cfs_rq *cfs_rq;        // queue the entity is (to be) queued on
-	struct cfs_rq *my_q;          // the group's own queue; null for a task
+	struct sched_avg avg;
 };
 
 struct sched_rt_entity {

@@ -168,10 +168,12 @@ void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *
 		__atomic_fetch_add(&sem->count, adjustment, __ATOMIC_SEQ_CST);
 
 	// Unlink before telling the reader: once its task field is clear it
-	// may return and its record is gone.
+	// may return, and its task may exit: the wake queue's reference is
+	// taken first.
 	for (list_head *l = wlist.next, *n = l->next; l != &wlist; l = n, n = l->next) {
 		rwsem_waiter *w = waiter_of(l);
 		task_struct *tsk = w->task;
+		get_task_struct(tsk);
 		list_del(&w->list);
 		__atomic_store_n(&w->task, (task_struct *)nullptr, __ATOMIC_RELEASE);
 		wake_q_add_safe(wake_q, tsk);

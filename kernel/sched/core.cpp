@@ -42,12 +42,6 @@ namespace {
 // Spinning on another CPU's progress: the lock code's wait for an event.
 inline void cpu_relax() { __lock_wfe(); }
 
-// Load-tracking scale factors of a CPU: every CPU of this board is a full
-// one at full speed.
-constexpr unsigned long SCHED_CAPACITY_SHIFT = 10;
-inline unsigned long arch_scale_cpu_capacity(int cpu) { return 1ul << SCHED_CAPACITY_SHIFT; }
-inline unsigned long arch_scale_freq_capacity(int cpu) { return 1ul << SCHED_CAPACITY_SHIFT; }
-
 void update_rq_clock_pelt(struct rq *rq, s64 delta)
 {
 	if (rq->curr && !is_idle_task(rq->curr)) {
@@ -211,11 +205,11 @@ void set_load_weight(struct task_struct *p, bool update_load)
 	struct load_weight lw;
 	if (idle_policy(p->policy)) {
 		lw.weight = WEIGHT_IDLEPRIO;
-		lw.inv_weight = WMULT_IDLEPRIO;
+		lw.weight_inv = WMULT_IDLEPRIO;
 	} else {
 		int prio = p->static_prio - MAX_RT_PRIO;
 		lw.weight = (unsigned long)sched_prio_to_weight[prio];
-		lw.inv_weight = sched_prio_to_wmult[prio];
+		lw.weight_inv = sched_prio_to_wmult[prio];
 	}
 	if (update_load && p->sched_class && p->sched_class->reweight_task)
 		p->sched_class->reweight_task(task_rq(p), p, &lw);
@@ -406,17 +400,18 @@ int idle_cpu(int cpu)
 
 int available_idle_cpu(int cpu) { return idle_cpu(cpu); }
 
-// Common run-time charge of the running task (the stop class's; the fair
-// class brings its own).
-void update_curr_common(struct rq *rq)
+// Run-time charge of the running task without virtual time (the stop
+// class's; the fair class adds its own).
+s64 update_curr_common(struct rq *rq) { return update_curr_se(rq, &rq->curr->se); }
+
+void __block_task(struct rq *rq, struct task_struct *p)
 {
-	struct task_struct *curr = rq->curr;
-	u64 now = rq_clock_task(rq);
-	s64 delta = (s64)(now - curr->se.exec_start);
-	if (delta <= 0)
-		return;
-	curr->se.exec_start = now;
-	curr->se.sum_exec_runtime += (u64)delta;
+	if (p->sched_contributes_to_load)
+		rq->nr_uninterruptible++;
+	if (p->in_iowait)
+		atomic_inc(&rq->nr_iowait);
+	// A waker that sees on_rq 0 sees the dequeue done.
+	__atomic_store_n(&p->on_rq, 0, __ATOMIC_RELEASE);
 }
 
 // The five classes in priority order. The deadline and real-time classes
@@ -443,6 +438,7 @@ const struct sched_class sched_class_table[5] = {
 		.enqueue_task = enqueue_task_fair,
 		.dequeue_task = dequeue_task_fair,
 		.yield_task = yield_task_fair,
+		.yield_to_task = yield_to_task_fair,
 		.wakeup_preempt = check_preempt_wakeup_fair,
 		.balance = balance_fair,
 		.pick_task = pick_task_fair,
@@ -450,9 +446,13 @@ const struct sched_class sched_class_table[5] = {
 		.put_prev_task = put_prev_task_fair,
 		.set_next_task = set_next_task_fair,
 		.select_task_rq = select_task_rq_fair,
+		.migrate_task_rq = migrate_task_rq_fair,
 		.task_tick = task_tick_fair,
+		.task_dead = task_dead_fair,
+		.switched_from = switched_from_fair,
 		.switched_to = switched_to_fair,
 		.prio_changed = prio_changed_fair,
+		.get_rr_interval = get_rr_interval_fair,
 		.update_curr = update_curr_fair,
 	},
 	{
@@ -635,14 +635,10 @@ void __schedule(int sched_mode)
 			int flags = DEQUEUE_SLEEP | DEQUEUE_NOCLOCK;
 			if (prev_state & TASK_SPECIAL_STATES)
 				flags |= DEQUEUE_SPECIAL;
-			if (dequeue_task(rq, prev, flags)) {
-				if (prev->sched_contributes_to_load)
-					rq->nr_uninterruptible++;
-				if (prev->in_iowait)
-					atomic_inc(&rq->nr_iowait);
-				// A waker that sees on_rq 0 sees the dequeue done.
-				__atomic_store_n(&prev->on_rq, 0, __ATOMIC_RELEASE);
-			}
+			// A fair task that is not eligible stays queued (delayed)
+			// until its class blocks it.
+			if (dequeue_task(rq, prev, flags))
+				__block_task(rq, prev);
 		}
 		switch_count = &prev->nvcsw;
 	}

@@ -1,25 +1,25 @@
 // The scheduler's side of a task's life: its scheduling state at fork, its
 // first wake-up, and the run time read back.
 #include "sched.h"
+#include "pelt.h"
 #include "morva/errno.h"
 
 KERNEL_BEGIN
 
-unsigned int sysctl_sched_base_slice = 700000;
 int sched_rr_timeslice = 10;
 
 void __sched_fork(unsigned long clone_flags, struct task_struct *p)
 {
 	p->on_rq = 0;
 	p->se.on_rq = 0;
-	p->se.rel_deadline = 0;
+	p->se.deadline_is_relative = 0;
 	p->se.exec_start = 0;
 	p->se.sum_exec_runtime = 0;
-	p->se.prev_sum_exec_runtime = 0;
+	p->se.sum_exec_at_pick = 0;
 	p->se.nr_migrations = 0;
 	p->se.vruntime = 0;
-	p->se.vlag = 0;
-	INIT_LIST_HEAD(&p->se.group_node);
+	p->se.lag = 0;
+	INIT_LIST_HEAD(&p->se.fair_tasks_link);
 	WARN_ON_ONCE(p->se.sched_delayed);
 	p->se.cfs_rq = nullptr;
 	p->dl = {};
@@ -50,7 +50,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 		}
 		p->prio = p->normal_prio = p->static_prio;
 		set_load_weight(p, false);
-		p->se.custom_slice = 0;
+		p->se.slice_is_custom = 0;
 		p->se.slice = sysctl_sched_base_slice;
 		p->sched_reset_on_fork = 0;
 	}
@@ -59,6 +59,7 @@ int sched_fork(unsigned long clone_flags, struct task_struct *p)
 		return -EAGAIN;
 	p->sched_class = rt_prio(p->prio) ? &rt_sched_class : &fair_sched_class;
 
+	init_entity_runnable_average(&p->se);
 	p->sched_info = {};
 	p->on_cpu = 0;
 	task_thread_info(p)->preempt_count = 0;
@@ -98,6 +99,7 @@ void wake_up_new_task(struct task_struct *p)
 
 	struct rq *rq = __task_rq_lock(p, &rf);
 	update_rq_clock(rq);
+	post_init_entity_util_avg(p);
 	activate_task(rq, p, ENQUEUE_NOCLOCK | ENQUEUE_INITIAL);
 	wakeup_preempt(rq, p, wake_flags);
 	if (p->sched_class->task_woken) {

@@ -82,7 +82,7 @@ void set_next_task_idle(struct rq *rq, struct task_struct *next, bool first)
 	rq->sched_goidle++;
 	next->se.exec_start = rq_clock_task(rq);
 	// A CPU that was fully busy had no idle time to lose.
-	if (rq->cfs.avg_util_sum + rq->rt.avg_util_sum + rq->dl.avg_util_sum >= UTIL_SUM_FULL)
+	if ((u64)rq->cfs.avg.util_sum + rq->avg_rt.util_sum + rq->avg_dl.util_sum >= UTIL_SUM_FULL)
 		rq->lost_idle_time += rq_clock_task(rq) - rq->clock_pelt;
 	rq->clock_pelt = rq_clock_task(rq);
 	rq->clock_idle = rq->clock;

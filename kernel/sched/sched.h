@@ -70,26 +70,45 @@ struct balance_callback {
 };
 extern struct balance_callback balance_push_callback;
 
-// Sub-queues. The fair queue holds a FIFO list until the fair class brings
-// its tree (fair_standin.cpp).
+// Sub-queues.
+//
+// The fair queue: every queued entity but the current one sits in the
+// timeline, ordered by virtual deadline, and in the two weighted sums from
+// which the average virtual runtime is computed. Only the root task group
+// exists, so each CPU has one fair queue and every entity is a task.
 struct cfs_rq {
-	struct load_weight load;
-	unsigned int nr_queued;
-	unsigned int h_nr_queued;     // tasks queued in the hierarchy below
-	struct rq *rq;
-	struct list_head fifo;        // the stand-in's queue of sched_entity.group_node
+	struct load_weight load;        // every queued entity, current included
+	unsigned int nr_running;        // queued entities, current and delayed included
+	unsigned int h_nr_queued;       // tasks queued
+	unsigned int h_nr_runnable;     // the same without delayed ones
+	unsigned int idle_nr_running;   // idle-policy entities
+	unsigned int idle_h_nr_running;
+	unsigned int h_nr_delayed;
+	s64 vruntime_key_sum;           // sum of (vruntime - zero_vruntime) * weight over the tree
+	u64 vruntime_weight_sum;        // sum of the weights in the tree
+	u64 zero_vruntime;
+	struct rb_root_cached timeline;
 	struct sched_entity *curr;
-	u64 avg_util_sum;
+	struct sched_entity *next;      // the pick's preferred entity
+	__attribute__((__aligned__(64))) struct sched_avg avg;
+	u64 last_update_time_mirror;    // avg.last_update_time again, for readers without the lock
+	// Averages of entities that left while the queue's lock was not held.
+	struct __attribute__((__aligned__(64))) {
+		raw_spinlock_t lock;
+		int nr;
+		unsigned long load_avg;
+		unsigned long util_avg;
+		unsigned long runnable_avg;
+	} removed;
+	struct rq *rq;
 };
 
 struct rt_rq {
 	unsigned int rt_nr_running;
-	u64 avg_util_sum;
 };
 
 struct dl_rq {
 	unsigned int dl_nr_running;
-	u64 avg_util_sum;
 };
 
 // The default root domain: the CPUs that balance with each other.
@@ -124,6 +143,8 @@ struct __attribute__((__aligned__(64))) rq {
 	struct cfs_rq cfs;
 	struct rt_rq rt;
 	struct dl_rq dl;
+	struct sched_avg avg_rt;        // real-time activity (load tracking)
+	struct sched_avg avg_dl;        // deadline activity
 	struct sched_dl_entity fair_server;
 	struct list_head leaf_cfs_rq_list;
 	struct list_head *tmp_alone_branch;
@@ -254,10 +275,11 @@ void switched_to_idle(struct rq *rq, struct task_struct *p);
 void prio_changed_idle(struct rq *rq, struct task_struct *p, int oldprio);
 void update_curr_idle(struct rq *rq);
 
-// The fair class (its FIFO stand-in, fair_standin.cpp, until it lands).
+// The fair class (fair.cpp, load tracking in pelt.cpp).
 void enqueue_task_fair(struct rq *rq, struct task_struct *p, int flags);
 bool dequeue_task_fair(struct rq *rq, struct task_struct *p, int flags);
 void yield_task_fair(struct rq *rq);
+bool yield_to_task_fair(struct rq *rq, struct task_struct *p);
 void check_preempt_wakeup_fair(struct rq *rq, struct task_struct *p, int flags);
 int balance_fair(struct rq *rq, struct task_struct *prev, struct rq_flags *rf);
 struct task_struct *pick_task_fair(struct rq *rq);
@@ -265,9 +287,13 @@ struct task_struct *__pick_next_task_fair(struct rq *rq, struct task_struct *pre
 void put_prev_task_fair(struct rq *rq, struct task_struct *prev, struct task_struct *next);
 void set_next_task_fair(struct rq *rq, struct task_struct *p, bool first);
 int select_task_rq_fair(struct task_struct *p, int prev_cpu, int wake_flags);
+void migrate_task_rq_fair(struct task_struct *p, int new_cpu);
 void task_tick_fair(struct rq *rq, struct task_struct *curr, int queued);
+void task_dead_fair(struct task_struct *p);
+void switched_from_fair(struct rq *rq, struct task_struct *p);
 void switched_to_fair(struct rq *rq, struct task_struct *p);
 void prio_changed_fair(struct rq *rq, struct task_struct *p, int oldprio);
+unsigned int get_rr_interval_fair(struct rq *rq, struct task_struct *p);
 void update_curr_fair(struct rq *rq);
 // The core's direct call when every runnable task is fair; RETRY_TASK when
 // a higher class became runnable meanwhile.
@@ -277,6 +303,59 @@ void init_cfs_rq(struct cfs_rq *cfs_rq);
 void init_tg_cfs_entry(struct task_group *tg, struct cfs_rq *cfs_rq, struct sched_entity *se, int cpu,
 		       struct sched_entity *parent);
 void set_task_rq_fair(struct sched_entity *se, int cpu);
+
+// The fair class's entity-level operations (one level: the root queue).
+bool __calc_delta_inv(struct load_weight *lw);
+u64 __calc_delta(u64 delta, unsigned long weight, struct load_weight *lw);
+void min_vruntime_cb_rotate(struct rb_node *rb_old, struct rb_node *rb_new);
+void __enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void __dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+struct sched_entity *__pick_first_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_root_entity(struct cfs_rq *cfs_rq);
+struct sched_entity *__pick_last_entity(struct cfs_rq *cfs_rq);
+u64 avg_vruntime(struct cfs_rq *cfs_rq);
+bool vruntime_eligible(struct cfs_rq *cfs_rq, u64 vruntime);
+bool entity_eligible(struct cfs_rq *cfs_rq, struct sched_entity *se);
+bool update_deadline(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void place_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+void update_entity_lag(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void enqueue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+bool dequeue_entity(struct cfs_rq *cfs_rq, struct sched_entity *se, int flags);
+int dequeue_entities(struct rq *rq, struct sched_entity *se, int flags);
+void requeue_delayed_entity(struct sched_entity *se);
+struct sched_entity *pick_eevdf(struct cfs_rq *cfs_rq);
+void set_next_entity(struct cfs_rq *cfs_rq, struct sched_entity *se);
+void put_prev_entity(struct cfs_rq *cfs_rq, struct sched_entity *prev);
+void set_next_buddy(struct sched_entity *se);
+s64 update_curr_se(struct rq *rq, struct sched_entity *se);
+void update_curr(struct cfs_rq *cfs_rq);
+u32 get_update_sysctl_factor(void);
+void sched_init_granularity(void);
+int sched_update_scaling(void);
+struct task_struct *fair_server_pick_task(struct sched_dl_entity *dl_se);
+unsigned long cpu_util_cfs(int cpu);
+unsigned long cpu_util_cfs_boost(int cpu);
+unsigned long effective_cpu_util(int cpu, unsigned long actual, unsigned long *min, unsigned long *max);
+unsigned long sched_cpu_util(int cpu);
+int setup_sched_thermal_decay_shift(char *str);
+
+// The fair class's tunables and features.
+extern unsigned int normalized_sysctl_sched_base_slice;
+extern unsigned int sysctl_sched_tunable_scaling;
+constexpr unsigned int SCHED_TUNABLESCALING_NONE = 0;
+constexpr unsigned int SCHED_TUNABLESCALING_LOG = 1;
+constexpr unsigned int SCHED_TUNABLESCALING_LINEAR = 2;
+extern bool sched_feat_place_lag;
+extern bool sched_feat_place_deadline_initial;
+extern bool sched_feat_place_rel_deadline;
+extern bool sched_feat_run_to_parity;
+extern bool sched_feat_pick_buddy;
+extern bool sched_feat_next_buddy;
+extern bool sched_feat_wakeup_preemption;
+extern bool sched_feat_preempt_short;
+extern bool sched_feat_delay_dequeue;
+extern bool sched_feat_delay_zero;
+extern bool sched_feat_util_est;
 
 // Run queues: one per CPU.
 extern struct rq runqueues[NR_CPUS];
@@ -401,7 +480,9 @@ void set_task_cpu(struct task_struct *p, unsigned int cpu);
 void __set_task_cpu(struct task_struct *p, unsigned int cpu);
 int select_fallback_rq(int cpu, struct task_struct *p);
 bool is_cpu_allowed(struct task_struct *p, int cpu);
-void update_curr_common(struct rq *rq);
+s64 update_curr_common(struct rq *rq);
+// A task that went to sleep leaves its queue for good (its dequeue done).
+void __block_task(struct rq *rq, struct task_struct *p);
 unsigned long to_ratio(u64 period, u64 runtime);
 
 // Balance callbacks.
@@ -415,6 +496,13 @@ void sched_ttwu_pending(void *list);
 void ttwu_do_activate(struct rq *rq, struct task_struct *p, int wake_flags, struct rq_flags *rf);
 bool call_function_single_prep_ipi(int cpu);
 bool cpus_share_cache(int this_cpu, int that_cpu);
+
+// Load-tracking scale factors of a CPU: every CPU of this board is a full
+// one at full speed until the topology code says otherwise.
+constexpr unsigned long SCHED_CAPACITY_SHIFT = 10;
+constexpr unsigned long NICE_0_LOAD = 1024;
+inline unsigned long arch_scale_cpu_capacity(int cpu) { return 1ul << SCHED_CAPACITY_SHIFT; }
+inline unsigned long arch_scale_freq_capacity(int cpu) { return 1ul << SCHED_CAPACITY_SHIFT; }
 
 // Load weights, nice -20..19.
 extern const int sched_prio_to_weight[40];

@@ -24,6 +24,8 @@ void init_rq(struct rq *rq, int cpu)
 	rq->cfs.rq = rq;
 	rq->rt = {};
 	rq->dl = {};
+	rq->avg_rt = {};
+	rq->avg_dl = {};
 	INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
 	rq->tmp_alone_branch = &rq->leaf_cfs_rq_list;
 	init_tg_cfs_entry(&root_task_group, &rq->cfs, nullptr, cpu, nullptr);
@@ -179,6 +181,7 @@ void sched_init_smp(void)
 		boot->nr_cpus_allowed = (int)cpumask_weight(&boot->cpus_mask);
 	}
 	boot->flags &= ~PF_NO_SETAFFINITY;
+	sched_init_granularity();
 	sched_smp_initialized = true;
 }
 

@@ -523,7 +523,9 @@ void kick(int cpu)
 
 void task_join(task *t)
 {
-	wait_until([t] { return t->done && t->released; });
+	// Also until every other holder (a waker's wake queue) has dropped its
+	// reference: the record is freed here, whatever its count says.
+	wait_until([t] { return t->done && t->released && kernel::refcount_read(&t->ts->usage) <= 2; });
 	t->th.join();
 	delete reinterpret_cast<record *>(t->ts);
 	delete t;

@@ -14,7 +14,6 @@
 
 namespace {
 std::vector<fakes::io_mapping> mappings;
-std::vector<fakes::io_region> regions;
 int fail_maps;
 int bad_unmaps;
 bool through_board;
@@ -52,34 +51,10 @@ void unmap(const volatile void *cookie)
 	bad_unmaps++;
 }
 
-struct region_res {
-	std::uint64_t start;
-	std::uint64_t size;
-};
-
-void devm_region_release(kernel::device *dev, void *res)
-{
-	auto *r = static_cast<region_res *>(res);
-	for (auto it = regions.begin(); it != regions.end(); ++it)
-		if (it->start == r->start && it->size == r->size) {
-			regions.erase(it);
-			return;
-		}
-}
-
-int devm_region_match(kernel::device *dev, void *res, void *match_data)
-{
-	auto *a = static_cast<region_res *>(res);
-	auto *b = static_cast<region_res *>(match_data);
-	return a->start == b->start && a->size == b->size;
-}
-
 void devm_kmalloc_release(kernel::device *, void *) {}
 } // namespace
 
 namespace kernel {
-constinit struct resource iomem_resource = {0, ~0ull, "PCI mem", IORESOURCE_MEM};
-
 void __iomem *ioremap(phys_addr_t phys_addr, size_t size) { return map(phys_addr, size, 'r'); }
 void __iomem *ioremap_wc(phys_addr_t phys_addr, size_t size) { return map(phys_addr, size, 'w'); }
 void iounmap(volatile void __iomem *addr) { unmap(addr); }
@@ -120,41 +95,16 @@ char *devm_kasprintf(struct device *dev, gfp_t gfp, const char *fmt, ...)
 	return p;
 }
 
-struct resource *__devm_request_region(struct device *dev, struct resource *parent, resource_size_t start,
-				       resource_size_t n, const char *name)
-{
-	for (auto &r : regions)
-		if (start < r.start + r.size && r.start < start + n)
-			return nullptr;
-	auto *dr = static_cast<region_res *>(
-		__devres_alloc_node(devm_region_release, sizeof(region_res), GFP_KERNEL, -1, "devm_region_release"));
-	if (!dr)
-		return nullptr;
-	dr->start = start;
-	dr->size = n;
-	regions.push_back({start, n, name, dev});
-	devres_add(dev, dr);
-	return parent; // callers only test for NULL
-}
-
-void __devm_release_region(struct device *dev, struct resource *parent, resource_size_t start, resource_size_t n)
-{
-	region_res match = {start, n};
-	devres_release(dev, devm_region_release, devm_region_match, &match);
-}
-
 } // namespace kernel
 
 namespace fakes {
 const std::vector<io_mapping> &io_mappings() { return mappings; }
 void io_fail_next(int n) { fail_maps = n; }
 int io_bad_unmaps() { return bad_unmaps; }
-const std::vector<io_region> &io_regions() { return regions; }
 
 void reset_device_fakes()
 {
 	mappings.clear();
-	regions.clear();
 	fail_maps = 0;
 	bad_unmaps = 0;
 	through_board = false;

@@ -1,6 +1,6 @@
-// Test stand-ins for the driver core's logging and managed strings, the
-// memory resource tree's region requests and the architecture's ioremap
-// and port mapping, with what tests can observe of them.
+// Test stand-ins for the driver core's logging and managed strings and the
+// architecture's ioremap and port mapping, with what tests can observe of
+// them.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -28,15 +28,6 @@ void io_fail_next(int n);
 void io_map_through_board(bool on);
 // Unmaps of addresses that were not mapped (double or stray unmaps).
 int io_bad_unmaps();
-
-// Regions requested in the memory tree and not yet released.
-struct io_region {
-	std::uint64_t start;
-	std::uint64_t size;
-	std::string name;
-	kernel::device *dev;
-};
-const std::vector<io_region> &io_regions();
 
 void reset_device_fakes();
 

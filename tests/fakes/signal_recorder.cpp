@@ -17,6 +17,11 @@ int force_sig_fault(int sig, int code, void __user *addr)
 	fakes::sent.count++;
 	return 0;
 }
+struct task_struct;
+int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *)
+{
+	return force_sig_fault(sig, code, addr);
+}
 void force_sig(int sig)
 {
 	fakes::sent.sig = sig;

@@ -1,6 +1,6 @@
 // Stand-in for signal delivery and task death until the signals and exit
 // code exist: records the last signal forced on the current task and the
-// last death, so trap and fault tests can check what the kernel decided.
+// last death (a sent signal is recorded like a forced one), so trap and fault tests can check what the kernel decided.
 #pragma once
 
 namespace fakes {

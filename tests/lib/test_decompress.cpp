@@ -1,5 +1,6 @@
 // Boot-image decompression: method table, gzip over zlib, and the LZ4, lzop,
 // XZ and zstd wrappers, on images made by the host tools.
+#include <lzma.h>
 #include <zlib.h>
 #include "test_decompress_helpers.h"
 #include "fakes/fakes.h"
@@ -497,6 +498,58 @@ TEST(Unxz, ResultMessages)
 		fakes::fail_allocations_after(-1);
 		EXPECT_EQ(last_error(), "XZ decompressor ran out of memory") << n;
 		EXPECT_EQ(fakes::live_allocations(), live);
+	}
+}
+
+// The decoder allocates from inside lzma_code, with the VFP unit claimed,
+// where nothing may sleep: the dictionary must come from memory allocated
+// outside. Both calls are linked wrapped in this program to see that.
+int in_decoder;
+int vmallocs_in_decoder, vmallocs;
+
+} // namespace
+
+extern "C" lzma_ret __real_lzma_code(lzma_stream *strm, lzma_action action);
+extern "C" lzma_ret __wrap_lzma_code(lzma_stream *strm, lzma_action action)
+{
+	in_decoder++;
+	lzma_ret ret = __real_lzma_code(strm, action);
+	in_decoder--;
+	return ret;
+}
+extern "C" void *__real__ZN6kernel14vmalloc_noprofEm(unsigned long size);
+extern "C" void *__wrap__ZN6kernel14vmalloc_noprofEm(unsigned long size)
+{
+	vmallocs++;
+	if (in_decoder)
+		vmallocs_in_decoder++;
+	return __real__ZN6kernel14vmalloc_noprofEm(size);
+}
+
+namespace {
+
+TEST(Unxz, DictionaryIsAllocatedOutsideTheDecoder)
+{
+	Bytes in = text_like(300000, 13);
+	const struct {
+		const char *tool;
+		bool needs_pool;
+	} cases[] = {
+		{"xz --lzma2=dict=4KiB -c", false},
+		{"xz -c", true},                     // 8 MiB dictionary
+		{"xz --lzma2=dict=64MiB -c", true},
+		{"xz --block-size=100000 -c", true}, // the dictionary again for each block
+	};
+	for (const auto &c : cases) {
+		Bytes image = run_tool(c.tool, in);
+		for (mode m : all_modes) {
+			vmallocs = vmallocs_in_decoder = 0;
+			auto r = run(kernel::unxz, image, m, in.size());
+			EXPECT_EQ(r.ret, 0) << c.tool;
+			EXPECT_EQ(r.out, in) << c.tool;
+			EXPECT_EQ(vmallocs_in_decoder, 0) << c.tool;
+			EXPECT_EQ(vmallocs > 0, c.needs_pool) << c.tool;
+		}
 	}
 }
 

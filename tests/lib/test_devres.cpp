@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "of/live_tree.h"
 #include <string>
+#include <vector>
 #include "fakes/device_fake.h"
 #include "fakes/fakes.h"
 #include "morva/device.h"
@@ -29,6 +30,20 @@ bool logged_since(k::u64 seq, const std::string &text)
 	return false;
 }
 
+// Busy claims in the memory resource tree, in address order.
+struct claim {
+	k::u64 start, size;
+	std::string name;
+};
+std::vector<claim> claims()
+{
+	std::vector<claim> out;
+	for (k::resource *r = k::iomem_resource.child; r; r = k::next_resource_depth_first(&k::iomem_resource, r))
+		if (r->flags & IORESOURCE_BUSY)
+			out.push_back({r->start, r->end - r->start + 1, r->name ? r->name : ""});
+	return out;
+}
+
 struct Devres : ::testing::Test {
 	k::device dev = {};
 	int live_before = 0;
@@ -44,7 +59,7 @@ struct Devres : ::testing::Test {
 		fakes::devres_release_all(&dev);
 		fakes::fail_allocations_after(-1);
 		EXPECT_TRUE(fakes::io_mappings().empty());
-		EXPECT_TRUE(fakes::io_regions().empty());
+		EXPECT_TRUE(claims().empty());
 		EXPECT_EQ(fakes::io_bad_unmaps(), 0);
 		EXPECT_EQ(fakes::live_allocations(), live_before);
 	}
@@ -64,7 +79,7 @@ TEST_F(Devres, RejectsResourcesThatAreNotMemory)
 	EXPECT_EQ(k::PTR_ERR(k::devm_ioremap_resource_wc(&dev, &irq)), -EINVAL);
 	EXPECT_EQ(k::PTR_ERR(k::devm_ioremap_resource(&dev, nullptr)), -EINVAL);
 	EXPECT_TRUE(fakes::io_mappings().empty());
-	EXPECT_TRUE(fakes::io_regions().empty());
+	EXPECT_TRUE(claims().empty());
 }
 
 TEST_F(Devres, MapsMemoryAndReleasesOnTeardown)
@@ -86,14 +101,16 @@ TEST_F(Devres, MapsMemoryAndReleasesOnTeardown)
 	EXPECT_EQ(m[1].kind, 'w');
 	EXPECT_EQ(m[1].size, 0x100000u);
 
-	const auto &r = fakes::io_regions();
+	const auto &r = claims(); // in address order
 	ASSERT_EQ(r.size(), 2u);
-	EXPECT_EQ(r[0].name, "soc:uart regs");
-	EXPECT_EQ(r[1].name, "soc:uart");
+	EXPECT_EQ(r[0].name, "soc:uart");
+	EXPECT_EQ(r[0].size, 0x100000u);
+	EXPECT_EQ(r[1].name, "soc:uart regs");
+	EXPECT_EQ(r[1].start, 0x7e201000u);
 
 	fakes::devres_release_all(&dev);
 	EXPECT_TRUE(fakes::io_mappings().empty());
-	EXPECT_TRUE(fakes::io_regions().empty());
+	EXPECT_TRUE(claims().empty());
 }
 
 TEST_F(Devres, FailuresGiveTheirErrorAndLeaveNothingBehind)
@@ -113,11 +130,11 @@ TEST_F(Devres, FailuresGiveTheirErrorAndLeaveNothingBehind)
 	seq = k::prb_next_seq(k::prb);
 	EXPECT_EQ(k::PTR_ERR(k::devm_ioremap_resource(&dev, &other)), -ENOMEM);
 	EXPECT_TRUE(logged_since(seq, "soc:uart: ioremap failed for resource [mem 0x7e300000-0x7e3000ff]"));
-	EXPECT_EQ(fakes::io_regions().size(), 1u);
+	EXPECT_EQ(claims().size(), 1u);
 
 	// Non-posted mappings do not exist here.
 	EXPECT_EQ(k::PTR_ERR(k::devm_ioremap_resource(&dev, &nonposted)), -ENOMEM);
-	EXPECT_EQ(fakes::io_regions().size(), 1u);
+	EXPECT_EQ(claims().size(), 1u);
 	EXPECT_EQ(fakes::io_mappings().size(), 1u);
 
 	// No memory for the region's name.
@@ -186,7 +203,7 @@ TEST_F(Devres, DeviceTreeMappings)
 	ASSERT_FALSE(k::IS_ERR_OR_NULL(p));
 	EXPECT_EQ(size, 0x100u);
 	EXPECT_EQ(fakes::io_mappings()[0].phys, 0xfe215000u);
-	EXPECT_EQ(fakes::io_regions()[0].name, "soc:uart serial@7e215000");
+	EXPECT_EQ(claims()[0].name, "soc:uart serial@7e215000");
 
 	size = 7;
 	EXPECT_EQ(k::PTR_ERR(k::devm_of_iomap(&dev, node, 0, &size)), -EINVAL);

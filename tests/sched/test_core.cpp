@@ -102,7 +102,7 @@ TEST(SchedCore, LoadWeightsFollowTheTable)
 		p.static_prio = 120 + c.nice;
 		k::set_load_weight(&p, false);
 		EXPECT_EQ(p.se.load.weight, c.weight) << c.nice;
-		EXPECT_EQ(p.se.load.inv_weight, c.inv) << c.nice;
+		EXPECT_EQ(p.se.load.weight_inv, c.inv) << c.nice;
 	}
 	// Each inverse weight is 2^32 over the weight, within one.
 	for (int i = 0; i < 40; i++) {

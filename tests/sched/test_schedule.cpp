@@ -12,6 +12,7 @@
 #include "locking/lock_helpers.h"
 #include "support/tasks.h"
 #include "support/log_console.h"
+#include "morva/sched_clock.h"
 #include "../../kernel/sched/sched.h"
 
 namespace {
@@ -339,8 +340,13 @@ TEST_F(Schedule, SchedulingWhileAtomicIsReported)
 	EXPECT_EQ(count_after.load(), 0) << "scheduling goes on with the count forced to 0";
 }
 
+// The scheduler's clock for the test below: moved only by the test.
+std::atomic<board::u64> sched_ns{0};
+board::u64 read_sched_ns() { return sched_ns.load(); }
+
 TEST_F(Schedule, CondReschedYieldsOnlyWhenAsked)
 {
+	k::sched_clock_register(read_sched_ns, 64, 1000000000);
 	std::atomic<int> order{0};
 	std::atomic<int> second_ran_at{-1};
 	std::atomic<int> result_without{-1}, result_with{-1}, result_masked{-1};
@@ -353,7 +359,10 @@ TEST_F(Schedule, CondReschedYieldsOnlyWhenAsked)
 		k::set_tsk_need_resched(k::get_current());
 		result_masked = k::__cond_resched();
 		local_irq_enable();
-		result_with = k::__cond_resched(); // the other task runs in here
+		// A tick later the first has used up its slice: the fair class
+		// then picks the other task, which runs in here.
+		sched_ns += 10000000;
+		result_with = k::__cond_resched();
 		order++;
 	});
 	board::task *second = board::task_start(1, [&] { second_ran_at = order.load(); });

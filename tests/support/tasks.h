@@ -7,11 +7,15 @@
 
 namespace morva_test {
 
-// Asleep in schedule: off its run queue and off its CPU in a sleeping state.
+// Asleep in schedule: off its CPU in a sleeping state, and off its run
+// queue or left there by the fair class as a delayed sleeper (dequeued
+// once it is eligible again; a wake-up finds it either way).
 inline bool asleep(const kernel::task_struct *p)
 {
 	return __atomic_load_n(&p->__state, __ATOMIC_ACQUIRE) != kernel::TASK_RUNNING &&
-	       __atomic_load_n(&p->on_rq, __ATOMIC_ACQUIRE) == 0 && __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE) == 0;
+	       (__atomic_load_n(&p->on_rq, __ATOMIC_ACQUIRE) == 0 ||
+		__atomic_load_n(&p->se.sched_delayed, __ATOMIC_ACQUIRE)) &&
+	       __atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE) == 0;
 }
 
 inline void wait_asleep(const kernel::task_struct *p)

@@ -49,9 +49,11 @@
 #define TI_ABI_SYSCALL 64
 #define TI_TP_VALUE 68
 #define TI_USED_CP 76
+#define TI_VFPSTATE 96
 
 #ifndef __ASSEMBLY__
 #include "morva/types.h"
+#include "asm/fpstate.h"
 
 KERNEL_BEGIN
 
@@ -72,6 +74,7 @@ struct thread_info {
 	u32 abi_syscall;           // number of the system call in progress
 	unsigned long tp_value[2]; // [0] TPIDRURO at user return, [1] TPIDRURW
 	u8 used_cp[16];            // coprocessors the thread has used
+	struct vfp_hw_state vfpstate; // VFP registers while the thread does not hold the unit
 };
 static_assert(offsetof(struct thread_info, flags) == TI_FLAGS);
 static_assert(offsetof(struct thread_info, preempt_count) == TI_PREEMPT);
@@ -83,6 +86,7 @@ static_assert(offsetof(struct thread_info, cpu_context.pc) == TI_CPU_SAVE_PC);
 static_assert(offsetof(struct thread_info, abi_syscall) == TI_ABI_SYSCALL);
 static_assert(offsetof(struct thread_info, tp_value) == TI_TP_VALUE);
 static_assert(offsetof(struct thread_info, used_cp) == TI_USED_CP);
+static_assert(offsetof(struct thread_info, vfpstate) == TI_VFPSTATE);
 
 // Preempt-count fields.
 constexpr int SOFTIRQ_MASK = 0xff << 8;

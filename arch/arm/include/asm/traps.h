@@ -12,12 +12,20 @@
 #define SIGBUS 7
 #define SIGSEGV 11
 #endif
+#ifndef SIGFPE
+#define SIGFPE 8
+#endif
 #define ILL_ILLOPC 1
 #define ILL_ILLTRP 4
 #define SEGV_MAPERR 1
 #define SEGV_ACCERR 2
 #define BUS_ADRALN 1
 #define BUS_ADRERR 2
+#define FPE_FLTDIV 3
+#define FPE_FLTOVF 4
+#define FPE_FLTUND 5
+#define FPE_FLTRES 6
+#define FPE_FLTINV 7
 
 // The poison that fills the unused vector page and the BUG trap.
 #define VECTOR_POISON 0xe7fddef1u
@@ -87,10 +95,11 @@ extern int panic_on_oops;
 bool in_entry_text(unsigned long addr);
 
 // Services of later parts of the kernel, called once they are linked in:
-// signals (force_sig_fault, force_sig), task exit (make_task_dead), the die
+// signals (force_sig_fault, send_sig_fault, force_sig), task exit (make_task_dead), the die
 // notifier chain (notify_die), the module list (print_modules) and
 // breakpoint tracing (ptrace_break).
 int force_sig_fault(int sig, int code, void __user *addr) __weak;
+int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t) __weak;
 void force_sig(int sig) __weak;
 void make_task_dead(int signr) __weak;
 int notify_die(int val, const char *str, struct pt_regs *regs, long err, int trap, int sig) __weak;

@@ -91,14 +91,44 @@ static_assert(FPSCR_TRAPS == FPSCR_CUMULATIVE << 8);
 #define MVFR0_DP_BIT 8
 #define MVFR0_DP_MASK (0xfu << MVFR0_DP_BIT)
 
-#ifdef MORVA_HOSTED
 KERNEL_BEGIN
+struct vfp_hw_state;
+struct thread_info;
+struct pt_regs;
+struct user_vfp;
+struct user_vfp_exc;
+
+extern u32 VFP_arch;
+extern bool have_vfp;
+extern struct vfp_hw_state *vfp_current_hw_state[];
+
+void vfp_enable(void *info);
+int vfp_init(void);
+int vfp_support_entry(struct pt_regs *regs, u32 trigger);
+// Make the thread's record current (the hardware keeps its values), or
+// forget the live copy so that the record is loaded at the next use.
+void vfp_sync_hwstate(struct thread_info *thread);
+void vfp_flush_hwstate(struct thread_info *thread);
+// The signal-frame copies of the current thread's state.
+int vfp_preserve_user_clear_hwstate(struct user_vfp *ufp, struct user_vfp_exc *ufp_exc);
+int vfp_restore_user_hwstate(struct user_vfp *ufp, struct user_vfp_exc *ufp_exc);
+// Register file to and from a record; the load returns the saved FPEXC,
+// which the caller writes last.
+void vfp_save_state(struct vfp_hw_state *state, u32 fpexc);
+u32 vfp_load_state(struct vfp_hw_state *state);
+
+#ifdef MORVA_HOSTED
 // The hosted build's VFP unit: one register file per board CPU, reached by
-// the register accessors and the fmrx/fmxr stand-ins.
+// the register accessors and the fmrx/fmxr stand-ins. present false makes
+// every access trap; loads and saves count the state transfers.
 struct hosted_vfp_unit {
+	bool present;
 	u32 fpsid, fpexc, fpscr, mvfr0, mvfr1, fpinst, fpinst2;
+	u32 cpacr;
+	unsigned int loads, saves;
 	u64 d[32];
 };
 struct hosted_vfp_unit *hosted_vfp_this_cpu(void);
-KERNEL_END
+void hosted_vfp_reset(void);
 #endif
+KERNEL_END
