@@ -99,6 +99,28 @@ void run_busy(busy mode, std::atomic<bool> *stop, std::atomic<bool> *started)
 	}
 }
 
+// A grace period kept running by CPU 3 looping in kernel code.
+struct held_gp {
+	std::atomic<bool> stop{ false }, started{ false };
+	board::task *t;
+	held_gp()
+	{
+		t = board::task_start(3, [this] { run_busy(busy::kernel_loop, &stop, &started); }, "hold");
+		board::wait_until([this] { return started.load(); });
+		(void)k::start_poll_synchronize_rcu();
+	}
+	bool running() { return wait_jiffies(100, [] { return k::seq_state(k::rcu_get_gp_seq()) == 1; }); }
+	void release()
+	{
+		if (!t)
+			return;
+		stop.store(true);
+		board::task_join(t);
+		t = nullptr;
+	}
+	~held_gp() { release(); }
+};
+
 TEST_F(Rcu, OneNodeCoversTheFourCpus)
 {
 	EXPECT_EQ(k::rcu_num_nodes, 1);
@@ -241,11 +263,8 @@ TEST_F(Rcu, CallbackFloodTakesTheEarlyPathPastQhimark)
 	const long saved = k::qhimark;
 	k::qhimark = 40;
 	morva_test::rcu_barrier();
-	std::atomic<bool> stop{ false }, started{ false };
-	board::task *t = board::task_start(3, [&] { run_busy(busy::kernel_loop, &stop, &started); }, "hold");
-	board::wait_until([&] { return started.load(); });
-	(void)k::start_poll_synchronize_rcu();
-	ASSERT_TRUE(wait_jiffies(100, [] { return k::seq_state(k::rcu_get_gp_seq()) == 1; }));
+	held_gp hold;
+	ASSERT_TRUE(hold.running());
 	static k::callback_head heads[64];
 	struct result {
 		long batch_limit, count_at_last_fqs;
@@ -264,8 +283,7 @@ TEST_F(Rcu, CallbackFloodTakesTheEarlyPathPastQhimark)
 	EXPECT_EQ(below.batch_limit, k::blimit);
 	EXPECT_EQ(above.batch_limit, k::MAX_BATCH_LIMIT);
 	EXPECT_EQ(above.count_at_last_fqs, below.count_at_last_fqs + k::qhimark + 1);
-	stop.store(true);
-	board::task_join(t);
+	hold.release();
 	k::rcu_barrier();
 	k::qhimark = saved;
 	EXPECT_EQ(k::rcu_rdp(1)->batch_limit, k::blimit); // drained to qlowmark or below
@@ -438,11 +456,8 @@ TEST_F(Rcu, WaitThroughCallbacksWaitsOncePerFunction)
 TEST_F(Rcu, RequestDuringAGracePeriodStartsTheNextAtItsEnd)
 {
 	morva_test::rcu_barrier();
-	std::atomic<bool> stop{ false }, started{ false };
-	board::task *t = board::task_start(3, [&] { run_busy(busy::kernel_loop, &stop, &started); }, "hold");
-	board::wait_until([&] { return started.load(); });
-	(void)k::start_poll_synchronize_rcu();
-	ASSERT_TRUE(wait_jiffies(100, [] { return k::seq_state(k::rcu_get_gp_seq()) == 1; }));
+	held_gp hold;
+	ASSERT_TRUE(hold.running());
 	unsigned long running = k::rcu_get_gp_seq();
 	k::rcu_node *rnp = k::rcu_get_root();
 	k::rcu_data *rdp = k::rcu_rdp(0);
@@ -462,8 +477,7 @@ TEST_F(Rcu, RequestDuringAGracePeriodStartsTheNextAtItsEnd)
 	EXPECT_FALSE(second);
 	EXPECT_EQ(rnp->gp_seq_needed, s);
 	EXPECT_EQ(flags_after & k::GPF_INIT, flags_before & k::GPF_INIT);
-	stop.store(true);
-	board::task_join(t);
+	hold.release();
 	// Nobody asks again: the end of the running period starts this one.
 	EXPECT_TRUE(wait_jiffies(2000, [s] { return k::ulong_cmp_ge(k::rcu_get_gp_seq(), s); }));
 }
