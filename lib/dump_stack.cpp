@@ -4,6 +4,7 @@
 #include "morva/printk.h"
 #include "morva/panic.h"
 #include "morva/sched.h"
+#include "morva/cred.h"
 #include "morva/utsname.h"
 #include "morva/string.h"
 #include "morva/sprintf.h"
@@ -40,7 +41,7 @@ void dump_stack_print_info(const char *log_lvl)
 {
 	struct task_struct *tsk = current;
 	const struct new_utsname *uts = init_utsname();
-	unsigned int euid = tsk->real_cred ? tsk->real_cred->euid : 0;
+	unsigned int euid = tsk->real_cred ? tsk->real_cred->euid.val : 0;
 
 	_printk("%sCPU: %d UID: %u PID: %d Comm: %.20s %s%s %s %.*s %s%s\n", log_lvl, raw_smp_processor_id(), euid,
 		tsk->pid, tsk->comm, "", print_tainted(), uts->release, build_number_len(uts->version),

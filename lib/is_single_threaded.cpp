@@ -1,6 +1,7 @@
 // Whether the calling thread is alone with its address space: one live
 // thread in its group and no other process sharing the mm.
 #include "morva/sched.h"
+#include "morva/sched/signal.h"
 
 KERNEL_BEGIN
 

@@ -12,6 +12,7 @@
 #include "morva/cpumask.h"
 #include "morva/refcount.h"
 #include "morva/spinlock_types.h"
+#include "morva/mutex_types.h"
 #include "morva/smp_types.h"
 #include "asm/mmu.h"
 #include "asm/thread_info.h"
@@ -94,12 +95,21 @@ static_assert(SCHED_FIFO == 1 && SCHED_RR == 2 && SCHED_BATCH == 3 && SCHED_IDLE
 #ifndef SIGKILL
 #define SIGKILL 9
 #endif
+#ifndef SIGCHLD
+#define SIGCHLD 17
+#endif
 
 // Process flags.
 constexpr unsigned int PF_IDLE = 0x00000002;
 constexpr unsigned int PF_EXITING = 0x00000004;
+constexpr unsigned int PF_POSTCOREDUMP = 0x00000008;
 constexpr unsigned int PF_IO_WORKER = 0x00000010;
 constexpr unsigned int PF_WQ_WORKER = 0x00000020;
+constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
+constexpr unsigned int PF_SUPERPRIV = 0x00000100;
+constexpr unsigned int PF_SIGNALED = 0x00000400;
+constexpr unsigned int PF_NPROC_EXCEEDED = 0x00001000;
+constexpr unsigned int PF_USER_WORKER = 0x00004000;
 constexpr unsigned int PF_NOFREEZE = 0x00008000;
 constexpr unsigned int PF_KTHREAD = 0x00200000;
 // Set by a PID namespace's reaper while it waits for the namespace's tasks:
@@ -107,6 +117,11 @@ constexpr unsigned int PF_KTHREAD = 0x00200000;
 constexpr unsigned int PF_NOTIFY_SIGNAL_MASKED = 0x00800000;
 constexpr unsigned int PF_NO_SETAFFINITY = 0x04000000;
 constexpr unsigned int PF_BLOCK_TS = 0x20000000;
+
+// Exit states.
+constexpr unsigned int EXIT_DEAD = 0x0010;
+constexpr unsigned int EXIT_ZOMBIE = 0x0020;
+constexpr unsigned int EXIT_TRACE = EXIT_ZOMBIE | EXIT_DEAD;
 
 #define TASK_COMM_LEN 16
 
@@ -141,20 +156,69 @@ struct mm_struct {
 	struct mm_cid pcpu_cid[NR_CPUS];
 	unsigned long cid_bitmap;     // identifiers in use
 	unsigned long mm_cid_next_scan;
+	unsigned long flags;          // MMF_*: bits 0-1 the dump mode
 };
+
+// The dump mode of an address space (0 off, 1 user, 2 root only) and the
+// setting a credential change falls back to.
+constexpr unsigned long MMF_DUMPABLE_MASK = 3;
+extern int suid_dumpable;
+inline void set_dumpable(struct mm_struct *mm, int value)
+{
+	unsigned long old = __atomic_load_n(&mm->flags, __ATOMIC_RELAXED), n;
+	do
+		n = (old & ~MMF_DUMPABLE_MASK) | ((unsigned long)value & MMF_DUMPABLE_MASK);
+	while (!__atomic_compare_exchange_n(&mm->flags, &old, n, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+}
+inline int get_dumpable(const struct mm_struct *mm) { return (int)(__atomic_load_n(&mm->flags, __ATOMIC_RELAXED) & MMF_DUMPABLE_MASK); }
 
 // The kernel's own address space.
 extern struct mm_struct init_mm;
 
-struct cred {
-	unsigned int uid;
-	unsigned int euid;
+struct cred;
+struct signal_struct;
+struct sighand_struct;
+struct pid;
+struct nsproxy;
+struct fs_struct;
+struct files_struct;
+struct io_context;
+struct io_uring_task;
+struct seccomp_filter;
+struct completion;
+struct vm_struct;
+struct task_delay_info;
+struct audit_context;
+struct robust_list_head;
+struct pipe_inode_info;
+struct page;
+struct bio_list;
+struct blk_plug;
+
+// Signal sets as the process records hold them (bit sig - 1 per signal).
+struct sigset_words {
+	unsigned long sig[2];
+};
+typedef struct sigset_words sigset_t;
+
+struct sigpending {
+	struct list_head list;
+	sigset_t signal;
 };
 
-// The thread group: its live-thread count and the list of its threads.
-struct signal_struct {
-	atomic_t live;
-	struct list_head thread_head;   // task_struct.thread_node
+struct task_io_accounting {
+	u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
+};
+
+struct posix_cputimer_base {
+	u64 nextevt;       // all ones: none
+	struct list_head tqhead;
+};
+
+struct seccomp {
+	int mode;
+	atomic_t filter_count;
+	struct seccomp_filter *filter;
 };
 
 // A scheduling weight and its inverse, (2^32 - 1) / weight or 2^32 /
@@ -281,15 +345,99 @@ struct __attribute__((__aligned__(8))) task_struct {
 	raw_spinlock_t pi_lock;
 	unsigned long pending_signals;   // bit (sig - 1) per signal in the task's own pending set
 	struct wake_q_node wake_q;
+	// Identity and exit state.
+	unsigned int ptrace;             // ptrace_flags
+	unsigned int exit_state;         // 0 alive, EXIT_ZOMBIE, EXIT_DEAD, EXIT_TRACE
+	int exit_code;
+	int exit_signal;                 // -1 for non-leader threads
+	int pdeath_signal;
+	unsigned long jobctl;            // job_control
+	unsigned exited_dumpable : 1;
+	unsigned long atomic_flags;      // bit 0 no-new-privileges
 	int pid;
+	int tgid;
+	u32 stack_canary;
+	// Process tree.
+	struct task_struct *real_parent;
+	struct task_struct *parent;      // tracer or real parent
+	struct list_head children;
+	struct list_head sibling;
+	struct task_struct *group_leader;
+	struct list_head ptraced;        // tracees
+	struct list_head ptrace_entry;   // tracee_link
+	struct pid *thread_pid;
+	struct hlist_node pid_links[4];
+	struct list_head thread_node;    // signal->thread_head
+	struct list_head tasks;          // every process, from init_task
+	// vfork and thread-id hand-off.
+	struct completion *vfork_done;
+	int __user *set_child_tid;
+	int __user *clear_child_tid;
+	// Accounting.
+	u64 utime, stime, gtime;
+	u64 start_time;
+	u64 start_boottime;
+	unsigned long min_flt, maj_flt;
+	struct posix_cputimer_base posix_cputimers[3];
+	unsigned long last_switch_count;
+	unsigned long last_switch_time;
+	struct task_io_accounting ioac;
+	int nr_dirtied;
+	int nr_dirtied_pause;
+	unsigned long dirty_paused_when;
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
+	struct task_delay_info *delays;
+	// Resources.
 	char comm[TASK_COMM_LEN];
 	struct mm_struct *mm;            // NULL for kernel threads
 	struct mm_struct *active_mm;     // the address space in use (a kernel thread borrows one)
-	const struct cred *real_cred;
-	struct task_struct *group_leader;
+	struct fs_struct *fs;
+	struct files_struct *files;
+	struct io_uring_task *io_uring;
+	struct nsproxy *nsproxy;
 	struct signal_struct *signal;
-	struct list_head tasks;          // every process, from init_task
-	struct list_head thread_node;    // signal->thread_head
+	struct sighand_struct *sighand;
+	sigset_t blocked;
+	sigset_t real_blocked;           // saved_blocked
+	sigset_t saved_sigmask;          // restore_blocked
+	struct sigpending pending;
+	unsigned long sas_ss_sp;         // altstack_base
+	size_t sas_ss_size;
+	unsigned int sas_ss_flags;
+	struct callback_head *task_works;
+	struct audit_context *audit_context;
+	struct seccomp seccomp;
+	u64 parent_exec_id;
+	u64 self_exec_id;
+	spinlock_t alloc_lock;           // the task lock
+	struct task_struct *pi_top_task;
+	void *pi_blocked_on;
+	struct blk_plug *plug;
+	struct io_context *io_context;
+	struct robust_list_head __user *robust_list;
+	struct list_head pi_state_list;
+	void *pi_state_cache;
+	struct mutex futex_exit_mutex;
+	unsigned int futex_state;
+	unsigned long rseq;
+	u32 rseq_len;
+	u32 rseq_sig;
+	unsigned long rseq_event_mask;
+	struct pipe_inode_info *splice_pipe;
+	struct page *task_frag_page;
+	const struct cred *ptracer_cred; // tracer_cred
+	const struct cred *real_cred;    // objective credentials
+	const struct cred *cred;         // subjective credentials
+	struct list_head sysvshm_shm_clist;
+	void *worker_private;            // the kernel-thread record of a kernel thread
+	void *stop_siginfo;
+	unsigned long ptrace_message;    // event_message
+	// Lifetime.
+	struct callback_head rcu;
+	refcount_t rcu_users;
+	struct vm_struct *stack_vm_area;
+	refcount_t stack_refcount;
 	unsigned int personality;
 	struct thread_struct thread;     // architecture state
 };
@@ -320,7 +468,6 @@ inline struct task_struct *next_task(struct task_struct *p)
 	return container_of(rcu_dereference(p->tasks.next), struct task_struct, tasks);
 }
 #define for_each_process(p) for (p = &::kernel::init_task; (p = ::kernel::next_task(p)) != &::kernel::init_task;)
-#define for_each_thread(p, t) list_for_each_entry_rcu(t, &(p)->signal->thread_head, thread_node)
 
 // Wake-ups collected under a lock and issued after its release.
 struct wake_q_head {

@@ -173,6 +173,8 @@ void rwsem_mark_wake(rw_semaphore *sem, rwsem_wake_type wake_type, wake_q_head *
 	for (list_head *l = wlist.next, *n = l->next; l != &wlist; l = n, n = l->next) {
 		rwsem_waiter *w = waiter_of(l);
 		task_struct *tsk = w->task;
+		// The wake-up's own reference (wake_q_add_safe takes it over):
+		// the reader may be gone by the time the queue is woken.
 		get_task_struct(tsk);
 		list_del(&w->list);
 		__atomic_store_n(&w->task, (task_struct *)nullptr, __ATOMIC_RELEASE);

@@ -99,7 +99,7 @@ TEST_F(CopyThread, KernelThread)
 	int arg;
 	struct kernel_clone_args args = {};
 	args.fn = kthread_body;
-	args.fn_arg = &arg;
+	args.fn_data = &arg;
 	ASSERT_EQ(copy_thread(&child, &args), 0);
 
 	struct pt_regs *regs = task_pt_regs(&child);

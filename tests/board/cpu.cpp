@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <unordered_set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +20,13 @@
 
 #include "asm/hosted_board.h"
 #include "morva/sched.h"
+#include "morva/sched/signal.h"
+#include "morva/sched/task.h"
+#include "morva/cred.h"
+#include "morva/nsproxy.h"
+#include "morva/pid.h"
+#include "morva/refcount.h"
+#include "morva/rcupdate.h"
 #include "asm/proc-fns.h"
 
 namespace kernel {
@@ -329,11 +338,67 @@ std::vector<kernel::task_struct *> &waiters = *new std::vector<kernel::task_stru
 std::atomic<int> nr_waiters{0};
 std::atomic<int> settle_waiters{0};
 
+// Records the board made (board tasks, idle tasks, plain host threads) and
+// the contexts of tasks the kernel created itself (copy_process), whose
+// threads start at their first switch-in. A created task's context goes
+// with its scheduler reference: its record is freed, and its address may
+// be reused, after that.
+std::mutex &records_lock = *new std::mutex;
+std::unordered_set<const kernel::task_struct *> &board_records = *new std::unordered_set<const kernel::task_struct *>;
+std::unordered_map<const kernel::task_struct *, task *> &created = *new std::unordered_map<const kernel::task_struct *, task *>;
+// Contexts of released created tasks: kept, as their threads may still be
+// leaving the kernel after the last switch.
+std::vector<task *> &retired = *new std::vector<task *>;
+
+void add_board_record(const kernel::task_struct *p)
+{
+	std::lock_guard<std::mutex> g(records_lock);
+	board_records.insert(p);
+}
+
+task *created_ctx(kernel::task_struct *p);
+
 task *ctx_of(kernel::task_struct *p)
 {
 	if (p == &kernel::init_task)
 		return &boot_ctx;
-	return reinterpret_cast<record *>(p)->ctx;
+	{
+		std::lock_guard<std::mutex> g(records_lock);
+		if (board_records.count(p))
+			return reinterpret_cast<record *>(p)->ctx;
+		auto it = created.find(p);
+		if (it != created.end())
+			return it->second;
+	}
+	return created_ctx(p);
+}
+
+// What a board record has of a process: the boot task's credentials,
+// namespaces, group and handler records and pid, and empty lists of its
+// own, so that the kernel can create children of it. Its kernel stack is
+// its host thread's and the board frees the record: it keeps a reference
+// and a stack pin of its own, so the kernel never releases either.
+void fill_process_fields(kernel::task_struct *p)
+{
+	p->real_cred = p->cred = &kernel::init_cred;
+	p->signal = &kernel::init_signals;
+	p->sighand = &kernel::init_sighand;
+	p->nsproxy = &kernel::init_nsproxy;
+	p->thread_pid = &kernel::init_struct_pid;
+	p->real_parent = p->parent = &kernel::init_task;
+	p->exit_signal = -1;
+	kernel::INIT_LIST_HEAD(&p->children);
+	kernel::INIT_LIST_HEAD(&p->sibling);
+	kernel::INIT_LIST_HEAD(&p->ptraced);
+	kernel::INIT_LIST_HEAD(&p->ptrace_entry);
+	kernel::INIT_LIST_HEAD(&p->pending.list);
+	kernel::INIT_LIST_HEAD(&p->pi_state_list);
+	kernel::INIT_LIST_HEAD(&p->sysvshm_shm_clist);
+	kernel::spin_lock_init(&p->alloc_lock);
+	kernel::refcount_set(&p->usage, 2);
+	kernel::refcount_set(&p->stack_refcount, 2);
+	kernel::refcount_set(&p->rcu_users, 2);
+	p->timer_slack_ns = p->default_timer_slack_ns = 50000;
 }
 
 // Fills what copying the parent would give a new task, for the fork hooks.
@@ -362,6 +427,8 @@ kernel::task_struct *new_record(task *t, int cpu, const char *name)
 	p->group_leader = p;
 	kernel::INIT_LIST_HEAD(&p->tasks);
 	kernel::INIT_LIST_HEAD(&p->thread_node);
+	fill_process_fields(p);
+	add_board_record(p);
 	{
 		std::lock_guard<std::recursive_mutex> g(big_lock);
 		p->pid = next_pid++;
@@ -383,6 +450,40 @@ kernel::task_struct *wait_switched_in(task *t)
 	lk.unlock();
 	set_self(t);
 	return t->last;
+}
+
+// A task the kernel created: its thread starts where copy_thread left it,
+// calling the kernel thread's function; a function that returns ends the
+// task (kernel threads leave through do_exit).
+task *created_ctx(kernel::task_struct *p)
+{
+	task *t = new task;
+	t->ts = p;
+	t->cpu = &cpus[kernel::task_cpu(p)];
+	std::snprintf(t->name, sizeof t->name, "%s", p->comm);
+	{
+		std::lock_guard<std::mutex> g(records_lock);
+		auto it = created.find(p);
+		if (it != created.end()) {
+			delete t;
+			return it->second;
+		}
+		created[p] = t;
+	}
+	t->th = std::thread([t] {
+		kernel::task_struct *last = wait_switched_in(t);
+		if (setjmp(t->exit_jb) == 0) {
+			kernel::schedule_tail(last);
+			const kernel::cpu_context_save &c = t->ts->thread_info.cpu_context;
+			auto fn = reinterpret_cast<int (*)(void *)>(static_cast<uintptr_t>(c.r5));
+			void *arg = reinterpret_cast<void *>(static_cast<uintptr_t>(c.r4));
+			if (!fn)
+				die("a created task without a function: user tasks do not run on the board", 0);
+			kernel::do_exit(fn(arg));
+		}
+	});
+	t->th.detach();
+	return t;
 }
 
 void run_idle(task *t)
@@ -782,6 +883,8 @@ task_struct *get_current(void)
 		r->ts.prio = r->ts.static_prio = r->ts.normal_prio = 120;
 		r->ts.mm_cid = -1;
 		raw_spin_lock_init(&r->ts.pi_lock);
+		board::fill_process_fields(&r->ts);
+		board::add_board_record(&r->ts);
 		board::tl_foreign = t;
 		// Kept reachable: the thread may end before its record's last use.
 		static std::vector<board::task *> &foreign = *new std::vector<board::task *>;
@@ -841,8 +944,31 @@ void arch_cpu_idle_dead(void)
 
 // The scheduler's reference on a dead task: the board frees the record
 // when the task is joined.
+// A created task's record goes after a grace period once its last RCU user
+// drops it (the exit code's rule, kept here until that code lands).
 void put_task_struct_rcu_user(task_struct *p)
 {
+	{
+		std::unique_lock<std::mutex> g(board::records_lock);
+		if (!board::board_records.count(p)) {
+			g.unlock();
+			if (refcount_dec_and_test(&p->rcu_users)) {
+				{
+					std::lock_guard<std::mutex> g2(board::records_lock);
+					auto it = board::created.find(p);
+					if (it != board::created.end()) {
+						board::retired.push_back(it->second);
+						board::created.erase(it);
+					}
+				}
+				call_rcu(&p->rcu, [](callback_head *rhp) {
+					put_task_struct(container_of(rhp, struct task_struct, rcu));
+				});
+			}
+			board::notify();
+			return;
+		}
+	}
 	board::task *t = board::ctx_of(p);
 	{
 		std::lock_guard<std::recursive_mutex> g(board::big_lock);
@@ -850,8 +976,6 @@ void put_task_struct_rcu_user(task_struct *p)
 	}
 	board::notify();
 }
-
-void __put_task_struct(task_struct *p) {}
 
 
 unsigned long hosted_cp15_read(unsigned int reg) { return board::sysreg_read(reg); }

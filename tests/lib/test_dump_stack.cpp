@@ -10,6 +10,7 @@
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
+#include "morva/cred.h"
 #include "arch/logcap.h"
 #include "board/board.h"
 #include "board/models.h"
@@ -53,7 +54,12 @@ std::string first_line_with(const char *text)
 class DumpStack : public ::testing::Test {
 protected:
 	board::machine m;
-	cred creds{1000, 1001};
+	cred creds = [] {
+		cred c{};
+		c.uid = {1000};
+		c.euid = {1001};
+		return c;
+	}();
 	void SetUp() override
 	{
 		tainted_mask = 0;

@@ -11,6 +11,7 @@
 #include "morva/panic.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
+#include "morva/sched/signal.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
 #include "arch/logcap.h"
@@ -18,14 +19,13 @@
 using namespace kernel;
 
 // The scheduler's side of task_current_syscall, as a test controls it:
-// switch counts per call of wait_task_inactive and a stack that can be gone.
+// switch counts per call of wait_task_inactive; a stack is gone when its
+// pin count is 0.
 // The saved registers and the call number are put where the architecture
 // keeps them: the top of the task's kernel stack and its thread_info.
 namespace {
 std::vector<unsigned long> switch_counts;
 size_t waits;
-bool stack_gone;
-int stack_pins;
 pt_regs saved;
 int saved_nr;
 alignas(8) char task_stack_other[THREAD_SIZE], task_stack_current[THREAD_SIZE];
@@ -42,14 +42,6 @@ unsigned long wait_task_inactive(struct task_struct *, unsigned int)
 {
 	return waits < switch_counts.size() ? switch_counts[waits++] : 0;
 }
-bool try_get_task_stack(struct task_struct *)
-{
-	if (stack_gone)
-		return false;
-	stack_pins++;
-	return true;
-}
-void put_task_stack(struct task_struct *) { stack_pins--; }
 } // namespace kernel
 
 namespace {
@@ -62,8 +54,6 @@ protected:
 	{
 		switch_counts.clear();
 		waits = 0;
-		stack_gone = false;
-		stack_pins = 0;
 		for (unsigned i = 0; i < 18; i++)
 			saved.uregs[i] = 0x100 + i;
 		saved.ARM_ORIG_r0 = 0xabc;
@@ -72,6 +62,9 @@ protected:
 		cur = get_current();
 		cur_stack = cur->stack;
 		cur_nr = cur->thread_info.abi_syscall;
+		cur_pins = refcount_read(&cur->stack_refcount);
+		refcount_set(&cur->stack_refcount, 1);
+		refcount_set(&other.stack_refcount, 1);
 		other.stack = task_stack_other;
 		cur->stack = task_stack_current;
 		prime(&other);
@@ -81,8 +74,10 @@ protected:
 	{
 		cur->stack = cur_stack;
 		cur->thread_info.abi_syscall = cur_nr;
+		refcount_set(&cur->stack_refcount, cur_pins);
 	}
 	task_struct *cur = nullptr;
+	int cur_pins = 0;
 	void *cur_stack = nullptr;
 	u32 cur_nr = 0;
 };
@@ -98,7 +93,7 @@ TEST_F(TaskSyscall, BlockedTaskReportsNumberArgumentsAndPointers)
 		EXPECT_EQ(info.data.args[i], 0x100u + (unsigned)i);
 	EXPECT_EQ(info.sp, 0x10du);
 	EXPECT_EQ(info.data.instruction_pointer, 0x10fu);
-	EXPECT_EQ(stack_pins, 0) << "the stack is unpinned";
+	EXPECT_EQ(refcount_read(&other.stack_refcount), 1) << "the stack is unpinned";
 	EXPECT_EQ(waits, 2u);
 }
 
@@ -128,7 +123,7 @@ TEST_F(TaskSyscall, OutsideASystemCallNothingStaleIsReported)
 	for (auto a : info.data.args)
 		EXPECT_EQ(a, 0u) << "arguments of no call are 0, not the caller's bytes";
 
-	stack_gone = true;
+	refcount_set(&get_current()->stack_refcount, 0); // the stack is gone
 	std::memset(&info, 0x5a, sizeof(info));
 	ASSERT_EQ(task_current_syscall(get_current(), &info), 0);
 	EXPECT_EQ(info.data.nr, -1);

@@ -93,7 +93,7 @@ int copy_thread(struct task_struct *p, const struct kernel_clone_args *args)
 		// A kernel thread: ret_from_fork calls r5(r4).
 		memset(childregs, 0, sizeof(*childregs));
 		childregs->ARM_cpsr = SVC_MODE;
-		ti->cpu_context.r4 = (u32)(unsigned long)args->fn_arg;
+		ti->cpu_context.r4 = (u32)(unsigned long)args->fn_data;
 		ti->cpu_context.r5 = (u32)(unsigned long)args->fn;
 	}
 	ti->cpu_context.pc = (u32)(unsigned long)ret_from_fork;

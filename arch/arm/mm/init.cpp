@@ -19,6 +19,7 @@
 #include "morva/mmzone.h"
 #include "morva/of_fdt.h"
 #include "morva/sched.h"
+#include "morva/sched/signal.h"
 #include "morva/rcupdate.h"
 
 KERNEL_BEGIN

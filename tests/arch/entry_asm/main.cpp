@@ -699,7 +699,7 @@ void test_kernel_thread()
 	kthread_task.stack = kthread_stack.mem;
 	struct kernel_clone_args args = {};
 	args.fn = kthread_fn;
-	args.fn_arg = &kthread_ran;
+	args.fn_data = &kthread_ran;
 	CHECK(copy_thread(&kthread_task, &args) == 0);
 	tail_prev = nullptr;
 	__entry_task = &kthread_task;

@@ -1,0 +1,31 @@
+// The process code's start-up (and the radix tree under the pid numbers), once per test program: the caches of
+// descriptors, group and handler records, credentials, per-user records
+// and pid handles, and the thread limit.
+#pragma once
+#include <mutex>
+#include "morva/sched/task.h"
+#include "morva/pid.h"
+#include "morva/cred.h"
+#include "morva/radix-tree.h"
+#include "time/time_support.h"
+
+namespace morva_test {
+
+inline void process_init()
+{
+	static std::once_flag once;
+	std::call_once(once, [] {
+		// Creation stamps its start times: timekeeping on the jiffies clock.
+		timetest::ensure_vdso_page();
+		kernel::timekeeping_init();
+		kernel::radix_tree_init();
+		kernel::uid_cache_init();
+		kernel::cred_init();
+		kernel::fork_init();
+		kernel::proc_caches_init();
+		kernel::pid_idr_init();
+		kernel::user_namespace_sysctl_init();
+	});
+}
+
+} // namespace morva_test
