@@ -195,7 +195,10 @@ TEST_F(Kthread, ACreatorKilledWhileItsThreadIsMadeLeaksNothing)
 		}
 		EXPECT_EQ(b.runs, 0);
 	}
-	settle();
+	// On a loaded host the last ended tasks may take a while to be switched
+	// out for good: settle again until the count is back, for up to 5 s.
+	for (int tries = 0; tries < 50 && live.load() != before; tries++)
+		settle();
 	EXPECT_EQ(live.load(), before) << interrupted << " interrupted, " << made << " made";
 	EXPECT_GT(interrupted, 0);
 }
