@@ -649,6 +649,7 @@ void __schedule(int sched_mode)
 		switch_count = &prev->nvcsw;
 	}
 
+	migrate_disable_switch(rq, prev);
 	next = __pick_next_task(rq, prev, &rf);
 	clear_tsk_need_resched(prev);
 	rq->last_seen_need_resched_ns = 0;
