@@ -13,7 +13,6 @@ KERNEL_BEGIN
 
 constinit struct rq runqueues[NR_CPUS] = {};
 constinit struct balance_callback balance_push_callback = {nullptr, balance_push};
-constinit struct root_domain def_root_domain = {};
 constinit struct task_group root_task_group = {};
 
 const int sched_prio_to_weight[40] = {

@@ -593,8 +593,10 @@ struct root_domain *alloc_rootdomain(void)
 	return rd;
 }
 
+CXX_BEGIN
 template <typename T> T *zalloc_one() { return static_cast<T *>(kzalloc(sizeof(T), GFP_KERNEL)); }
 template <typename T> T **zalloc_array() { return static_cast<T **>(kcalloc(NR_CPUS, sizeof(T *), GFP_KERNEL)); }
+CXX_END
 
 int __sdt_alloc(const struct cpumask *cpu_map)
 {
