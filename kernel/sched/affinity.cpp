@@ -271,13 +271,14 @@ void migrate_enable(void)
 		p->migration_disabled--;
 		return;
 	}
-	// The mask is restored (and the task moved if its own mask no longer
-	// has this CPU) before the count clears.
+	// The mask is restored (and the stopper asked to move the task if its
+	// own mask no longer has this CPU) before the count clears; the
+	// stopper runs only after that.
+	preempt_disable();
 	if (p->cpus_ptr != &p->cpus_mask) {
 		struct affinity_context ac = {&p->cpus_mask, nullptr, SCA_MIGRATE_ENABLE};
 		__set_cpus_allowed_ptr(p, &ac);
 	}
-	preempt_disable();
 	barrier();
 	p->migration_disabled = 0;
 	this_rq()->nr_pinned--;
