@@ -67,6 +67,41 @@ struct Migrate : ::testing::Test {
 	}
 };
 
+// First in the program: the boot's first domain build.
+TEST_F(Migrate, SchedInitSmpBuildsTheFirstDomainsAndReleasesTheBootTask)
+{
+	ASSERT_FALSE(k::sched_smp_initialized);
+	k::task_struct *boot = k::get_current();
+	k::sched_init_smp();
+	EXPECT_TRUE(k::sched_smp_initialized);
+	EXPECT_EQ(boot->cpus_mask.bits[0], 0xful);
+	EXPECT_EQ(boot->nr_cpus_allowed, 4);
+	EXPECT_FALSE(boot->flags & k::PF_NO_SETAFFINITY);
+	k::root_domain *rd = k::cpu_rq(0)->rd;
+	ASSERT_NE(rd, &k::def_root_domain);
+	// Every run queue left the default root domain through its offline
+	// step and joined the new one through its online step.
+	EXPECT_EQ(rd->span.bits[0], 0xful);
+	EXPECT_EQ(rd->online.bits[0], 0xful);
+	EXPECT_EQ(k::atomic_read(&rd->refcount), 4);
+	EXPECT_EQ(k::def_root_domain.span.bits[0], 0ul);
+	EXPECT_EQ(k::def_root_domain.online.bits[0], 0ul);
+	EXPECT_EQ(k::atomic_read(&k::def_root_domain.refcount), 1) << "its own reference only";
+	for (int cpu = 0; cpu < 4; cpu++) {
+		EXPECT_EQ(k::cpu_rq(cpu)->rd, rd);
+		EXPECT_EQ(k::cpu_rq(cpu)->online, 1);
+		ASSERT_NE(k::cpu_rq(cpu)->sd, nullptr);
+		EXPECT_EQ(k::cpu_rq(cpu)->sd->span_weight, 4u);
+	}
+	EXPECT_EQ(k::atomic_read(&rd->rto_count), 0);
+	EXPECT_EQ(k::atomic_read(&rd->dlo_count), 0);
+	EXPECT_EQ(rd->cpudl.size, 0);
+	EXPECT_EQ(rd->dl_bw.total_bw, 0ull);
+	EXPECT_EQ(rd->dl_bw.bw, 996147ull) << "95% in 1/2^20";
+	fakes::rcu_grace_period();
+	EXPECT_EQ(fakes::warn_count(), 0);
+}
+
 TEST_F(Migrate, ARunningTaskIsMovedByItsCpusStopper)
 {
 	spin s;
