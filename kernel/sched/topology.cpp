@@ -954,6 +954,30 @@ error:
 	return ret;
 }
 
+// --- timer placement ---------------------------------------------------------
+
+// Where a timer that need not stay here goes: this CPU while it is busy,
+// else the nearest busy timer-housekeeping CPU in its domains, else here.
+int get_nohz_timer_target(void)
+{
+	int cpu = smp_processor_id();
+	if (!idle_cpu(cpu))
+		return cpu;
+	const struct cpumask *hk_mask = housekeeping_cpumask(HK_TYPE_TIMER);
+	rcu_read_guard g;
+	struct sched_domain *sd;
+	for_each_domain(cpu, sd) {
+		unsigned int i;
+		for_each_cpu(i, sched_domain_span(sd)) {
+			if ((int)i == cpu || !cpumask_test_cpu(i, hk_mask))
+				continue;
+			if (!idle_cpu((int)i))
+				return (int)i;
+		}
+	}
+	return cpu;
+}
+
 // --- partitions --------------------------------------------------------------
 
 namespace {

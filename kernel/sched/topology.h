@@ -195,6 +195,7 @@ void dirty_sched_domain_sysctl(int cpu);
 void update_sched_domain_debugfs(void);
 void update_group_capacity(struct sched_domain *sd, int cpu);
 void rto_push_irq_work_func(struct irq_work *work);
+int get_nohz_timer_target(void);
 
 // Per-CPU shortcuts into the attached chain, read under RCU.
 extern struct sched_domain *sd_llc[NR_CPUS];

@@ -127,6 +127,7 @@ TEST_F(Topology, FourCpusGetOnePkgDomainWithAGroupPerCpuLedByTheirOwn)
 	}
 	EXPECT_EQ(k::def_root_domain.span.bits[0], 0ul);
 	EXPECT_EQ(k::sched_asym_cpucapacity, 0) << "equal capacities: no asymmetry";
+	EXPECT_EQ(k::get_nohz_timer_target(), 0) << "a busy CPU keeps its timers";
 	EXPECT_EQ(fakes::warn_count(), 0);
 }
 
