@@ -982,10 +982,10 @@ int get_nohz_timer_target(void)
 
 namespace {
 
-constinit cpumask_var_t *doms_cur;
-constinit int ndoms_cur;
-constinit struct sched_domain_attr *dattr_cur;
-constinit cpumask_var_t fallback_doms;
+constinit cpumask_var_t *doms_cur = nullptr;
+constinit int ndoms_cur = 0;
+constinit struct sched_domain_attr *dattr_cur = nullptr;
+constinit cpumask_var_t fallback_doms = {};
 
 int dattrs_equal(struct sched_domain_attr *cur, int idx_cur, struct sched_domain_attr *nw, int idx_new)
 {
