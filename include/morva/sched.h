@@ -597,6 +597,19 @@ extern volatile unsigned long jiffies;
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
 // Sets the allowed CPUs as they are (p->pi_lock held).
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+// Affinity changes that move the task off a CPU it may no longer use
+// (0, -EINVAL or -EBUSY), and pinning the current task to its CPU.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void migrate_disable(void);
+void migrate_enable(void);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
+void release_user_cpus_ptr(struct task_struct *p);
+void force_compatible_cpus_allowed_ptr(struct task_struct *p);
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p);
+// Calls func(p, arg) while p cannot change state.
+typedef int (*task_call_f)(struct task_struct *p, void *arg);
+int task_call_func(struct task_struct *p, task_call_f func, void *arg);
+struct task_struct *cpu_curr_snapshot(int cpu);
 // Pins p's kernel stack (false when it has none: the task is gone).
 bool try_get_task_stack(struct task_struct *p);
 void put_task_stack(struct task_struct *p) __sched_service;

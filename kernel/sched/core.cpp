@@ -13,7 +13,6 @@ KERNEL_BEGIN
 
 constinit struct rq runqueues[NR_CPUS] = {};
 constinit struct balance_callback balance_push_callback = {nullptr, balance_push};
-constinit struct root_domain def_root_domain = {};
 constinit struct task_group root_task_group = {};
 
 const int sched_prio_to_weight[40] = {
@@ -649,6 +648,7 @@ void __schedule(int sched_mode)
 		switch_count = &prev->nvcsw;
 	}
 
+	migrate_disable_switch(rq, prev);
 	next = __pick_next_task(rq, prev, &rf);
 	clear_tsk_need_resched(prev);
 	rq->last_seen_need_resched_ns = 0;
