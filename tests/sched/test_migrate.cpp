@@ -9,7 +9,7 @@
 
 #include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "support/hotplug.h"
 #include "support/tasks.h"
 #include "morva/err.h"
@@ -98,7 +98,7 @@ TEST_F(Migrate, SchedInitSmpBuildsTheFirstDomainsAndReleasesTheBootTask)
 	EXPECT_EQ(rd->cpudl.size, 0);
 	EXPECT_EQ(rd->dl_bw.total_bw, 0ull);
 	EXPECT_EQ(rd->dl_bw.bw, 996147ull) << "95% in 1/2^20";
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(fakes::warn_count(), 0);
 }
 

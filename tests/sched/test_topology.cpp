@@ -9,7 +9,7 @@
 
 #include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "support/log_console.h"
 #include "morva/sched/isolation.h"
 #include "morva/slab.h"
@@ -63,7 +63,7 @@ struct Topology : ::testing::Test {
 		k::default_relax_domain_level = -1;
 		fakes::reset_warnings();
 		default_partition();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 	void TearDown() override
 	{
@@ -71,7 +71,7 @@ struct Topology : ::testing::Test {
 		k::default_relax_domain_level = -1;
 		k::sched_debug_verbose = false;
 		default_partition();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 };
 
@@ -166,7 +166,7 @@ TEST_F(Topology, DegenerateDomainsAndOneCpuPartitions)
 				EXPECT_EQ(sd->min_interval, 4ul);
 			}
 		}
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 }
 
@@ -175,24 +175,24 @@ TEST_F(Topology, AnUnchangedPartitionIsKeptAndAChangedOneRebuilt)
 	partition({0x3, 0xc});
 	k::root_domain *rd_a = k::cpu_rq(0)->rd, *rd_b = k::cpu_rq(2)->rd;
 	k::sched_domain *sd0 = k::cpu_rq(0)->sd, *sd2 = k::cpu_rq(2)->sd;
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	// The same sets in another order: nothing is rebuilt.
 	partition({0xc, 0x3});
 	EXPECT_EQ(k::cpu_rq(0)->rd, rd_a);
 	EXPECT_EQ(k::cpu_rq(2)->rd, rd_b);
 	EXPECT_EQ(k::cpu_rq(0)->sd, sd0);
 	EXPECT_EQ(k::cpu_rq(2)->sd, sd2);
-	EXPECT_EQ(fakes::rcu_pending(), 0) << "nothing retired";
+	EXPECT_EQ(morva_test::rcu_callbacks_queued(), 0) << "nothing retired";
 	// Other attributes are a change.
 	partition({0x3, 0xc}, {-1, 0});
 	EXPECT_EQ(k::cpu_rq(0)->rd, rd_a);
 	EXPECT_NE(k::cpu_rq(2)->sd, sd2);
 	EXPECT_NE(k::cpu_rq(2)->rd, rd_b);
 	// The old root domain stays readable until a grace period passes.
-	EXPECT_GT(fakes::rcu_pending(), 0);
+	EXPECT_GT(morva_test::rcu_callbacks_queued(), 0);
 	EXPECT_EQ(rd_b->span.bits[0], 0ul);
 	EXPECT_EQ(k::atomic_read(&rd_b->refcount), 0);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	// No sets: one partition of all active CPUs; an equal current one is kept.
 	default_partition();
 	k::root_domain *rd_all = k::cpu_rq(0)->rd;
@@ -232,7 +232,7 @@ TEST_F(Topology, TheRelaxLevelClearsWakeAndNewIdleBalancing)
 			ASSERT_NE(k::cpu_rq(cpu)->sd, nullptr);
 			EXPECT_EQ(k::cpu_rq(cpu)->sd->flags, c.flags) << "CPU " << cpu;
 		}
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 }
 
@@ -350,7 +350,7 @@ TEST_F(Topology, DomainsAreBuiltOverTheHousekeepingCpus)
 				EXPECT_EQ(rq->sd->span.bits[0], c.domain_cpus);
 			}
 		}
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 }
 
