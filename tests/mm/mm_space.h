@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <mutex>
+#include <random>
+#include <cstring>
 #include <ostream>
 #include <vector>
 #include "process/process_init.h"
