@@ -1275,6 +1275,8 @@ struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct us
 	mm->exe_file = nullptr;
 	mm->owner = p;
 	mm->binfmt = nullptr;
+	// A fresh ASID generation of its own (a copy must not share its parent's).
+	atomic64_set(&mm->context.id, 0);
 	memset(mm->cpu_bitmap, 0, sizeof(mm->cpu_bitmap));
 	for (auto &cid : mm->pcpu_cid)
 		cid = {0, MM_CID_UNSET};

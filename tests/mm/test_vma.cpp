@@ -111,6 +111,39 @@ TEST_F(Vma, ModifyFlags)
 	}
 }
 
+// Part of an area changed to its neighbour's flags moves into that
+// neighbour: the area shrinks, the neighbour grows (from either side).
+TEST_F(Vma, ModifyMovesPartIntoNeighbour)
+{
+	constexpr unsigned long RWN = RW | k::VM_NORESERVE, RO = RWN & ~k::VM_WRITE;
+	unsigned long nr = k::MAP_PRIVATE | k::MAP_ANONYMOUS | k::MAP_FIXED | k::MAP_NORESERVE;
+	ASSERT_EQ(map(0x100000, 4 * PG, k::PROT_READ, nr), 0x100000ul);
+	ASSERT_EQ(map(0x104000, 2 * PG, k::PROT_READ | k::PROT_WRITE, nr), 0x104000ul);
+	auto modify = [&](unsigned long start, unsigned long end, unsigned long flags) {
+		k::mmap_write_guard g(&mm->mmap_lock);
+		MA_STATE(vmi, &mm->mm_mt, start, start);
+		k::vm_area_struct *prev, *vma = k::find_vma_prev(mm, start, &prev);
+		if (vma->vm_start < start)
+			prev = vma;
+		k::vm_area_struct *r = k::vma_modify_flags(&vmi, prev, vma, start, end, flags);
+		EXPECT_FALSE(k::IS_ERR(r));
+		return r;
+	};
+	// The tail of the read-only area joins the writable one after it.
+	k::vm_area_struct *next = vma_at(0x104000);
+	EXPECT_EQ(modify(0x102000, 0x104000, RWN), next);
+	EXPECT_EQ(areas(), (std::vector<area>{{0x100000, 0x102000, RO}, {0x102000, 0x106000, RWN}}));
+	EXPECT_EQ(next->vm_pgoff, 0x102ul);
+	// The head of the writable area joins the read-only one before it.
+	k::vm_area_struct *prev = vma_at(0x100000);
+	EXPECT_EQ(modify(0x102000, 0x103000, RO), prev);
+	EXPECT_EQ(areas(), (std::vector<area>{{0x100000, 0x103000, RO}, {0x103000, 0x106000, RWN}}));
+	EXPECT_EQ(vma_at(0x103000)->vm_pgoff, 0x103ul);
+	// (The page counts by mapping class are the caller's to move, as
+	// mprotect does; the tree and the map count are this code's.)
+	EXPECT_EQ(mm->map_count, 2);
+}
+
 int closes;
 void count_close(k::vm_area_struct *) { closes++; }
 const k::vm_operations_struct closing_ops = {.close = count_close};
