@@ -1388,6 +1388,67 @@ static unsigned long get_mm_rss(struct mm_struct *mm)
 	return (unsigned long)rss;
 }
 
+// Futex clean-up and the ptrace access check belong to their subsystems;
+// until those are linked there is nothing to release or wake, and only a
+// task's own address space may be borrowed.
+void futex_exit_release(struct task_struct *tsk) __weak;
+void futex_exec_release(struct task_struct *tsk) __weak;
+int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset) __weak;
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) __weak;
+
+// The release step of a task leaving its address space: the child-id
+// word is cleared (and one waiter woken) only while others still use the
+// address space; a vfork parent is woken.
+static void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->clear_child_tid) {
+		if (mm && atomic_read(&mm->mm_users) > 1) {
+			(void)put_user(0, tsk->clear_child_tid);
+			if (futex_wake)
+				futex_wake(reinterpret_cast<u32 __user *>(tsk->clear_child_tid), 0, 1, ~0u);
+		}
+		tsk->clear_child_tid = nullptr;
+	}
+	if (tsk->vfork_done) {
+		spin_guard g(&tsk->alloc_lock);
+		struct completion *vfork = tsk->vfork_done;
+		if (vfork) {
+			tsk->vfork_done = nullptr;
+			complete(vfork);
+		}
+	}
+}
+
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (futex_exit_release)
+		futex_exit_release(tsk);
+	mm_release(tsk, mm);
+}
+
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (futex_exec_release)
+		futex_exec_release(tsk);
+	mm_release(tsk, mm);
+}
+
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return ERR_PTR(err);
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm) {
+		mm = ERR_PTR(-ESRCH);
+	} else if (mm != current->mm && !(ptrace_may_access && ptrace_may_access(task, mode))) {
+		mmput(mm);
+		mm = ERR_PTR(-EACCES);
+	}
+	up_read(&task->signal->exec_update_lock);
+	return mm;
+}
+
 // Copies the areas of oldmm into mm; both mmap locks held for writing.
 static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_thread_safety_analysis
 {

@@ -3,6 +3,7 @@
 // spaces; a sequence fuzzer over random mmap/munmap/brk calls.
 #include "mm_space.h"
 #include "morva/sysctl.h"
+#include "morva/completion.h"
 
 using namespace mmtest;
 
@@ -438,6 +439,37 @@ TEST_F(Mmap, DupAndExit)
 	mm = nullptr;
 	EXPECT_EQ(k::vm_memory_committed(), before);
 	SetUp();
+}
+
+// Borrowing another task's address space, and the release step.
+TEST_F(Mmap, BorrowAndRelease)
+{
+	k::task_struct *t = k::get_current();
+	t->flags &= ~k::PF_KTHREAD;   // the test thread stands for a user task
+	k::mm_struct *got = k::get_task_mm(t);
+	ASSERT_EQ(got, mm);
+	EXPECT_EQ(k::atomic_read(&mm->mm_users), 2);
+	k::mmput(got);
+	got = k::mm_access(t, 0);
+	ASSERT_EQ(got, mm);   // one's own: no ptrace check
+	k::mmput(got);
+	t->flags |= k::PF_KTHREAD;
+	EXPECT_EQ(k::get_task_mm(t), nullptr);
+	EXPECT_EQ(k::mm_access(t, 0), k::ERR_PTR(-ESRCH));
+	t->flags &= ~k::PF_KTHREAD;
+
+	// The only user: the child-id word is forgotten, not written; a vfork
+	// parent is woken.
+	k::completion vfork;
+	k::init_completion(&vfork);
+	int tid = 7;
+	t->clear_child_tid = reinterpret_cast<int *>(&tid);
+	t->vfork_done = &vfork;
+	k::exit_mm_release(t, mm);
+	EXPECT_EQ(t->clear_child_tid, nullptr);
+	EXPECT_EQ(t->vfork_done, nullptr);
+	EXPECT_TRUE(k::completion_done(&vfork));
+	EXPECT_EQ(tid, 7);
 }
 
 // ---------------------------------------------------------------------------
