@@ -1,8 +1,0 @@
-// Fakes of what the scheduler needs from services not built yet: RCU's
-// quiescent-state reports.
-#include "morva/sched.h"
-
-namespace kernel {
-void rcu_note_context_switch(bool preempt) {}
-void rcu_all_qs(void) {}
-} // namespace kernel
