@@ -14,6 +14,9 @@
 #include "morva/spinlock_types.h"
 #include "morva/mutex_types.h"
 #include "morva/smp_types.h"
+#include "morva/maple_tree_types.h"
+#include "morva/rwsem_types.h"
+#include "morva/percpu_counter.h"
 #include "asm/mmu.h"
 #include "asm/thread_info.h"
 #include "asm/processor.h"
@@ -142,9 +145,14 @@ struct mm_cid {
 constexpr int MM_CID_UNSET = -1;
 constexpr unsigned int MM_CID_LAZY_PUT = 1u << 31;
 
-// What the scheduler, the diagnostics and the architecture's page-table and
-// ASID code read of an address space and of credentials, until the memory
-// and credential code bring their full records.
+// Resident-page counters of an address space.
+enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+struct linux_binfmt;
+struct user_namespace;
+struct file;
+
+// A user address space: what the scheduler and the architecture's ASID code
+// read, and the areas, their lock and the layout (morva/mm.h has the calls).
 struct mm_struct {
 	atomic_t mm_users;   // users of the address space (threads, pins)
 	pgd_t *pgd;          // first-level translation table (pgd_alloc)
@@ -157,6 +165,32 @@ struct mm_struct {
 	unsigned long cid_bitmap;     // identifiers in use
 	unsigned long mm_cid_next_scan;
 	unsigned long flags;          // MMF_*: bits 0-1 the dump mode
+	// The areas and their lock (mm/vma.cpp, mm/mmap_lock.cpp).
+	struct maple_tree mm_mt;      // areas by address range, locked by mmap_lock
+	struct rw_semaphore mmap_lock;
+	unsigned int mm_lock_seq;     // odd while a writer holds mmap_lock
+	int map_count;                // areas in mm_mt
+	spinlock_t page_table_lock;   // upper table levels; serialises stack growth
+	struct list_head mmlist;      // on the list of address spaces with swap entries
+	// Layout (arch_pick_mmap_layout, brk, the program loader).
+	unsigned long mmap_base;
+	unsigned long task_size;
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk, start_stack;
+	spinlock_t arg_lock;          // the four bounds below
+	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long saved_auxv[46];
+	// Page counts.
+	unsigned long hiwater_rss, hiwater_vm;
+	unsigned long total_vm, locked_vm, data_vm, exec_vm, stack_vm;
+	atomic64_t pinned_vm;
+	unsigned long def_flags;      // ORed into every new area
+	struct percpu_counter rss_stat[NR_MM_COUNTERS];
+	struct linux_binfmt *binfmt;
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	struct file *exe_file;
+	struct callback_head async_put_work;
 };
 
 // The dump mode of an address space (0 off, 1 user, 2 root only) and the

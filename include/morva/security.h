@@ -16,6 +16,14 @@ struct inode;
 
 int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
 
+// Memory mappings: 0 or -EPERM for an address below dac_mmap_min_addr
+// without the raw-I/O capability; the commitment check with the
+// administrator's reserve for CAP_SYS_ADMIN; the file-mapping check.
+struct mm_struct;
+int security_mmap_addr(unsigned long addr);
+int security_vm_enough_memory_mm(struct mm_struct *mm, long pages);
+int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags);
+
 inline int security_task_alloc(struct task_struct *task, u64 clone_flags) { return 0; }
 inline void security_task_free(struct task_struct *task) {}
 inline int security_cred_alloc_blank(struct cred *cred, gfp_t gfp) { return 0; }

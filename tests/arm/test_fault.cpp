@@ -11,6 +11,7 @@
 #include "asm/memory.h"
 #include "asm/domain.h"
 #include "morva/mm_fault.h"
+#include "morva/mmap_lock.h"
 #include "morva/sched.h"
 #include "morva/mm.h"
 #include "morva/sprintf.h"
@@ -22,20 +23,37 @@ using namespace kernel;
 namespace {
 
 // The fake fault core: one area, results scripted per call.
+struct mm_struct test_mm;
+
 struct fake_core {
-	struct vm_area_struct vma = {0x10000, 0x20000, nullptr, VM_READ | VM_WRITE};
+	struct vma_lock lock;
+	struct vm_area_struct vma = make_vma();
+	static struct vm_area_struct make_vma()
+	{
+		struct vm_area_struct v = {};
+		v.vm_start = 0x10000;
+		v.vm_end = 0x20000;
+		v.vm_mm = &test_mm;
+		v.vm_flags = VM_READ | VM_WRITE;
+		return v;
+	}
 	bool have_vma = true;
 	std::vector<vm_fault_t> results;   // one per handle_mm_fault call
 	std::vector<unsigned int> flags_seen;
 	std::vector<unsigned long> addr_seen;
-	int vma_locks = 0, vma_unlocks = 0, mmap_locks = 0, mmap_unlocks = 0, ooms = 0;
+	int vma_locks = 0, mmap_locks = 0, mmap_unlocks = 0, ooms = 0;
 	bool pend_kill_on_retry = false;
 } core;
 
+// Releases of the real mmap lock, seen through its lock events.
+void count_release(struct mm_struct *, const char *, mmap_lock_event ev, bool write, bool)
+{
+	if (ev == mmap_lock_event::released && !write)
+		core.mmap_unlocks++;
+}
+
 using fakes::dead;
 using fakes::sent;
-
-struct mm_struct test_mm;
 
 } // namespace
 
@@ -51,26 +69,32 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 		get_current()->thread_info.flags |= _TIF_SIGPENDING;
 		get_current()->pending_signals |= 1ul << (SIGKILL - 1);
 	}
-	if ((r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)) && !(flags & FAULT_FLAG_VMA_LOCK))
-		core.mmap_unlocks++;   // the core drops the lock
+	// The core drops the lock it was entered with on these results.
+	if (r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)) {
+		if (flags & FAULT_FLAG_VMA_LOCK)
+			vma_end_read(vma);
+		else
+			mmap_read_unlock(vma->vm_mm);
+	}
 	return r;
 }
 struct vm_area_struct *lock_vma_under_rcu(struct mm_struct *mm, unsigned long address)
 {
 	if (!core.have_vma || address < core.vma.vm_start || address >= core.vma.vm_end)
 		return nullptr;
+	if (!vma_start_read(&core.vma))
+		return nullptr;
 	core.vma_locks++;
 	return &core.vma;
 }
-void vma_end_read(struct vm_area_struct *vma) { core.vma_unlocks++; }
 struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs)
 {
 	if (!core.have_vma || address < core.vma.vm_start || address >= core.vma.vm_end)
 		return nullptr;   // drops the lock itself
+	mmap_read_lock(mm);
 	core.mmap_locks++;
 	return &core.vma;
 }
-void mmap_read_unlock(struct mm_struct *mm) { core.mmap_unlocks++; }
 void pagefault_out_of_memory(void) { core.ooms++; }
 } // namespace kernel
 
@@ -96,6 +120,10 @@ protected:
 	void SetUp() override
 	{
 		core = fake_core();
+		init_rwsem(&core.lock.lock);
+		core.vma.vm_lock = &core.lock;
+		mmap_init_lock(&test_mm);
+		mmap_lock_set_probe(count_release);
 		sent = {};
 		dead = 0;
 		struct task_struct *t = get_current();
@@ -109,6 +137,7 @@ protected:
 	}
 	void TearDown() override
 	{
+		mmap_lock_set_probe(nullptr);
 		get_current()->mm = nullptr;
 		get_current()->pending_signals = 0;
 		get_current()->thread_info.flags = 0;
@@ -162,7 +191,8 @@ TEST_F(Fault, UserFaultRights)
 			EXPECT_EQ(core.flags_seen[0], c.want_flags);
 			EXPECT_EQ(core.addr_seen[0], 0x12344ul);   // unaligned on the area path
 		}
-		EXPECT_EQ(core.vma_locks, core.vma_unlocks);
+		// Every area read lock taken was dropped.
+		EXPECT_FALSE(rwsem_is_locked(&core.lock.lock));
 	}
 }
 

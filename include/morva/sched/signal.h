@@ -30,6 +30,12 @@ constexpr unsigned long RLIM_INFINITY = ~0ul;
 #ifndef RLIMIT_CPU
 constexpr int RLIMIT_CPU = 0;
 #endif
+#ifndef RLIMIT_DATA
+constexpr int RLIMIT_DATA = 2;
+constexpr int RLIMIT_STACK = 3;
+constexpr int RLIMIT_MEMLOCK = 8;
+constexpr int RLIMIT_AS = 9;
+#endif
 #ifndef RLIMIT_NPROC
 constexpr int RLIMIT_NPROC = 6;
 #endif
