@@ -33,12 +33,6 @@ unsigned long timekeeping_accumulation_steps;
 CXX_BEGIN
 namespace {
 
-struct tk_core_rec {
-	seqcount_t seq;
-	struct timekeeper timekeeper;
-};
-constinit struct tk_core_rec tk_core __aligned(64) = {};
-constinit struct timekeeper shadow_timekeeper = {};
 
 struct tk_fast {
 	seqcount_latch_t seq;
@@ -65,6 +59,15 @@ constinit struct clocksource dummy_clock = {.read = dummy_clock_read};
 #define FAST_TK_INIT {.clock = &dummy_clock, .mask = ~0ULL, .mult = 1, .shift = 0}
 constinit struct tk_fast tk_fast_mono = {SEQCNT_LATCH_ZERO(x), {FAST_TK_INIT, FAST_TK_INIT}};
 constinit struct tk_fast tk_fast_raw = {SEQCNT_LATCH_ZERO(x), {FAST_TK_INIT, FAST_TK_INIT}};
+
+struct tk_core_rec {
+	seqcount_t seq;
+	struct timekeeper timekeeper;
+};
+// Before timekeeping_init the clocks read scheduler-clock nanoseconds as
+// the fast readers do (the idle loop's accounting may read them that early).
+constinit struct tk_core_rec tk_core __aligned(64) = {{}, {.tkr_mono = FAST_TK_INIT, .tkr_raw = FAST_TK_INIT}};
+constinit struct timekeeper shadow_timekeeper = {};
 
 // Offsets read without the sequence count are single-copy atomic on both
 // sides: a 64-bit plain access is two word accesses on this CPU.

@@ -1,24 +1,21 @@
-// Counting stand-ins for the tick's idle hooks and RCU's softirq
-// quiescent state (see irq_entry_fake.h).
+// Counting stand-in for RCU's softirq quiescent state (see irq_entry_fake.h).
 #include "fakes/irq_entry_fake.h"
 #include <atomic>
 
 namespace {
-std::atomic<int> tick_enter, tick_nohz_exit, rcu_qs;
+std::atomic<int> rcu_qs;
 }
 
-// Weak, so that a real service linked into the same program wins (its
+// Weak, so that the real service linked into the same program wins (its
 // owner's tests then see no counts here).
 namespace kernel {
-__attribute__((weak)) void tick_irq_enter(void) { tick_enter++; }
-__attribute__((weak)) void tick_nohz_irq_exit(void) { tick_nohz_exit++; }
 __attribute__((weak)) void rcu_softirq_qs(void) { rcu_qs++; }
 } // namespace kernel
 
 namespace fakes {
-irq_entry_calls irq_entry_counts() { return {tick_enter, tick_nohz_exit, rcu_qs}; }
+irq_entry_calls irq_entry_counts() { return {rcu_qs}; }
 void reset_irq_entry_counts()
 {
-	tick_enter = tick_nohz_exit = rcu_qs = 0;
+	rcu_qs = 0;
 }
 } // namespace fakes

@@ -1,12 +1,10 @@
-// What tests see of the services hard-interrupt entry and exit and the
-// softirq loop call while their owners are not built: the tick's idle
-// hooks (tick_irq_enter, tick_nohz_irq_exit) and RCU's softirq quiescent
-// state (rcu_softirq_qs). Each only counts its calls.
+// What tests see of a service the softirq loop calls while its owner is not
+// built: RCU's softirq quiescent state (rcu_softirq_qs), which only counts
+// its calls.
 #pragma once
 
 namespace fakes {
 struct irq_entry_calls {
-	int tick_enter, tick_nohz_exit;
 	int rcu_qs;
 };
 // Calls so far (all CPUs).

@@ -18,9 +18,11 @@
 #include "morva/percpu.h"
 #include "morva/preempt.h"
 #include "morva/sched.h"
+#include "morva/timekeeping.h"
 #include "support/log_console.h"
 #include "support/tasks.h"
 #include "asm/irqflags.h"
+#include "../../kernel/time/tick-sched.h"
 
 namespace k = kernel;
 
@@ -196,7 +198,6 @@ TEST_F(Softirq, NestedInterruptExitRunsNone)
 	k::raise_softirq_irqoff(k::SCHED_SOFTIRQ);
 	k::irq_exit();
 	EXPECT_TRUE(runs.empty());
-	EXPECT_EQ(fakes::irq_entry_counts().tick_nohz_exit, 0);
 	k::irq_exit();
 	local_irq_enable();
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::SCHED_SOFTIRQ}));
@@ -300,20 +301,30 @@ TEST_F(Softirq, ActionsRunWithoutReservesWhichComeBackAfterwards)
 
 TEST_F(Softirq, FirstInterruptOutOfIdleUpdatesTheTick)
 {
+	// The tick's entry hook closes the idle CPU's open idle interval.
+	k::tick_sched *ts = k::tick_get_tick_sched(0);
+	auto open_interval = [ts] {
+		ts->idle_entrytime = k::ktime_get();
+		ts->flags |= k::TS_IDLE_ACTIVE;
+	};
 	k::task_struct *me = k::get_current();
 	unsigned old = me->flags;
 	me->flags |= k::PF_IDLE;
+	open_interval();
 	local_irq_disable();
 	k::irq_enter();
+	EXPECT_FALSE(ts->flags & k::TS_IDLE_ACTIVE);
+	open_interval();
 	k::irq_enter(); // nested: no second update
-	EXPECT_EQ(fakes::irq_entry_counts().tick_enter, 1);
+	EXPECT_TRUE(ts->flags & k::TS_IDLE_ACTIVE);
 	k::irq_exit();
 	k::irq_exit();
 	local_irq_enable();
 	me->flags = old;
 
 	hard_irq([] {});
-	EXPECT_EQ(fakes::irq_entry_counts().tick_enter, 1);
+	EXPECT_TRUE(ts->flags & k::TS_IDLE_ACTIVE) << "not the idle task";
+	ts->flags &= ~k::TS_IDLE_ACTIVE;
 }
 
 } // namespace
