@@ -1,0 +1,163 @@
+// Tickless idle on the board's four CPUs: the architected timers as tick
+// devices, interrupts through the kernel's entry (so the idle hooks of
+// interrupt entry and exit run), each CPU switching to high resolution at
+// its first tick. Idle CPUs stop their tick and restart it when work
+// arrives; the do-timer duty moves when its CPU idles; jiffies stay exact.
+#include <gtest/gtest.h>
+#include <atomic>
+#include "board/board.h"
+#include "fakes/cpuhp_fake.h"
+#include "fakes/time_neighbours_fake.h"
+#include "morva/arm_arch_timer.h"
+#include "morva/clockchips.h"
+#include "morva/completion.h"
+#include "morva/hrtimer.h"
+#include "morva/irq.h"
+#include "morva/irqdesc.h"
+#include "morva/jiffies.h"
+#include "morva/smp.h"
+#include "morva/tick.h"
+#include "support/log_console.h"
+#include "time/time_support.h"
+#include "../../kernel/time/tick-sched.h"
+
+namespace k = kernel;
+
+namespace {
+
+constexpr int PPI_SEC_PHYS = 29, PPI_PHYS = 30, PPI_VIRT = 27;
+constexpr k::u64 MS = 1000000;
+
+// The timers' outputs go straight to the CPUs' IRQ inputs; the kernel's
+// root entry (irq_enter, the handler, irq_exit) delivers the virtual
+// timer's line through the interrupt core.
+std::atomic<unsigned> asserted[board::max_cpus];
+void wire_timers()
+{
+	board::set_timer_sink([](int cpu, board::arch_timer which, bool level) {
+		unsigned bit = 1u << (int)which;
+		unsigned v = level ? asserted[cpu].fetch_or(bit) | bit : asserted[cpu].fetch_and(~bit) & ~bit;
+		board::cpu_set_irq_line(cpu, v != 0);
+	});
+	k::handle_arch_irq = nullptr;
+	ASSERT_EQ(k::set_handle_irq([](k::pt_regs *) {
+		if (asserted[k::smp_processor_id()] & (1u << (int)board::arch_timer::virt))
+			k::generic_handle_irq(PPI_VIRT);
+	}),
+		  0);
+}
+
+unsigned int ticks_of(int cpu) { return k::kstat_irqs_cpu(PPI_VIRT, cpu); }
+
+// A tick's event is programmed in whole counter cycles rounded down, so at
+// 54 MHz it may fire a fraction of a nanosecond early, before its hrtimer
+// expired: the interrupt then programs the minimum delta and takes the tick
+// a microsecond later. A ticking CPU takes one or two interrupts per tick.
+void expect_ticking(unsigned int interrupts, unsigned int ticks)
+{
+	EXPECT_GE(interrupts, ticks);
+	EXPECT_LE(interrupts, 2 * ticks + 2);
+}
+
+// Moves virtual time in tick-sized steps, letting idle CPUs take theirs.
+void advance_ms(unsigned ms)
+{
+	for (unsigned i = 0; i < ms; i++) {
+		board::advance_ns(MS);
+		board::settle();
+	}
+}
+
+TEST(TickSchedBoard, IdleCpusStopTheirTickAndTheDutyMoves)
+{
+	board::machine m;
+	k::__cpu_possible_mask.bits[0] = k::__cpu_online_mask.bits[0] = k::__cpu_present_mask.bits[0] = 0xf;
+	k::__cpu_active_mask.bits[0] = 0xf;
+	fakes::cpuhp_run_on_cpus(true);
+	timetest::reset_tick_devices();
+	k::tick_do_timer_cpu = k::DO_TIMER_BOOT;
+	// The CPUs' ticks spread over half a period: two of them never tick at
+	// the same virtual moment.
+	k::sched_skew_tick = 1;
+	wire_timers();
+	timetest::ensure_vdso_page();
+	k::timekeeping_init();
+
+	fakes::irq_set_trigger(PPI_VIRT, k::IRQ_TYPE_LEVEL_LOW);
+	morva_test::LogConsole log;
+	k::arch_timer_cp15_desc desc = {};
+	desc.ppi[k::ARCH_TIMER_PHYS_SECURE_PPI] = PPI_SEC_PHYS;
+	desc.ppi[k::ARCH_TIMER_PHYS_NONSECURE_PPI] = PPI_PHYS;
+	desc.ppi[k::ARCH_TIMER_VIRT_PPI] = PPI_VIRT;
+	desc.always_on = true; // the board's wait keeps the timers running: no broadcast needed
+	ASSERT_EQ(k::arch_timer_cp15_init(&desc), 0);
+	k::clocksource_done_booting();
+	EXPECT_EQ(k::tick_do_timer_cpu, 0);
+
+	// The first ticks switch every CPU to high resolution with its tick
+	// timer; CPUs 1-3 idle and stop theirs, CPU 0 runs this test.
+	advance_ms(100);
+	for (int cpu = 0; cpu < 4; cpu++) {
+		k::tick_sched *ts = k::tick_get_tick_sched(cpu);
+		EXPECT_EQ(ts->flags & (k::TS_NOHZ | k::TS_HIGHRES), k::TS_NOHZ | k::TS_HIGHRES) << cpu;
+		EXPECT_EQ(k::tick_nohz_tick_stopped_cpu(cpu), cpu != 0) << cpu;
+	}
+	EXPECT_EQ(k::tick_nohz_active & 1, 1u);
+
+	// One virtual second: the busy CPU ticks 100 times and advances
+	// jiffies by exactly 100; the idle ones take no timer interrupt.
+	unsigned int t0[4];
+	for (int cpu = 0; cpu < 4; cpu++)
+		t0[cpu] = ticks_of(cpu);
+	k::u64 j0 = k::get_jiffies_64();
+	advance_ms(1000);
+	EXPECT_EQ(k::get_jiffies_64() - j0, 100u);
+	expect_ticking(ticks_of(0) - t0[0], 100);
+	for (int cpu = 1; cpu < 4; cpu++) {
+		EXPECT_EQ(ticks_of(cpu), t0[cpu]) << cpu;
+		EXPECT_GT(k::tick_get_tick_sched(cpu)->idle_sleeps, 0u) << cpu;
+	}
+	EXPECT_EQ(k::tick_do_timer_cpu, 0);
+
+	// Work arrives on CPU 2: a task there that drives time itself (so it
+	// takes each interrupt at its event) while this test sleeps in the
+	// kernel, not in a board wait, whose polling would keep waking CPU 0.
+	// CPU 2's tick restarts; CPU 0 idles and gives up the duty, which CPU
+	// 2's next tick takes.
+	struct {
+		bool restarted;
+		unsigned int t0[4], t1[4];
+		k::u64 jiffies_moved;
+		int holder;
+	} seen = {};
+	k::completion done;
+	k::init_completion(&done);
+	board::task *driver = board::task_start(2, [&] {
+		seen.restarted = !k::tick_nohz_tick_stopped_cpu(2);
+		advance_ms(200);
+		k::u64 j = k::get_jiffies_64();
+		for (int cpu = 0; cpu < 4; cpu++)
+			seen.t0[cpu] = ticks_of(cpu);
+		advance_ms(300);
+		for (int cpu = 0; cpu < 4; cpu++)
+			seen.t1[cpu] = ticks_of(cpu);
+		seen.jiffies_moved = k::get_jiffies_64() - j;
+		seen.holder = k::tick_do_timer_cpu;
+		k::complete(&done);
+	});
+	k::wait_for_completion(&done);
+	board::task_join(driver);
+	EXPECT_TRUE(seen.restarted);
+	expect_ticking(seen.t1[2] - seen.t0[2], 30);
+	for (int cpu : {0, 1, 3})
+		EXPECT_EQ(seen.t1[cpu], seen.t0[cpu]) << cpu << " idles without a tick";
+	EXPECT_EQ(seen.holder, 2) << "the duty moved to the ticking CPU";
+	EXPECT_EQ(seen.jiffies_moved, 30u) << "exact across the hand-over";
+	EXPECT_GT(k::get_cpu_idle_time_us(1, nullptr), 1500000u) << "CPU 1 idled throughout";
+
+	k::sched_skew_tick = 0;
+	k::handle_arch_irq = nullptr;
+	timetest::reset_tick_devices();
+}
+
+} // namespace
