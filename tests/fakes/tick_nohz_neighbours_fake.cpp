@@ -8,7 +8,6 @@ std::atomic<unsigned long> idle_ticks;
 
 namespace kernel {
 __attribute__((weak)) bool rcu_needs_cpu(void) { return false; }
-__attribute__((weak)) bool irq_work_needs_cpu(void) { return false; }
 void account_idle_ticks(unsigned long ticks) { idle_ticks += ticks; }
 } // namespace kernel
 

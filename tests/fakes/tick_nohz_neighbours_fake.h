@@ -1,6 +1,6 @@
-// Test stand-ins for what tickless idle asks of subsystems not built or not
-// linked yet: RCU's and interrupt work's need of the tick (weak: the real
-// ones win once linked) and the charging of skipped idle ticks.
+// Test stand-ins for what tickless idle asks of subsystems not built yet:
+// RCU's need of the tick (weak: the real one wins once linked) and the
+// charging of skipped idle ticks.
 #pragma once
 
 namespace fakes {

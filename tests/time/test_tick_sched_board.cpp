@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include "board/board.h"
-#include "fakes/cpuhp_fake.h"
 #include "fakes/time_neighbours_fake.h"
 #include "morva/arm_arch_timer.h"
 #include "morva/clockchips.h"
@@ -17,6 +16,7 @@
 #include "morva/jiffies.h"
 #include "morva/smp.h"
 #include "morva/tick.h"
+#include "support/hotplug.h"
 #include "support/log_console.h"
 #include "time/time_support.h"
 #include "../../kernel/time/tick-sched.h"
@@ -70,10 +70,9 @@ void advance_ms(unsigned ms)
 
 TEST(TickSchedBoard, IdleCpusStopTheirTickAndTheDutyMoves)
 {
-	board::machine m;
-	k::__cpu_possible_mask.bits[0] = k::__cpu_online_mask.bits[0] = k::__cpu_present_mask.bits[0] = 0xf;
-	k::__cpu_active_mask.bits[0] = 0xf;
-	fakes::cpuhp_run_on_cpus(true);
+	// The timers start on each CPU from its hot-plug thread.
+	board::machine m(morva_test::hotplug_config());
+	ASSERT_EQ(morva_test::hotplug_boot(), 4u);
 	timetest::reset_tick_devices();
 	k::tick_do_timer_cpu = k::DO_TIMER_BOOT;
 	// The CPUs' ticks spread over half a period: two of them never tick at
