@@ -4,10 +4,8 @@
 // its first tick. Idle CPUs stop their tick and restart it when work
 // arrives; the do-timer duty moves when its CPU idles; jiffies stay exact.
 #include <gtest/gtest.h>
-#include <atomic>
 #include "board/board.h"
 #include "fakes/time_neighbours_fake.h"
-#include "morva/arm_arch_timer.h"
 #include "morva/clockchips.h"
 #include "morva/completion.h"
 #include "morva/hrtimer.h"
@@ -18,6 +16,7 @@
 #include "morva/tick.h"
 #include "support/hotplug.h"
 #include "support/log_console.h"
+#include "time/arch_timer_board.h"
 #include "time/time_support.h"
 #include "../../kernel/time/tick-sched.h"
 
@@ -25,23 +24,17 @@ namespace k = kernel;
 
 namespace {
 
-constexpr int PPI_SEC_PHYS = 29, PPI_PHYS = 30, PPI_VIRT = 27;
+using timetest::PPI_VIRT;
 constexpr k::u64 MS = 1000000;
 
-// The timers' outputs go straight to the CPUs' IRQ inputs; the kernel's
-// root entry (irq_enter, the handler, irq_exit) delivers the virtual
-// timer's line through the interrupt core.
-std::atomic<unsigned> asserted[board::max_cpus];
+// The kernel's root entry (irq_enter, the handler, irq_exit) delivers the
+// virtual timer's line through the interrupt core.
 void wire_timers()
 {
-	board::set_timer_sink([](int cpu, board::arch_timer which, bool level) {
-		unsigned bit = 1u << (int)which;
-		unsigned v = level ? asserted[cpu].fetch_or(bit) | bit : asserted[cpu].fetch_and(~bit) & ~bit;
-		board::cpu_set_irq_line(cpu, v != 0);
-	});
+	timetest::sink_timers_to_cpus();
 	k::handle_arch_irq = nullptr;
 	ASSERT_EQ(k::set_handle_irq([](k::pt_regs *) {
-		if (asserted[k::smp_processor_id()] & (1u << (int)board::arch_timer::virt))
+		if (timetest::timer_line_up(k::smp_processor_id(), board::arch_timer::virt))
 			k::generic_handle_irq(PPI_VIRT);
 	}),
 		  0);
@@ -49,17 +42,18 @@ void wire_timers()
 
 unsigned int ticks_of(int cpu) { return k::kstat_irqs_cpu(PPI_VIRT, cpu); }
 
-// A tick's event is programmed in whole counter cycles rounded down, so at
-// 54 MHz it may fire a fraction of a nanosecond early, before its hrtimer
-// expired: the interrupt then programs the minimum delta and takes the tick
-// a microsecond later. A ticking CPU takes one or two interrupts per tick.
+// The clock source's cycles-to-nanoseconds factors round down, so at the
+// cycle an event was programmed for the clock may read a nanosecond before
+// it: the tick's hrtimer is not due yet, the interrupt programs the minimum
+// delta and the tick runs a microsecond later. A ticking CPU takes one or
+// two interrupts per tick.
 void expect_ticking(unsigned int interrupts, unsigned int ticks)
 {
 	EXPECT_GE(interrupts, ticks);
 	EXPECT_LE(interrupts, 2 * ticks + 2);
 }
 
-// Moves virtual time in tick-sized steps, letting idle CPUs take theirs.
+// Moves virtual time in millisecond steps, letting idle CPUs take theirs.
 void advance_ms(unsigned ms)
 {
 	for (unsigned i = 0; i < ms; i++) {
@@ -82,14 +76,9 @@ TEST(TickSchedBoard, IdleCpusStopTheirTickAndTheDutyMoves)
 	timetest::ensure_vdso_page();
 	k::timekeeping_init();
 
-	fakes::irq_set_trigger(PPI_VIRT, k::IRQ_TYPE_LEVEL_LOW);
 	morva_test::LogConsole log;
-	k::arch_timer_cp15_desc desc = {};
-	desc.ppi[k::ARCH_TIMER_PHYS_SECURE_PPI] = PPI_SEC_PHYS;
-	desc.ppi[k::ARCH_TIMER_PHYS_NONSECURE_PPI] = PPI_PHYS;
-	desc.ppi[k::ARCH_TIMER_VIRT_PPI] = PPI_VIRT;
-	desc.always_on = true; // the board's wait keeps the timers running: no broadcast needed
-	ASSERT_EQ(k::arch_timer_cp15_init(&desc), 0);
+	// The board's wait keeps the timers running: no broadcast needed.
+	ASSERT_EQ(timetest::probe_arch_timers(k::IRQ_TYPE_LEVEL_LOW, true), 0);
 	k::clocksource_done_booting();
 	EXPECT_EQ(k::tick_do_timer_cpu, 0);
 
