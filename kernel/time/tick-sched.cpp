@@ -78,14 +78,14 @@ void tick_sched_do_timer(struct tick_sched *ts, ktime_t now)
 
 	// A holder that stopped ticking without giving up the duty must not
 	// freeze jiffies for everybody.
-	unsigned long j = READ_ONCE(jiffies);
+	unsigned long j = jiffies;
 	if (ts->last_tick_jiffies != j) {
 		ts->stalled_jiffies = 0;
 		ts->last_tick_jiffies = j;
 	} else if (++ts->stalled_jiffies == MAX_STALLED_JIFFIES) {
 		tick_do_update_jiffies64(now);
 		ts->stalled_jiffies = 0;
-		ts->last_tick_jiffies = READ_ONCE(jiffies);
+		ts->last_tick_jiffies = jiffies;
 	}
 	if (ts->flags & TS_INIDLE)
 		ts->got_idle_tick = 1;
