@@ -35,7 +35,7 @@ static_assert(HOSTED_MAX_CPUS == board::max_cpus);
 constinit struct hosted_board_cpu hosted_cpus[HOSTED_MAX_CPUS] = {
 	{board::svc_mode, false, 0}, {board::svc_mode, false, 1}, {board::svc_mode, false, 2}, {board::svc_mode, false, 3}};
 constinit __thread struct hosted_board_cpu *hosted_cpu_self = &hosted_cpus[0];
-extern bool pcpu_hosted_ready; // mm/percpu.cpp: the per-CPU areas exist
+void pcpu_hosted_setup(void); // mm/percpu.hosted.cpp: makes the per-CPU areas, or waits for them
 } // namespace kernel
 
 namespace board {
@@ -545,10 +545,9 @@ void idle_thread(task *t)
 	t->cpu->holder = t;
 	// The idle loop keeps per-CPU state (the tick's record): the secondary
 	// CPUs' loops start once the per-CPU areas exist, which the program's
-	// start-up may still be making (the boot CPU's first idle period ends
-	// before, by switching to it).
-	while (!__atomic_load_n(&kernel::pcpu_hosted_ready, __ATOMIC_ACQUIRE))
-		std::this_thread::yield();
+	// start-up may still be making (then this waits; the boot CPU's first
+	// idle period ends before, by switching to it) or never makes.
+	kernel::pcpu_hosted_setup();
 	run_idle(t);
 }
 
