@@ -20,6 +20,7 @@
 #include "morva/kstrtox.h"
 #include "morva/percpu.h"
 #include "morva/printk.h"
+#include "morva/rcupdate.h"
 #include "morva/sched.h"
 #include "morva/smp.h"
 #include "morva/timekeeping.h"

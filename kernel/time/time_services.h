@@ -33,8 +33,6 @@ void calc_global_load(void) __time_service;
 int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 // RCU: the per-tick hook (user is whether the tick interrupted user mode).
 void rcu_sched_clock_irq(int user);
-// RCU: whether this CPU has callbacks waiting, so its tick must go on.
-bool rcu_needs_cpu(void);
 // CPU-time accounting: ticks a tickless idle CPU skipped, charged as idle.
 void account_idle_ticks(unsigned long ticks);
 

@@ -7,7 +7,6 @@ std::atomic<unsigned long> idle_ticks;
 } // namespace
 
 namespace kernel {
-__attribute__((weak)) bool rcu_needs_cpu(void) { return false; }
 void account_idle_ticks(unsigned long ticks) { idle_ticks += ticks; }
 } // namespace kernel
 

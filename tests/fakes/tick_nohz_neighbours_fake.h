@@ -1,6 +1,5 @@
-// Test stand-ins for what tickless idle asks of subsystems not built yet:
-// RCU's need of the tick (weak: the real one wins once linked) and the
-// charging of skipped idle ticks.
+// Test stand-in for what tickless idle asks of a subsystem not built yet:
+// the charging of skipped idle ticks (CPU-time accounting).
 #pragma once
 
 namespace fakes {
