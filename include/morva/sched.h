@@ -599,6 +599,8 @@ struct task_struct *idle_task(int cpu);
 struct task_struct *curr_task(int cpu);
 int task_curr(const struct task_struct *p);
 bool single_task_running(void);
+// Tasks that sleep waiting for I/O and were last on cpu.
+unsigned int nr_iowait_cpu(int cpu);
 u64 task_sched_runtime(struct task_struct *p);
 
 // Fork, exec and start-up hooks.

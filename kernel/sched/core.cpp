@@ -385,6 +385,7 @@ int task_curr(const struct task_struct *p) { return cpu_rq((int)task_cpu(p))->cu
 struct task_struct *curr_task(int cpu) { return cpu_rq(cpu)->curr; }
 struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 bool single_task_running(void) { return this_rq()->nr_running == 1; }
+unsigned int nr_iowait_cpu(int cpu) { return (unsigned int)atomic_read(&cpu_rq(cpu)->nr_iowait); }
 
 int idle_cpu(int cpu)
 {
