@@ -6,6 +6,7 @@
 //
 // Lock order: tasklist_lock (written with IRQs off) > the creator's
 // sighand->siglock.
+#include "morva/cpuhotplug.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/sched/signal.h"
@@ -140,6 +141,17 @@ static bool try_release_thread_stack_to_cache(void *stack)
 			return true;
 	}
 	return false;
+}
+
+// A CPU going away gives back the stacks it keeps.
+int free_vm_stack_cache(unsigned int cpu)
+{
+	for (void *&slot : cached_stacks[cpu]) {
+		void *stack = __atomic_exchange_n(&slot, nullptr, __ATOMIC_RELAXED);
+		if (stack)
+			vfree(stack);
+	}
+	return 0;
 }
 
 struct vm_stack {
@@ -1148,6 +1160,7 @@ void fork_init(void)
 		m = max_threads / 2;
 	for (auto &m : init_user_ns.rlimit_max)
 		m = 0x7fffffff;
+	cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "fork:vm_stack_cache", nullptr, free_vm_stack_cache);
 }
 
 static void sighand_ctor(void *data)
