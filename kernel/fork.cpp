@@ -515,7 +515,6 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	spin_lock_init(&p->alloc_lock);
 	INIT_LIST_HEAD(&p->pending.list);
 	sigemptyset_words(&p->pending.signal);
-	p->pending_signals = 0;
 	p->utime = p->stime = p->gtime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	memset(&p->ioac, 0, sizeof(p->ioac));

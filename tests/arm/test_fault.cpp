@@ -49,7 +49,7 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 	vm_fault_t r = i < core.results.size() ? core.results[i] : 0;
 	if ((r & VM_FAULT_RETRY) && core.pend_kill_on_retry) {
 		get_current()->thread_info.flags |= _TIF_SIGPENDING;
-		get_current()->pending_signals |= 1ul << (SIGKILL - 1);
+		get_current()->pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
 	}
 	if ((r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)) && !(flags & FAULT_FLAG_VMA_LOCK))
 		core.mmap_unlocks++;   // the core drops the lock
@@ -103,14 +103,14 @@ protected:
 		t->active_mm = &test_mm;
 		t->thread_info.flags = 0;
 		t->thread_info.preempt_count = 0;
-		t->pending_signals = 0;
+		t->pending.signal.sig[0] = 0;
 		t->thread = {};
 		logcap::reset();
 	}
 	void TearDown() override
 	{
 		get_current()->mm = nullptr;
-		get_current()->pending_signals = 0;
+		get_current()->pending.signal.sig[0] = 0;
 		get_current()->thread_info.flags = 0;
 	}
 	static bool logged(const std::string &needle)

@@ -68,7 +68,7 @@ void allocated(struct kernel::kmem_cache *cache, const void *)
 	live++;
 	// A SIGKILL arrives while the fork is under way.
 	if (kill_on_pid.load() && cache && !std::strcmp(cache->name, "pid") && kernel::get_current() == creator) {
-		__atomic_fetch_or(&creator->pending_signals, 1ul << (SIGKILL - 1), __ATOMIC_SEQ_CST);
+		__atomic_fetch_or(&creator->pending.signal.sig[0], 1ul << (SIGKILL - 1), __ATOMIC_SEQ_CST);
 		set_tsk_thread_flag(creator, TIF_SIGPENDING);
 	}
 }
@@ -217,7 +217,7 @@ TEST_F(ForkFailures, FatalSignalDuringTheForkUndoesEveryCopy)
 	int before = ran.load();
 	pid_t nr = kernel_thread(body, nullptr, "child", SIGCHLD);
 	kill_on_pid = false;
-	__atomic_fetch_and(&creator->pending_signals, ~(1ul << (SIGKILL - 1)), __ATOMIC_SEQ_CST);
+	__atomic_fetch_and(&creator->pending.signal.sig[0], ~(1ul << (SIGKILL - 1)), __ATOMIC_SEQ_CST);
 	clear_tsk_thread_flag(creator, TIF_SIGPENDING);
 	EXPECT_EQ(nr, -EINTR);
 	EXPECT_EQ(ran.load(), before);
