@@ -9,6 +9,7 @@
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/sched/signal.h"
+#include "morva/signal.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
 #include "morva/capability.h"
@@ -57,7 +58,6 @@ void exit_fs(struct task_struct *tsk) __weak;
 struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm) __weak;
 void mmput(struct mm_struct *mm) __weak;
 u32 get_random_u32(void) __weak;
-void recalc_sigpending(void) __weak;
 
 static void sigemptyset_words(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
 
@@ -460,8 +460,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		spin_guard_irq g(&current->sighand->siglock);
 		if (!(clone_flags & THREAD))
 			hlist_add_head(&delayed.node, &current->signal->multiprocess);
-		if (recalc_sigpending)
-			recalc_sigpending();
+		recalc_sigpending();
 	}
 	retval = -ERESTARTNOINTR;
 	if (test_tsk_thread_flag(current, TIF_SIGPENDING))

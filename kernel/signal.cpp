@@ -40,9 +40,6 @@ int security_task_kill(struct task_struct *p, struct kernel_siginfo *info, int s
 int audit_signal_info(int sig, struct task_struct *t) __weak;
 void posixtimer_rearm(struct kernel_siginfo *info) __weak;
 void do_coredump(const kernel_siginfo_t *siginfo) __weak;
-[[noreturn]] void do_group_exit(int exit_code);
-bool is_current_pgrp_orphaned(void);
-void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 
 int print_fatal_signals;
 
@@ -409,7 +406,7 @@ void flush_itimer_signals(void)
 
 void ignore_signals(struct task_struct *t)
 {
-	for (int i = 0; i < NSIG; i++)
+	for (int i = 0; i < SIGNAL_COUNT; i++)
 		t->sighand->action[i].handler = reinterpret_cast<void *>(SIG_IGN_WORD);
 	flush_signals(t);
 }
@@ -471,7 +468,7 @@ bool prepare_signal(int sig, struct task_struct *p, bool force)
 			return sig == SIGKILL;
 		return false;
 	} else if (sig_kernel_stop(sig)) {
-		siginitset(&flush, sigmask(SIGCONT));
+		siginitset(&flush, sig_bit(SIGCONT));
 		flush_sigqueue_mask(&flush, &signal->shared_pending);
 		for_each_thread(p, t)
 			flush_sigqueue_mask(&flush, &t->pending);
@@ -675,7 +672,7 @@ static bool kill_ok_by_cred(struct task_struct *t)
 
 int check_kill_permission(int sig, struct kernel_siginfo *info, struct task_struct *t)
 {
-	if (sig < 0 || sig > NSIG)
+	if (sig < 0 || sig > SIGNAL_COUNT)
 		return -EINVAL;
 	if (!si_fromuser(info))
 		return 0;
@@ -708,7 +705,7 @@ int group_send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct
 
 int send_sig_info(int sig, struct kernel_siginfo *info, struct task_struct *p)
 {
-	if (sig < 0 || sig > NSIG)
+	if (sig < 0 || sig > SIGNAL_COUNT)
 		return -EINVAL;
 	return do_send_sig_info(sig, info, p, PIDTYPE_PID);
 }
@@ -784,7 +781,7 @@ int zap_other_threads(struct task_struct *p)
 
 int kill_pid_usb_asyncio(int sig, int errno_, void __user *addr, struct pid *pid, const struct cred *cred)
 {
-	if (sig < 0 || sig > NSIG)
+	if (sig < 0 || sig > SIGNAL_COUNT)
 		return -EINVAL;
 	kernel_siginfo_t info = {};
 	info.si_signo = sig;
@@ -928,7 +925,7 @@ static int dequeue_synchronous_signal(kernel_siginfo_t *info)
 	struct sigqueue *q;
 	list_for_each_entry(q, &pending->list, list) {
 		int s = q->info.si_signo;
-		if (s < SIGRT_FIRST && (sigmask(s) & SYNCHRONOUS_MASK) && !sigismember(&tsk->blocked, s) &&
+		if (s < SIGRT_FIRST && (sig_bit(s) & SYNCHRONOUS_MASK) && !sigismember(&tsk->blocked, s) &&
 		    q->info.si_code > SI_USER_CODE) {
 			sync = q;
 			break;
@@ -1148,7 +1145,7 @@ bool do_notify_parent(struct task_struct *tsk, int sig)
 		if (handler_is(psig->action[SIGCHLD - 1].handler, SIG_IGN_WORD))
 			sig = 0;
 	}
-	if (sig > 0 && sig <= NSIG)
+	if (sig > 0 && sig <= SIGNAL_COUNT)
 		__send_signal_locked(sig, &info, tsk->parent, PIDTYPE_TGID, false);
 	__wake_up_parent(tsk, tsk->parent);
 	return autoreap;
@@ -1559,7 +1556,7 @@ int __save_altstack(struct user_stack_t __user *uss, unsigned long sp)
 
 // ---- System calls ----
 
-static inline bool valid_signal(unsigned long sig) { return sig <= (unsigned long)NSIG; }
+static inline bool valid_signal(unsigned long sig) { return sig <= (unsigned long)SIGNAL_COUNT; }
 
 static void prepare_kill_siginfo(int sig, kernel_siginfo_t *info, int code)
 {

@@ -66,7 +66,7 @@
 KERNEL_BEGIN
 
 constexpr int SIGRT_FIRST = 32;
-constexpr int NSIG = 64;
+constexpr int SIGNAL_COUNT = 64;
 
 constexpr unsigned int SA_TAG_BITS = 0x00000800;
 constexpr unsigned int SA_FIXED = 0x00800000;      // forced exit: sigaction cannot change the entry
@@ -238,22 +238,22 @@ inline void sigandnsets(sigset_t *r, const sigset_t *a, const sigset_t *b)
 inline void signotset(sigset_t *s) { s->sig[0] = ~s->sig[0], s->sig[1] = ~s->sig[1]; }
 inline void sigdelsetmask(sigset_t *s, unsigned long mask) { s->sig[0] &= ~mask; }
 inline void siginitset(sigset_t *s, unsigned long mask) { s->sig[0] = mask, s->sig[1] = 0; }
-constexpr unsigned long sigmask(int sig) { return 1ul << (sig - 1); }
+constexpr unsigned long sig_bit(int sig) { return 1ul << (sig - 1); }
 
 // Classes of the legacy signals (masks over word 0).
-constexpr unsigned long SIG_KERNEL_STOP_MASK = sigmask(SIGSTOP) | sigmask(SIGTSTP) | sigmask(SIGTTIN) | sigmask(SIGTTOU);
-constexpr unsigned long SIG_KERNEL_IGNORE_MASK = sigmask(SIGCHLD) | sigmask(SIGCONT) | sigmask(SIGURG) | sigmask(SIGWINCH);
-constexpr unsigned long SIG_KERNEL_COREDUMP_MASK = sigmask(SIGQUIT) | sigmask(SIGILL) | sigmask(SIGTRAP) |
-	sigmask(SIGABRT) | sigmask(SIGBUS) | sigmask(SIGFPE) | sigmask(SIGSEGV) | sigmask(SIGXCPU) | sigmask(SIGXFSZ) |
-	sigmask(SIGSYS);
-constexpr unsigned long SIG_KERNEL_ONLY_MASK = sigmask(SIGKILL) | sigmask(SIGSTOP);
-constexpr unsigned long SYNCHRONOUS_MASK = sigmask(SIGSEGV) | sigmask(SIGBUS) | sigmask(SIGILL) | sigmask(SIGTRAP) |
-	sigmask(SIGFPE) | sigmask(SIGSYS);
+constexpr unsigned long SIG_KERNEL_STOP_MASK = sig_bit(SIGSTOP) | sig_bit(SIGTSTP) | sig_bit(SIGTTIN) | sig_bit(SIGTTOU);
+constexpr unsigned long SIG_KERNEL_IGNORE_MASK = sig_bit(SIGCHLD) | sig_bit(SIGCONT) | sig_bit(SIGURG) | sig_bit(SIGWINCH);
+constexpr unsigned long SIG_KERNEL_COREDUMP_MASK = sig_bit(SIGQUIT) | sig_bit(SIGILL) | sig_bit(SIGTRAP) |
+	sig_bit(SIGABRT) | sig_bit(SIGBUS) | sig_bit(SIGFPE) | sig_bit(SIGSEGV) | sig_bit(SIGXCPU) | sig_bit(SIGXFSZ) |
+	sig_bit(SIGSYS);
+constexpr unsigned long SIG_KERNEL_ONLY_MASK = sig_bit(SIGKILL) | sig_bit(SIGSTOP);
+constexpr unsigned long SYNCHRONOUS_MASK = sig_bit(SIGSEGV) | sig_bit(SIGBUS) | sig_bit(SIGILL) | sig_bit(SIGTRAP) |
+	sig_bit(SIGFPE) | sig_bit(SIGSYS);
 static_assert(SIG_KERNEL_STOP_MASK == 0x003c0000 && SIG_KERNEL_IGNORE_MASK == 0x08430000);
 static_assert(SIG_KERNEL_COREDUMP_MASK == 0x418004fc && SIG_KERNEL_ONLY_MASK == 0x00040100);
 static_assert(SYNCHRONOUS_MASK == 0x400004d8);
 
-inline bool sig_in_class(int sig, unsigned long mask) { return sig < SIGRT_FIRST && (sigmask(sig) & mask); }
+inline bool sig_in_class(int sig, unsigned long mask) { return sig < SIGRT_FIRST && (sig_bit(sig) & mask); }
 inline bool sig_kernel_stop(int sig) { return sig_in_class(sig, SIG_KERNEL_STOP_MASK); }
 inline bool sig_kernel_ignore(int sig) { return sig_in_class(sig, SIG_KERNEL_IGNORE_MASK); }
 inline bool sig_kernel_coredump(int sig) { return sig_in_class(sig, SIG_KERNEL_COREDUMP_MASK); }
@@ -422,7 +422,29 @@ int do_sigtimedwait(const sigset_t *which, kernel_siginfo_t *info, const struct 
 struct restart_block;
 long do_no_restart_syscall(struct restart_block *parm);
 
+// Exit and wait. Wait options beyond the user ones: only the caller's own
+// children, all children whatever their exit signal, only those whose exit
+// signal is not SIGCHLD.
+constexpr int WAIT_NOTHREAD = 0x20000000;
+constexpr int WAIT_ALL = 0x40000000;
+constexpr int WAIT_CLONE = (int)0x80000000;
+[[noreturn]] void do_group_exit(int exit_code);
+[[noreturn]] void make_task_dead(int signr);
+void release_task(struct task_struct *p);
+bool is_current_pgrp_orphaned(void);
+void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
+long kernel_wait4(pid_t upid, int __user *stat_addr, int options, void *ru);
+int kernel_wait(pid_t pid, int *stat);
+struct wait_report;
+long kernel_waitid(int which, pid_t upid, struct wait_report *info, int options, void *ru);
+extern unsigned int oops_limit;
+unsigned int oops_count(void);
+
 // System calls.
+long sys_exit(int error_code);
+long sys_exit_group(int error_code);
+long sys_wait4(pid_t upid, int __user *stat_addr, int options, void __user *ru);
+long sys_waitid(int which, pid_t upid, void __user *infop, int options, void __user *ru);
 long sys_kill(pid_t pid, int sig);
 long sys_tkill(pid_t pid, int sig);
 long sys_tgkill(pid_t tgid, pid_t pid, int sig);

@@ -1,6 +1,5 @@
 // The page-fault decisions of do_page_fault against a fake fault core,
 // the status table, the kernel fault report and the page-table dump.
-#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -16,6 +15,8 @@
 #include "morva/sprintf.h"
 #include "arch/logcap.h"
 #include <cstdio>
+#include "support/signals.h"
+#include "process/process_init.h"
 
 using namespace kernel;
 
@@ -32,8 +33,8 @@ struct fake_core {
 	bool pend_kill_on_retry = false;
 } core;
 
-using fakes::dead;
-using fakes::sent;
+morva_test::taken_signals sent;
+int dead;
 
 struct mm_struct test_mm;
 
@@ -93,8 +94,12 @@ struct svc_pt_regs frame(bool user, bool uaccess_open = false)
 
 class Fault : public ::testing::Test {
 protected:
+	board::machine machine;
+	morva_test::as_user_task user;
 	void SetUp() override
 	{
+		morva_test::process_init();
+		morva_test::take_signals();
 		core = fake_core();
 		sent = {};
 		dead = 0;
@@ -150,6 +155,7 @@ TEST_F(Fault, UserFaultRights)
 		core.vma.vm_flags = c.vm_flags;
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(do_page_fault(0x12344, c.fsr, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.sig, c.sig) << std::hex << c.fsr;
 		if (c.sig) {
 			EXPECT_EQ(sent.code, c.code);
@@ -177,6 +183,7 @@ TEST_F(Fault, UserBadAddresses)
 		SetUp();
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(fsr_info[c.fsr].fn(c.addr, c.fsr, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.sig, SIGSEGV);
 		EXPECT_EQ(sent.code, SEGV_MAPERR);
 		EXPECT_EQ(sent.addr, c.addr);
@@ -209,6 +216,7 @@ TEST_F(Fault, RetryAndErrors)
 		core.pend_kill_on_retry = c.kill;
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(do_page_fault(0x10010, L3_TRANSLATION, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ((int)core.flags_seen.size(), c.calls);
 		EXPECT_EQ(sent.sig, c.sig);
 		EXPECT_EQ(sent.code, c.code);
@@ -246,11 +254,15 @@ TEST_F(Fault, KernelFaultReport)
 	for (const case_ &c : cases) {
 		SetUp();
 		struct svc_pt_regs r = frame(false, c.uaccess_open);
-		EXPECT_EQ(do_page_fault(c.addr, c.fsr, &r.regs), 0);
+		// The oops ends the faulting task: run it in one of its own.
+		// (The waiting task must not switch back in to the test's address
+		// space, which has no tables.)
+		get_current()->mm = nullptr;
+		get_current()->active_mm = &init_mm;
+		dead = morva_test::status_after([&] { do_page_fault(c.addr, c.fsr, &r.regs); });
 		EXPECT_TRUE(logged(c.msg)) << c.msg;
 		EXPECT_TRUE(logged("Internal error: Oops: "));
-		EXPECT_EQ(dead, SIGKILL);
-		EXPECT_EQ(sent.count, 0);
+		EXPECT_EQ(dead, SIGSEGV) << "the task died in the oops report, before the fault's own SIGKILL";
 		EXPECT_TRUE(core.flags_seen.empty());
 	}
 }
@@ -260,7 +272,13 @@ TEST_F(Fault, KernelFaultRetryWithKillGoesToFixup)
 	core.results = {VM_FAULT_RETRY};
 	core.pend_kill_on_retry = true;
 	struct svc_pt_regs r = frame(false, true);
-	EXPECT_EQ(do_page_fault(0x10010, L3_TRANSLATION, &r.regs), 0);
+	get_current()->mm = nullptr;
+	get_current()->active_mm = &init_mm;
+	dead = morva_test::status_after([&] {
+		get_current()->mm = get_current()->active_mm = &test_mm;
+		do_page_fault(0x10010, L3_TRANSLATION, &r.regs);
+	});
+	EXPECT_EQ(dead, SIGSEGV);
 	EXPECT_EQ(core.flags_seen.size(), 1u);
 	EXPECT_TRUE(logged("Unable to handle kernel paging request at virtual address 00010010 when read"));
 }
@@ -283,6 +301,7 @@ TEST_F(Fault, UnhandledRows)
 		get_current()->mm = nullptr;   // no walk to print
 		struct svc_pt_regs r = frame(true);
 		do_DataAbort(0x10003, c.fsr, &r.regs);
+		sent = morva_test::take_signals();
 		EXPECT_TRUE(logged(c.line)) << c.line;
 		EXPECT_EQ(sent.sig, c.sig);
 		EXPECT_EQ(sent.code, c.code);

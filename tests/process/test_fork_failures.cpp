@@ -95,16 +95,13 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::ensure_init_process();
 		morva_test::register_slab_hooks(&hooks);
 		creator = get_current();
 		// Warm the per-CPU stack caches: the baseline holds them.
 		for (int i = 0; i < 3; i++)
 			start_and_wait();
 		settle();
-		// The program's first child was PID 1 and took the namespace with
-		// it: start the namespace afresh with an init that stays.
-		init_pid_ns.pid_allocated = PIDNS_ADDING | 1;
-		init_pid_ns.child_reaper = &init_task;
 		threads = nr_threads;
 		procs = nr_processes();
 		nproc = get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC);
