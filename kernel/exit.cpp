@@ -431,14 +431,6 @@ long sys_exit_group(int error_code) { do_group_exit((error_code & 0xff) << 8); }
 
 constexpr int TYPE_ANY = 4;
 
-struct wait_report {
-	// pid, uid in the waiter's namespace, status, cause (CLD_*)
-	pid_t pid;
-	u32 uid;
-	int status;
-	int cause;
-};
-
 struct wait_request {
 	int type;
 	int flags;

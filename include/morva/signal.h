@@ -435,7 +435,14 @@ bool is_current_pgrp_orphaned(void);
 void __wake_up_parent(struct task_struct *p, struct task_struct *parent);
 long kernel_wait4(pid_t upid, int __user *stat_addr, int options, void *ru);
 int kernel_wait(pid_t pid, int *stat);
-struct wait_report;
+// What waitid reports: the child's id and user id as the waiter sees them,
+// the status and the cause (CLD_*).
+struct wait_report {
+	pid_t pid;
+	u32 uid;
+	int status;
+	int cause;
+};
 long kernel_waitid(int which, pid_t upid, struct wait_report *info, int options, void *ru);
 extern unsigned int oops_limit;
 unsigned int oops_count(void);
