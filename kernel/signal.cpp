@@ -1982,6 +1982,7 @@ struct user_timespec64 {
 };
 static_assert(sizeof(struct user_timespec64) == 16);
 
+CXX_BEGIN
 template <typename ReadTime>
 static long rt_sigtimedwait_common(const sigset_t __user *uthese, void __user *uinfo, const void __user *uts,
 				   size_t sigsetsize, ReadTime read_time)
@@ -2000,6 +2001,7 @@ static long rt_sigtimedwait_common(const sigset_t __user *uthese, void __user *u
 		ret = -EFAULT;
 	return ret;
 }
+CXX_END
 
 long sys_rt_sigtimedwait(const sigset_t __user *uthese, void __user *uinfo, const void __user *uts, size_t sigsetsize)
 {

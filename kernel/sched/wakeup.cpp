@@ -383,4 +383,9 @@ void wake_up_nohz_cpu(int cpu)
 	arch_smp_send_reschedule(cpu);
 }
 
+// Where a timer queued from this CPU goes: this CPU unless it is idle, else
+// a busy CPU found through its scheduling domains. No domains are built yet,
+// so the walk finds none and the timer stays here.
+int get_nohz_timer_target(void) { return (int)smp_processor_id(); }
+
 KERNEL_END
