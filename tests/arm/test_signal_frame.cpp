@@ -26,27 +26,35 @@ u32 peek(u32 addr)
 
 void poke(u32 addr, u32 v) { board::user_poke(addr, &v, sizeof v); }
 
+// A kernel stack for the test's task while it plays a user task: sigreturn
+// reads the user stack pointer from the frame at its top.
+alignas(THREAD_SIZE) unsigned char kstack[THREAD_SIZE];
+
 class Frames : public ::testing::Test {
 protected:
 	morva_test::as_user_task user;
 	k_sigaction saved[3];
+	void *saved_stack = nullptr;
 	void SetUp() override
 	{
+		saved_stack = get_current()->stack;
+		get_current()->stack = kstack;
 		board::user_reset();
 		board::user_map(STACK_BASE, STACK_TOP - STACK_BASE, board::uprot::read_write);
 		get_signal_page();
 		saved[0] = get_current()->sighand->action[SIGUSR1 - 1];
 		saved[1] = get_current()->sighand->action[SIGUSR2 - 1];
 		get_current()->sas_ss_size = 0;
-		sigset_t none = {{0, 0}};
+		kernel::sigset_t none = {{0, 0}};
 		get_current()->blocked = none;
 	}
 	void TearDown() override
 	{
+		get_current()->stack = saved_stack;
 		get_current()->sighand->action[SIGUSR1 - 1] = saved[0];
 		get_current()->sighand->action[SIGUSR2 - 1] = saved[1];
 		morva_test::take_signals();
-		sigset_t none = {{0, 0}};
+		kernel::sigset_t none = {{0, 0}};
 		get_current()->blocked = none;
 		clear_tsk_thread_flag(get_current(), TIF_RESTORE_SIGMASK);
 	}
@@ -110,7 +118,7 @@ TEST_F(Frames, ClassicAndRealtimeLayouts)
 			EXPECT_EQ(peek(frame + 124), 0u) << "the expansion is zero";
 		}
 		EXPECT_TRUE(sigismember(&get_current()->blocked, SIGUSR1)) << "blocked during its handler";
-		sigset_t none = {{0, 0}};
+		kernel::sigset_t none = {{0, 0}};
 		get_current()->blocked = none;
 	}
 }
@@ -153,7 +161,7 @@ TEST_F(Frames, RestartTable)
 			EXPECT_EQ(r.ARM_r0, c.r0) << c.ret;
 			EXPECT_EQ(r.ARM_pc, c.pc) << c.ret;
 		}
-		sigset_t none = {{0, 0}};
+		kernel::sigset_t none = {{0, 0}};
 		get_current()->blocked = none;
 	}
 }
@@ -170,7 +178,8 @@ TEST_F(Frames, Sigreturn)
 		catch_with(SIGUSR1, 0x8000, c.rt ? SA_SIGINFO : 0);
 		ASSERT_EQ(send_sig_info(SIGUSR1, INFO_FROM_KERNEL, get_current()), 0);
 		pt_regs before = user_regs(0x9000);
-		pt_regs r = before;
+		pt_regs &r = *task_pt_regs(get_current());
+		r = before;
 		ASSERT_EQ(do_work_pending(&r, _TIF_SIGPENDING, 0), 0);
 		u32 uc = (u32)r.ARM_sp + (c.rt ? 0x80 : 0);
 		switch (c.damage) {
@@ -196,7 +205,7 @@ TEST_F(Frames, Sigreturn)
 		}
 		EXPECT_EQ(r.ARM_cpsr & (MODE_MASK | PSR_I_BIT), (unsigned long)USR_MODE) << "always a user status";
 		EXPECT_EQ(get_current()->restart_block.fn, do_no_restart_syscall);
-		sigset_t none = {{0, 0}};
+		kernel::sigset_t none = {{0, 0}};
 		get_current()->blocked = none;
 	}
 }

@@ -220,7 +220,7 @@ static int do_signal(struct pt_regs *regs, int syscall)
 		retval = regs->ARM_r0;
 		switch ((int)retval) {
 		case -ERESTART_RESTARTBLOCK_CODE:
-			restart = -1;
+			restart = -2; // -1 after the common step: through restart_syscall
 			fallthrough;
 		case RESTART_NO_HANDLER:
 		case -ERESTARTSYS_CODE:
