@@ -1448,8 +1448,6 @@ void exit_signals(struct task_struct *tsk)
 		sched_mm_cid_exit_signals(tsk);
 		tsk->flags |= PF_EXITING;
 		if (test_tsk_thread_flag(tsk, TIF_SIGPENDING)) {
-			sigset_t unblocked;
-			sigandnsets(&unblocked, &tsk->signal->shared_pending.signal, &tsk->blocked);
 			sigset_t all_unblocked = tsk->blocked;
 			signotset(&all_unblocked);
 			retarget_shared_pending(tsk, &all_unblocked);
@@ -1673,14 +1671,6 @@ int copy_siginfo_from_user(kernel_siginfo_t *to, const void __user *from)
 	return post_copy_siginfo_from_user(to, from);
 }
 
-static int copy_siginfo_from_user_any(kernel_siginfo_t *kinfo, int sig, const void __user *uinfo)
-{
-	int ret = copy_siginfo_from_user(kinfo, uinfo);
-	if (unlikely(ret))
-		return ret;
-	return 0;
-}
-
 static bool queueinfo_denied(const kernel_siginfo_t *info, pid_t pid)
 {
 	return (info->si_code >= 0 || info->si_code == SI_THREAD_KILL) &&
@@ -1690,7 +1680,7 @@ static bool queueinfo_denied(const kernel_siginfo_t *info, pid_t pid)
 long sys_rt_sigqueueinfo(pid_t pid, int sig, void __user *uinfo)
 {
 	kernel_siginfo_t info;
-	int ret = copy_siginfo_from_user_any(&info, sig, uinfo);
+	int ret = copy_siginfo_from_user(&info, uinfo);
 	if (unlikely(ret))
 		return ret;
 	info.si_signo = sig;
@@ -1703,7 +1693,7 @@ long sys_rt_sigqueueinfo(pid_t pid, int sig, void __user *uinfo)
 long sys_rt_tgsigqueueinfo(pid_t tgid, pid_t pid, int sig, void __user *uinfo)
 {
 	kernel_siginfo_t info;
-	int ret = copy_siginfo_from_user_any(&info, sig, uinfo);
+	int ret = copy_siginfo_from_user(&info, uinfo);
 	if (unlikely(ret))
 		return ret;
 	info.si_signo = sig;
@@ -2028,14 +2018,12 @@ long sys_rt_sigtimedwait_time32(const sigset_t __user *uthese, void __user *uinf
 	});
 }
 
-static bool signal_pending_for_sleep(struct task_struct *t) { return signal_pending(t); }
-
 long sigsuspend(sigset_t *set)
 {
 	current->saved_sigmask = current->blocked;
 	sigdelsetmask(set, SIG_KERNEL_ONLY_MASK);
 	__set_current_blocked(set);
-	while (!signal_pending_for_sleep(current)) {
+	while (!signal_pending(current)) {
 		__set_current_state(TASK_INTERRUPTIBLE);
 		schedule();
 	}
@@ -2062,7 +2050,7 @@ long sys_sigsuspend(int unused1, int unused2, unsigned long mask)
 
 long sys_pause(void)
 {
-	while (!signal_pending_for_sleep(current)) {
+	while (!signal_pending(current)) {
 		__set_current_state(TASK_INTERRUPTIBLE);
 		schedule();
 	}

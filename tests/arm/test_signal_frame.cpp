@@ -172,8 +172,9 @@ TEST_F(Frames, Sigreturn)
 {
 	struct {
 		bool rt;
-		int damage; // 0 none, 1 misaligned sp, 2 VFP magic, 3 VFP size, 4 SVC status, 5 IRQs masked
-	} cases[] = {{false, 0}, {true, 0}, {false, 1}, {true, 1}, {false, 2}, {true, 3}, {false, 4}, {true, 5}};
+		int damage; // 0 none, 1 misaligned sp, 2 VFP magic, 3 VFP size, 4 SVC status, 5 IRQs masked,
+			    // 6 no mode (bit 4 clear)
+	} cases[] = {{false, 0}, {true, 0}, {false, 1}, {true, 1}, {false, 2}, {true, 3}, {false, 4}, {true, 5}, {true, 6}};
 	for (auto &c : cases) {
 		catch_with(SIGUSR1, 0x8000, c.rt ? SA_SIGINFO : 0);
 		ASSERT_EQ(send_sig_info(SIGUSR1, INFO_FROM_KERNEL, get_current()), 0);
@@ -188,6 +189,7 @@ TEST_F(Frames, Sigreturn)
 		case 3: poke(uc + 0xec, 284); break;
 		case 4: poke(uc + 0x14 + 4 * 19, 0x13); break;
 		case 5: poke(uc + 0x14 + 4 * 19, USR_MODE | PSR_I_BIT); break;
+		case 6: poke(uc + 0x14 + 4 * 19, 0); break;
 		}
 		morva_test::take_signals();
 		long ret = c.rt ? sys_rt_sigreturn(&r) : sys_sigreturn(&r);

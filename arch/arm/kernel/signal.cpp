@@ -105,11 +105,13 @@ static int setup_sigframe(void __user *uc, struct pt_regs *regs, const sigset_t 
 	return err;
 }
 
-// A status that must not reach user mode is forced to a user one.
+// A status that must not reach user mode is forced to a user one. The
+// whole mode field is compared: a status with bit 4 clear (no mode of this
+// CPU) passes a test of the low four bits.
 static bool checked_user_regs(struct pt_regs *regs)
 {
 	regs->ARM_cpsr &= ~(PSR_F_BIT | PSR_A_BIT);
-	if (!valid_user_regs(regs)) {
+	if ((regs->ARM_cpsr & MODE_MASK) != USR_MODE || (regs->ARM_cpsr & PSR_I_BIT)) {
 		regs->ARM_cpsr = (regs->ARM_cpsr & (0xffffff00ul | PSR_T_BIT | 0x10)) | USR_MODE;
 		return false;
 	}
