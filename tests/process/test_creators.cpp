@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "support/slab_hooks.h"
 #include "morva/sched.h"
@@ -67,19 +67,21 @@ protected:
 		morva_test::register_slab_hooks(&counting);
 	}
 	// Waits until every ended task has been released (its last switch
-	// done and its grace period over).
-	void settle(int threads)
+	// done and, with grace, its grace period over).
+	void settle(int threads, bool grace = true)
 	{
 		for (int i = 0; i < 10000 && READ_ONCE(nr_threads) != threads; i++)
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 		ASSERT_EQ(READ_ONCE(nr_threads), threads);
+		if (!grace)
+			return;
 		long before;
 		int rounds = 0;
 		do {
-			before = fakes::rcu_pending();
+			before = morva_test::rcu_callbacks_queued();
 			std::this_thread::sleep_for(std::chrono::microseconds(500));
-			fakes::rcu_grace_period();
-		} while ((before || fakes::rcu_pending()) && ++rounds < 1000);
+			morva_test::rcu_barrier();
+		} while ((before || morva_test::rcu_callbacks_queued()) && ++rounds < 1000);
 	}
 };
 
@@ -126,13 +128,17 @@ TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 	EXPECT_EQ(init_pid_ns.child_reaper, find_task_by_vpid(1)) << "PID 1 reaps the namespace's orphans";
 
 	EXPECT_EQ(reap(2), 2);
-	settle(threads + 1);
+	settle(threads + 1, false);
 	EXPECT_EQ(nr_processes(), procs + 1);
 	EXPECT_EQ(get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC), nproc + 1) << "process count given back";
 	EXPECT_NE(find_vpid(1), nullptr);
 	EXPECT_EQ(find_vpid(2), nullptr);
+
+	// RCU starts here, its kernel threads (kthreadd, "rcu_sched") staying.
+	morva_test::rcu_start();
 	threads = nr_threads;
 	procs = nr_processes();
+	settle(threads);
 
 	// Steady state: once the per-CPU stack caches are warm, a creation and
 	// its release leave no object behind.

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "support/slab_hooks.h"
 #include "morva/capability.h"
@@ -96,6 +96,7 @@ protected:
 	{
 		morva_test::process_init();
 		morva_test::ensure_init_process();
+		morva_test::rcu_start(); // RCU's kernel threads stay through every test
 		morva_test::register_slab_hooks(&hooks);
 		creator = get_current();
 		// Warm the per-CPU stack caches: the baseline holds them.
@@ -128,10 +129,10 @@ protected:
 		int rounds = 0;
 		long before;
 		do {
-			before = fakes::rcu_pending();
+			before = morva_test::rcu_callbacks_queued();
 			std::this_thread::sleep_for(std::chrono::microseconds(500));
-			fakes::rcu_grace_period();
-		} while ((before || fakes::rcu_pending()) && ++rounds < 1000);
+			morva_test::rcu_barrier();
+		} while ((before || morva_test::rcu_callbacks_queued()) && ++rounds < 1000);
 	}
 	void expect_nothing_left(const char *what)
 	{
