@@ -2,6 +2,7 @@
 // copied at process creation and dropped at exit; freed after a grace
 // period unless never published.
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/security.h"
@@ -58,13 +59,13 @@ void cred_init(void)
 static void get_user_ns_ref(struct user_namespace *ns)
 {
 	if (ns && ns != &init_user_ns)
-		refcount_inc(&ns->ns_count);
+		get_user_ns(ns);
 }
 
 static void put_user_ns_ref(struct user_namespace *ns)
 {
 	if (ns && ns != &init_user_ns)
-		refcount_dec(&ns->ns_count);
+		put_user_ns(ns);
 }
 
 static void put_cred_rcu(struct callback_head *rcu)

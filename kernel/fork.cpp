@@ -11,6 +11,7 @@
 #include "morva/sched/signal.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/capability.h"
 #include "morva/nsproxy.h"
 #include "morva/security.h"

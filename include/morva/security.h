@@ -1,33 +1,50 @@
-// The security-module hooks that process creation, credentials and the
-// capability checks call. With no security module registered the framework
-// answers 0 (allowed) and keeps no per-object blobs; the capability check
-// goes through security_capable, whose framework definition answers the
-// same until modules register.
+// The security framework: every refusable operation calls a dispatcher,
+// security_<hook>, which asks the enabled security modules in order. The
+// dispatchers generated from the hook table are declared in lsm_hook_defs.h;
+// those with rules of their own, and the blob allocation and release
+// dispatchers, are declared here.
 #pragma once
 #include "morva/types.h"
+#include "morva/lsm_hooks.h"
 
 KERNEL_BEGIN
 
-struct task_struct;
-struct cred;
-struct user_namespace;
-struct file;
-struct inode;
+struct notifier_block;
 
-int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts);
+// Module ids as user space sees them.
+constexpr u64 LSM_ID_UNDEF = 0;
+constexpr u64 LSM_ID_CAPABILITY = 100;
+constexpr u64 LSM_ID_APPARMOR = 104;
 
-inline int security_task_alloc(struct task_struct *task, u64 clone_flags) { return 0; }
-inline void security_task_free(struct task_struct *task) {}
-inline int security_cred_alloc_blank(struct cred *cred, gfp_t gfp) { return 0; }
-inline void security_cred_free(struct cred *cred) {}
-inline int security_prepare_creds(struct cred *new_, const struct cred *old, gfp_t gfp) { return 0; }
-inline void security_transfer_creds(struct cred *new_, const struct cred *old) {}
-inline int security_kernel_act_as(struct cred *new_, u32 secid) { return 0; }
-inline int security_kernel_create_files_as(struct cred *new_, struct inode *inode) { return 0; }
-inline int security_capset(struct cred *new_, const struct cred *old, const u64 *effective, const u64 *inheritable,
-			   const u64 *permitted)
-{
-	return 0;
-}
+int early_security_init(void);
+int security_init(void);
+
+// Blobs and the notifier.
+int lsm_blob_alloc(void **dest, size_t size, gfp_t gfp);
+int security_cred_alloc_blank(struct cred *cred, gfp_t gfp);
+void security_cred_free(struct cred *cred);
+int security_prepare_creds(struct cred *new_, const struct cred *old, gfp_t gfp);
+int security_task_alloc(struct task_struct *task, u64 clone_flags);
+void security_task_free(struct task_struct *task);
+int security_tun_dev_alloc_security(void **security);
+void security_tun_dev_free_security(void *security);
+int call_blocking_lsm_notifier(int event, void *data);
+int register_blocking_lsm_notifier(struct notifier_block *nb);
+int unregister_blocking_lsm_notifier(struct notifier_block *nb);
+
+// Dispatchers with rules of their own.
+int security_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+void security_cred_getsecid(const struct cred *c, u32 *secid);
+void security_current_getsecid_subj(u32 *secid);
+void security_task_getsecid_obj(struct task_struct *p, u32 *secid);
+void security_ipc_getsecid(struct kern_ipc_perm *ipcp, u32 *secid);
+int security_secctx_to_secid(const char *secdata, u32 seclen, u32 *secid);
+int security_key_getsecurity(struct key *key, char **buffer);
+int security_fs_context_parse_param(struct fs_context *fc, struct fs_parameter *param);
+void security_free_mnt_opts(void **mnt_opts);
+int security_sb_set_mnt_opts(struct super_block *sb, void *mnt_opts, unsigned long kern_flags,
+			     unsigned long *set_kern_flags);
+int security_getprocattr(struct task_struct *p, u64 lsmid, const char *name, char **value);
+int security_setprocattr(u64 lsmid, const char *name, void *value, size_t size);
 
 KERNEL_END
