@@ -294,7 +294,7 @@ fail_dec:
 
 int unshare_userns(unsigned long unshare_flags, struct cred **new_cred)
 {
-	if (!(unshare_flags & CLONE_NEWUSER))
+	if (!(unshare_flags & NEW_USER_NS))
 		return 0;
 	struct cred *cred = prepare_creds();
 	if (!cred)
@@ -686,7 +686,7 @@ static struct ns_common *ns_get_owner(struct ns_common *ns)
 
 const struct proc_ns_operations userns_operations = {
 	.name = "user",
-	.type = (int)CLONE_NEWUSER,
+	.type = (int)NEW_USER_NS,
 	.get = userns_get,
 	.put = userns_put,
 	.install = userns_install,

@@ -1,7 +1,7 @@
 // The security framework: the module order decided at boot from "lsm=" and
 // "security=", the installation of each module's hooks into the dispatch
 // lanes, the dispatchers (generated from security/lsm_hooks.tbl, plus those
-// with rules of their own), the per-object blobs and the LSM notifier.
+// with rules of their own), and the per-object blobs.
 #include "morva/security.h"
 #include "morva/lsm_hooks.h"
 #include "morva/init.h"
@@ -11,7 +11,6 @@
 #include "morva/sprintf.h"
 #include "morva/string.h"
 #include "morva/errno.h"
-#include "morva/notifier.h"
 #include "morva/sched.h"
 #include "lsm.h"
 
@@ -498,23 +497,6 @@ int security_tun_dev_alloc_security(void **security)
 }
 
 void security_tun_dev_free_security(void *security) { kfree(security); }
-
-static BLOCKING_NOTIFIER_HEAD(blocking_lsm_notifier_chain);
-
-int call_blocking_lsm_notifier(int event, void *data)
-{
-	return blocking_notifier_call_chain(&blocking_lsm_notifier_chain, event, data);
-}
-
-int register_blocking_lsm_notifier(struct notifier_block *nb)
-{
-	return blocking_notifier_chain_register(&blocking_lsm_notifier_chain, nb);
-}
-
-int unregister_blocking_lsm_notifier(struct notifier_block *nb)
-{
-	return blocking_notifier_chain_unregister(&blocking_lsm_notifier_chain, nb);
-}
 
 // ---- Dispatchers with rules of their own --------------------------------
 

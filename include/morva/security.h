@@ -16,6 +16,9 @@ constexpr u64 LSM_ID_UNDEF = 0;
 constexpr u64 LSM_ID_CAPABILITY = 100;
 constexpr u64 LSM_ID_APPARMOR = 104;
 
+// The built-in "capability" module's identity.
+extern const struct lsm_id capability_lsmid;
+
 int early_security_init(void);
 int security_init(void);
 

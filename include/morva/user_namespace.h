@@ -7,6 +7,7 @@
 #include "morva/ns_common.h"
 #include "morva/rwsem.h"
 #include "morva/workqueue.h"
+#include "morva/sched/task.h"
 
 KERNEL_BEGIN
 
@@ -49,7 +50,6 @@ constexpr unsigned long USERNS_INIT_FLAGS = USERNS_SETGROUPS_ALLOWED;
 // Nesting limit: the deepest user namespace has level 32.
 constexpr int MAX_USER_NS_LEVEL = 32;
 
-constexpr unsigned long CLONE_NEWUSER = 0x10000000;
 
 struct ctl_table_set;
 struct ctl_table_header;
