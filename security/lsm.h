@@ -20,6 +20,11 @@ extern struct kmem_cache *lsm_file_cache;
 extern struct kmem_cache *lsm_backing_file_cache;
 extern struct kmem_cache *lsm_inode_cache;
 
+// Adds an enabled module's needs to the totals; its record then holds its offsets.
+void lsm_set_blob_sizes(struct lsm_blob_sizes *needed);
+// The hosted build's reset of the framework (security.hosted.cpp).
+void lsm_hosted_reset(void);
+
 // Bounds of the module descriptor tables.
 struct lsm_info *lsm_table_begin(void);
 struct lsm_info *lsm_table_end(void);

@@ -162,7 +162,7 @@ static void lsm_set_blob_size(int *need, int *lbs)
 	*need = offset;
 }
 
-static void lsm_set_blob_sizes(struct lsm_blob_sizes *needed)
+void lsm_set_blob_sizes(struct lsm_blob_sizes *needed)
 {
 	if (!needed)
 		return;
