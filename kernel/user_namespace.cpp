@@ -299,11 +299,9 @@ int unshare_userns(unsigned long unshare_flags, struct cred **new_cred)
 	struct cred *cred = prepare_creds();
 	if (!cred)
 		return -ENOMEM;
-	// The new namespace takes over this reference on the parent.
-	get_user_ns(cred->user_ns);
+	// The new namespace takes over the credentials' reference on the parent.
 	int err = create_user_ns(cred);
 	if (err) {
-		put_user_ns(cred->user_ns);
 		put_cred(cred);
 		return err;
 	}
@@ -333,9 +331,7 @@ static void free_user_ns(struct work_struct *work)
 		kmem_cache_free(user_ns_cachep, ns);
 		dec_ucount(ucounts, UCOUNT_USER_NAMESPACES);
 		ns = parent;
-	} while (ns != &init_user_ns && refcount_dec_and_test(&parent->ns.count));
-	if (ns == &init_user_ns)
-		refcount_dec(&init_user_ns.ns.count);
+	} while (ns != &init_user_ns && refcount_dec_and_test(&ns->ns.count));
 }
 
 // The image has no workqueues yet: there the release runs at once.
