@@ -19,6 +19,34 @@ constexpr u64 LSM_ID_APPARMOR = 104;
 // The built-in "capability" module's identity.
 extern const struct lsm_id capability_lsmid;
 
+// Attribute ids of the attribute system calls.
+constexpr u64 LSM_ATTR_UNDEF = 0;
+constexpr u64 LSM_ATTR_CURRENT = 100;
+constexpr u64 LSM_ATTR_EXEC = 101;
+constexpr u64 LSM_ATTR_FSCREATE = 102;
+constexpr u64 LSM_ATTR_KEYCREATE = 103;
+constexpr u64 LSM_ATTR_PREV = 104;
+constexpr u64 LSM_ATTR_SOCKCREATE = 105;
+constexpr u32 LSM_FLAG_SINGLE = 0x0001;
+
+// One attribute record of the attribute system calls (user memory).
+struct lsm_ctx {
+	u64 id;        // ctx_module_id
+	u64 flags;     // ctx_flags
+	u64 len;       // record_len
+	u64 ctx_len;   // value_len
+	u8 ctx[];      // value
+};
+static_assert(sizeof(struct lsm_ctx) == 32 && offsetof(struct lsm_ctx, ctx_len) == 24);
+
+u64 lsm_name_to_attr(const char *name);
+int lsm_fill_user_ctx(struct lsm_ctx __user *uctx, u32 *uctx_len, void *val, size_t val_len, u64 id, u64 flags);
+int security_getselfattr(unsigned int attr, struct lsm_ctx __user *uctx, u32 __user *size, u32 flags);
+int security_setselfattr(unsigned int attr, struct lsm_ctx __user *uctx, u32 size, u32 flags);
+long sys_lsm_get_self_attr(unsigned int attr, struct lsm_ctx __user *ctx, u32 __user *size, u32 flags);
+long sys_lsm_set_self_attr(unsigned int attr, struct lsm_ctx __user *ctx, u32 size, u32 flags);
+long sys_lsm_list_modules(u64 __user *ids, u32 __user *size, u32 flags);
+
 int early_security_init(void);
 int security_init(void);
 

@@ -31,7 +31,24 @@ static int fake_cred_alloc_blank(struct cred *, gfp_t) { return apparmor_fake::c
 static int fake_cred_prepare(struct cred *, const struct cred *, gfp_t) { return apparmor_fake::ctl.cred_alloc_result; }
 static void fake_cred_free(struct cred *) { apparmor_fake::ctl.cred_free_calls++; }
 
+// The "current" attribute is the label "unconfined".
+static int fake_getselfattr(unsigned int attr, struct lsm_ctx *ctx, u32 *size, u32 flags)
+{
+	if (attr != LSM_ATTR_CURRENT)
+		return -EOPNOTSUPP;
+	char label[] = "unconfined";
+	int rc = lsm_fill_user_ctx(ctx, size, label, sizeof(label), LSM_ID_APPARMOR, 0);
+	return rc < 0 ? rc : 1;
+}
+static int fake_setselfattr(unsigned int attr, struct lsm_ctx *ctx, u32 size, u32 flags)
+{
+	apparmor_fake::ctl.set_calls++;
+	return attr == LSM_ATTR_EXEC ? 0 : -EINVAL;
+}
+
 static struct security_hook_list apparmor_hooks[] = {
+	LSM_HOOK_INIT(getselfattr, fake_getselfattr),
+	LSM_HOOK_INIT(setselfattr, fake_setselfattr),
 	LSM_HOOK_INIT(capable, fake_capable),
 	LSM_HOOK_INIT(task_prctl, fake_prctl),
 	LSM_HOOK_INIT(cred_alloc_blank, fake_cred_alloc_blank),

@@ -1,6 +1,7 @@
 // A stand-in for the path-based security module ("apparmor", id 104) until
 // it is built: its descriptor (legacy major, exclusive, own enable word,
-// blob needs cred 4, file 12, sock 8, task 40) and a few hooks whose answers
+// blob needs cred 4, file 12, sock 8, task 40), the "current" attribute
+// "unconfined", and a few hooks whose answers
 // and calls the tests control and count.
 #pragma once
 #include "morva/lsm_hooks.h"
@@ -18,6 +19,7 @@ struct control {
 	int capable_calls = 0;
 	int prctl_calls = 0;
 	int cred_free_calls = 0;
+	int set_calls = 0;
 	int init_result = 0;
 };
 extern control ctl;
