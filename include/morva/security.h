@@ -47,6 +47,12 @@ long sys_lsm_get_self_attr(unsigned int attr, struct lsm_ctx __user *ctx, u32 __
 long sys_lsm_set_self_attr(unsigned int attr, struct lsm_ctx __user *ctx, u32 size, u32 flags);
 long sys_lsm_list_modules(u64 __user *ids, u32 __user *size, u32 flags);
 
+// The "mmap_min_addr" sysctl row and integrity message auditing.
+struct ctl_table;
+int mmap_min_addr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+extern const struct ctl_table min_addr_sysctl_table[1];
+extern int integrity_audit_info;
+
 int early_security_init(void);
 int security_init(void);
 

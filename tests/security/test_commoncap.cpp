@@ -20,6 +20,8 @@
 #include "morva/security.h"
 #include "morva/sched.h"
 #include "morva/slab.h"
+#include "morva/sysctl.h"
+#include "morva/init.h"
 #include "morva/user_namespace.h"
 
 namespace kernel {
@@ -410,6 +412,57 @@ TEST_F(Caps, LowMappingsNeedRawio)
 	me->flags &= ~PF_SUPERPRIV;
 	EXPECT_EQ(cap_mmap_addr(0), 0);
 	EXPECT_TRUE(me->flags & PF_SUPERPRIV);
+}
+
+TEST_F(Caps, MinimumMappingAddressRow)
+{
+	const ctl_table *row = &min_addr_sysctl_table[0];
+	EXPECT_STREQ(row->procname, "mmap_min_addr");
+	EXPECT_EQ(row->mode, 0644);
+	auto rw = [&](int write, std::string text, std::string *out) {
+		char buf[64] = {};
+		memcpy(buf, text.data(), text.size());
+		size_t len = write ? text.size() : sizeof(buf);
+		loff_t pos = 0;
+		int r = mmap_min_addr_handler(row, write, buf, &len, &pos);
+		if (out)
+			*out = std::string(buf, len);
+		return r;
+	};
+	std::string text;
+	install(creds(1000, 0));
+	EXPECT_EQ(rw(0, "", &text), 0);
+	EXPECT_EQ(text, "4096\n");
+	EXPECT_EQ(rw(1, "0", nullptr), -EPERM);
+	EXPECT_EQ(dac_mmap_min_addr, 4096u);
+	install(creds(0, bit(CAP_SYS_RAWIO)));
+	EXPECT_EQ(rw(1, "8192", nullptr), 0);
+	EXPECT_EQ(mmap_min_addr, 8192u) << "the effective limit follows";
+	EXPECT_EQ(rw(1, "4096", nullptr), 0);
+	EXPECT_EQ(mmap_min_addr, 4096u);
+}
+
+TEST_F(Caps, IntegrityAuditOption)
+{
+	auto option = [](const char *value) {
+		for (const obs_kernel_param *p = setup_table_begin(); p < setup_table_end(); p++)
+			if (!strcmp(p->str, "integrity_audit=")) {
+				char buf[16];
+				snprintf(buf, sizeof(buf), "%s", value);
+				return p->setup_func(buf);
+			}
+		return -1;
+	};
+	struct {
+		const char *value;
+		int before, after;
+	} cases[] = {{"1", 0, 1}, {"abc", 1, 1}, {"0", 1, 0}, {"0x10", 0, 1}, {"abc", 0, 0}};
+	for (auto &cs : cases) {
+		integrity_audit_info = cs.before;
+		EXPECT_EQ(option(cs.value), 1);
+		EXPECT_EQ(integrity_audit_info, cs.after) << cs.value;
+	}
+	integrity_audit_info = 0;
 }
 
 TEST_F(Caps, AttributeValuesBetweenNamespaces)
