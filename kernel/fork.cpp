@@ -528,9 +528,10 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	p->plug = nullptr;
 	p->task_works = nullptr;
 
-	retval = -EAGAIN;
-	if (args->kthread && set_kthread_struct && !set_kthread_struct(p))
+	if (args->kthread && set_kthread_struct && !set_kthread_struct(p)) {
+		retval = -ENOMEM;
 		goto bad_fork_cleanup_delayacct;
+	}
 
 	retval = sched_fork(clone_flags, p);
 	if (retval)

@@ -3,6 +3,7 @@
 // entry and exit; tasklets, which run from the HI and TASKLET vectors.
 #include "morva/interrupt.h"
 #include "morva/bug.h"
+#include "morva/context_tracking.h"
 #include "morva/cpuhotplug.h"
 #include "morva/init.h"
 #include "morva/jiffies.h"
@@ -22,15 +23,10 @@ KERNEL_BEGIN
 
 // Services of other parts of the kernel, reached through weak references
 // while they are not linked into every build: an absent one is skipped.
-void ct_irq_enter(void) __weak;
-void ct_irq_exit(void) __weak;
 void tick_irq_enter(void) __weak;
 void tick_nohz_irq_exit(void) __weak;
 void rcu_softirq_qs(void) __weak;
 void workqueue_softirq_action(bool highpri) __weak;
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
-			int (*teardown)(unsigned int cpu), bool multi_instance) __weak;
-int smpboot_register_percpu_thread(struct smp_hotplug_thread *plug_thread) __weak;
 
 const char *const softirq_to_name[NR_SOFTIRQS] = {
 	"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "IRQ_POLL", "TASKLET", "SCHED", "HRTIMER", "RCU",
@@ -170,8 +166,7 @@ void irq_enter_rcu(void)
 
 void irq_enter(void)
 {
-	if (ct_irq_enter)
-		ct_irq_enter();
+	ct_irq_enter();
 	irq_enter_rcu();
 }
 
@@ -195,8 +190,7 @@ void irq_exit_rcu(void)
 void irq_exit(void)
 {
 	irq_exit_rcu();
-	if (ct_irq_exit)
-		ct_irq_exit();
+	ct_irq_exit();
 }
 
 int ksoftirqd_should_run(unsigned int cpu) { return local_softirq_pending(); }
@@ -229,13 +223,8 @@ static struct smp_hotplug_thread softirq_threads = {
 
 int spawn_ksoftirqd(void)
 {
-	// Without the per-CPU thread framework linked there are no threads:
-	// pending work then waits for interrupt exit or bottom-half enable.
-	if (!smpboot_register_percpu_thread)
-		return 0;
 	// Nothing is taken over from a dead CPU.
-	if (__cpuhp_setup_state)
-		__cpuhp_setup_state(CPUHP_SOFTIRQ_DEAD, "softirq:dead", false, nullptr, nullptr, false);
+	cpuhp_setup_state_nocalls(CPUHP_SOFTIRQ_DEAD, "softirq:dead", nullptr, nullptr);
 	BUG_ON(smpboot_register_percpu_thread(&softirq_threads));
 	return 0;
 }

@@ -1,4 +1,5 @@
 // The bug table: finding a trap's record and reporting it.
+#include "morva/context_tracking.h"
 #include "morva/bug.h"
 #include "morva/smp.h"
 #include "morva/printk.h"
@@ -35,9 +36,7 @@ struct bug_entry *module_find_bug(unsigned long bugaddr)
 // reported as if it did: the report takes RCU read sections.
 bool ct_enter_watching(void)
 {
-	if (!context_tracking_state)
-		return false;
-	int *word = &context_tracking_state[raw_smp_processor_id()];
+	int *word = &context_tracking[raw_smp_processor_id()].state.counter;
 	if (__atomic_load_n(word, __ATOMIC_SEQ_CST) & CT_RCU_WATCHING)
 		return false;
 	__atomic_fetch_add(word, CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
@@ -46,7 +45,7 @@ bool ct_enter_watching(void)
 
 void ct_exit_watching(void)
 {
-	__atomic_fetch_add(&context_tracking_state[raw_smp_processor_id()], CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
+	__atomic_fetch_add(&context_tracking[raw_smp_processor_id()].state.counter, CT_RCU_WATCHING, __ATOMIC_SEQ_CST);
 }
 
 } // namespace

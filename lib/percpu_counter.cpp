@@ -10,11 +10,6 @@
 
 KERNEL_BEGIN
 
-// Until the hot-plug core is linked in there is nothing to register with:
-// CPUs then neither come nor go after boot.
-int __cpuhp_setup_state(enum cpuhp_state state, const char *name, bool invoke, int (*startup)(unsigned int cpu),
-			int (*teardown)(unsigned int cpu), bool multi_instance) __weak;
-
 constinit int percpu_counter_batch = 32;
 
 namespace {
@@ -200,12 +195,6 @@ int percpu_counter_cpu_dead(unsigned int cpu)
 
 int percpu_counter_startup(void)
 {
-	int (*setup)(enum cpuhp_state, const char *, bool, int (*)(unsigned int), int (*)(unsigned int), bool) =
-		__cpuhp_setup_state;
-	if (!setup) {
-		compute_batch_value(0);
-		return 0;
-	}
 	int ret = cpuhp_setup_state(CPUHP_AP_ONLINE_DYN, "lib/percpu_cnt:online", compute_batch_value, nullptr);
 	WARN_ON(ret < 0);
 	ret = cpuhp_setup_state_nocalls(CPUHP_PERCPU_CNT_DEAD, "lib/percpu_cnt:dead", nullptr,

@@ -64,11 +64,6 @@ extern struct list_head module_bug_list;
 void module_bug_finalize(const struct elf32_hdr *hdr, const struct elf32_shdr *sechdrs, struct module *mod);
 void module_bug_cleanup(struct module *mod);
 
-// RCU-watching state of each CPU (bit 2: RCU watches it); absent until
-// context tracking is linked in.
-#define CT_RCU_WATCHING 4
-extern int context_tracking_state[] __weak;
-
 // Around an oops report: non-zero lets console output through held console
 // locks (counts oops_in_progress up; zero counts it down again).
 void bust_spinlocks(int yes);

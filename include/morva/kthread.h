@@ -145,7 +145,7 @@ void kthread_flush_worker(struct kthread_worker *worker);
 bool kthread_cancel_work_sync(struct kthread_work *work);
 void kthread_destroy_worker(struct kthread_worker *worker);
 
-// Delayed items (kthread_delayed_work, its timer function, queue, modify
-// and cancel calls) come with the timer wheel.
+// Delayed items (kthread_delayed_work and its timer) wait for the timer
+// wheel.
 
 KERNEL_END

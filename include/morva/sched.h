@@ -596,6 +596,8 @@ extern volatile unsigned long jiffies;
 // From the scheduler: waits until p is off its CPU in the given state;
 // returns its switch count (non-zero), or 0 when it is not in that state.
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
+// Sets the allowed CPUs as they are (p->pi_lock held).
+void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
 // Pins p's kernel stack (false when it has none: the task is gone).
 bool try_get_task_stack(struct task_struct *p);
 void put_task_stack(struct task_struct *p) __sched_service;

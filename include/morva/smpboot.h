@@ -31,6 +31,7 @@ int smpboot_create_threads(unsigned int cpu);
 int smpboot_unpark_threads(unsigned int cpu);
 int smpboot_park_threads(unsigned int cpu);
 
+extern struct task_struct *idle_threads[NR_CPUS];
 void idle_thread_set_boot_cpu(void);
 void idle_threads_init(void);
 struct task_struct *idle_thread_get(unsigned int cpu);

@@ -7,6 +7,7 @@
 #include "morva/err.h"
 #include "morva/guard.h"
 #include "morva/interrupt.h"
+#include "morva/kthread.h"
 #include "morva/numa.h"
 #include "morva/panic.h"
 #include "morva/sched.h"
@@ -17,11 +18,6 @@
 
 KERNEL_BEGIN
 
-// Kernel threads (kthread.cpp).
-__printf(4, 5) struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
-							   const char namefmt[], ...);
-bool kthread_should_stop(void);
-int kthread_stop_put(struct task_struct *k);
 // The scheduler's affinity change, reached weakly while it is not built:
 // without it the thread stays where it was created.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) __weak;

@@ -2,7 +2,10 @@
 // else is runnable, waits for an interrupt, and hands over to the scheduler
 // as soon as a reschedule is requested.
 #include "sched.h"
+#include "morva/context_tracking.h"
+#include "morva/cpuhotplug.h"
 #include "morva/printk.h"
+#include "morva/smp.h"
 #include "morva/bug.h"
 #include "morva/init.h"
 #include "asm/barrier.h"
@@ -144,8 +147,12 @@ __cpuidle void default_idle_call(void)
 		local_irq_enable();
 		return;
 	}
+	// RCU stops watching for the wait; an interrupt that ends it is one
+	// from idle.
+	ct_idle_enter();
 	arch_cpu_idle();
 	local_irq_enable();
+	ct_idle_exit();
 }
 
 bool cpu_in_idle(unsigned long pc)
@@ -209,12 +216,15 @@ void do_idle(void)
 		arch_cpu_idle_exit();
 	}
 	smp_mb();
+	// Calls queued while this CPU polled raised no interrupt.
+	flush_smp_call_function_queue();
 	schedule_idle();
 }
 
 void cpu_startup_entry(int state)
 {
 	get_current()->flags |= PF_IDLE;
+	cpuhp_online_idle((enum cpuhp_state)state);
 	arch_cpu_idle_prepare();
 	for (;;)
 		do_idle();

@@ -5,6 +5,7 @@
 #include "morva/bug.h"
 #include "morva/wait.h"
 #include "morva/llist.h"
+#include "morva/kthread.h"
 #include "asm/barrier.h"
 
 KERNEL_BEGIN
@@ -90,6 +91,10 @@ bool is_cpu_allowed(struct task_struct *p, int cpu)
 		return cpu_online((unsigned int)cpu);
 	if (!(p->flags & PF_KTHREAD))
 		return cpu_active((unsigned int)cpu);
+	// A CPU's own threads (its hot-plug thread among them) run there while
+	// it comes up or goes down.
+	if (kthread_is_per_cpu(p))
+		return cpu_online((unsigned int)cpu);
 	if (cpu_dying((unsigned int)cpu))
 		return false;
 	return cpu_online((unsigned int)cpu);

@@ -93,6 +93,11 @@ struct config {
 	u64 counter_hz = 54000000;     // architected counter frequency
 	u32 midr = 0x410fd083;         // main ID register (Cortex-A72)
 	u32 mpidr_base = 0x80000000;   // MPIDR of CPU n is mpidr_base | n
+	// CPUs 1 to ncpus-1 start offline and present, waiting until the
+	// kernel's secondary start (the hosted __cpu_up) releases them; each
+	// then runs the secondary entry on itself: notify_cpu_starting, online,
+	// its idle loop entered with the hot-plug state "ap:online-idle".
+	bool secondary_wait = false;
 };
 
 // Brings up a fresh machine: RAM, `ncpus` CPUs with IRQs unmasked, virtual
@@ -168,6 +173,10 @@ const char *task_name(const task *t);
 kernel::task_struct *task_record(const task *t);
 // Reschedule IPIs sent to `cpu` since the machine came up.
 u64 ipis_sent(int cpu);
+// Call-function IPIs sent to `cpu` (single and mask forms): taken as an
+// interrupt there, which runs the kernel's call queue; the irq-work IPI
+// runs its irq_work lists (ipi.cpp).
+u64 call_ipis_sent(int cpu);
 // Called at every context switch, on the switching CPU under its run-queue
 // lock, just before the CPU passes from prev to next (null: none).
 using switch_check_fn = void (*)(kernel::task_struct *prev, kernel::task_struct *next);

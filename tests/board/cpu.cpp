@@ -20,6 +20,7 @@
 
 #include "asm/hosted_board.h"
 #include "morva/sched.h"
+#include "morva/cpuhotplug.h"
 #include "morva/sched/signal.h"
 #include "morva/sched/task.h"
 #include "morva/cred.h"
@@ -55,6 +56,7 @@ struct task {
 	std::thread th;
 	jmp_buf exit_jb;                  // a dead task's thread leaves the kernel here
 	char name[32] = {};
+	int idle_state = 0;               // an idle task's cpu_startup_entry argument
 };
 
 struct cpu_state {
@@ -67,6 +69,11 @@ struct cpu_state {
 	std::atomic<u64> entries{0};
 	std::atomic<u64> ipis{0};
 	std::atomic<bool> ipi_pending{false};
+	// Call-function and irq-work IPIs raised and not yet taken (ipi.cpp).
+	std::atomic<unsigned> soft_ipis{0};
+	std::atomic<bool> dev_line{false}; // the interrupt controller's output
+	std::atomic<u64> call_ipis{0};
+	std::atomic<bool> released{false}; // by the secondary start, once
 	// The wait for an interrupt: woken by the IRQ line and by IPIs.
 	std::mutex &wfi_lock = *new std::mutex;
 	std::condition_variable &wfi_cv = *new std::condition_variable;
@@ -86,6 +93,7 @@ cpu_state cpus[max_cpus];
 int nr_cpus = 1;
 int live_tasks;  // under big_lock
 bool machine_up = false;
+bool machine_started = false; // the scheduler came up on an earlier machine
 config cur_cfg;
 
 thread_local task *tl_task = nullptr;
@@ -116,7 +124,16 @@ void set_self(task *t)
 }
 
 bool line_up(const cpu_state &c) { return __atomic_load_n(&c.core()->irq_line, __ATOMIC_SEQ_CST); }
-void set_line(cpu_state &c, bool level) { __atomic_store_n(&c.core()->irq_line, level, __ATOMIC_SEQ_CST); }
+// The input the kernel sees is the controller's line or a pending soft IPI.
+void update_line(cpu_state &c)
+{
+	__atomic_store_n(&c.core()->irq_line, c.dev_line.load() || c.soft_ipis.load() != 0, __ATOMIC_SEQ_CST);
+}
+void set_line(cpu_state &c, bool level)
+{
+	c.dev_line = level;
+	update_line(c);
+}
 
 void wake_wfi(cpu_state &c)
 {
@@ -148,7 +165,10 @@ void take_interrupts(cpu_state &c)
 		c.irq_depth++;
 		c.entries.fetch_add(1, std::memory_order_relaxed);
 		irq_entry_fn fn = entry_fn.load();
-		if (fn) {
+		if (unsigned ipis = c.soft_ipis.exchange(0)) {
+			update_line(c);
+			handle_soft_ipis(ipis);
+		} else if (fn) {
 			fn(&r);
 		} else {
 			std::function<void(regs *)> d;
@@ -185,6 +205,17 @@ void deliver_here()
 void init(const config &cfg)
 {
 	shutdown();
+	// CPUs that go offline below first finish what runs or waits there
+	// (the kernel's per-CPU threads of an earlier bring-up).
+	if (cfg.secondary_wait && machine_started) {
+		for (int i = 1; i < max_cpus; i++)
+			for (int n = 0; n < 20000; n++) {
+				task *h = cpus[i].holder.load();
+				if (h && h->is_idle && kernel::idle_cpu(i))
+					break;
+				std::this_thread::sleep_for(std::chrono::microseconds(100));
+			}
+	}
 	if (cfg.ncpus < 1 || cfg.ncpus > max_cpus)
 		die("bad CPU count", cfg.ncpus);
 	sched_bring_up();
@@ -195,18 +226,33 @@ void init(const config &cfg)
 	nr_cpus = cfg.ncpus;
 	for (int i = 0; i < max_cpus; i++) {
 		cpu_state &c = cpus[i];
+		c.soft_ipis = 0;
 		set_line(c, false);
 		c.irq_depth = 0;
 		c.entries = 0;
 		c.ipis = 0;
+		c.call_ipis = 0;
 		c.regs32.clear();
 		c.regs64.clear();
 	}
 	// The caller's context starts unmasked; the other CPUs' contexts keep
 	// their own state.
 	this_cpu_state()->core()->flags = svc_mode;
-	set_cpus_up(nr_cpus);
+	set_cpus_up(cfg.secondary_wait ? 1 : nr_cpus);
+	if (cfg.secondary_wait) {
+		kernel::cpumask_clear(&kernel::__cpu_present_mask);
+		for (int i = 0; i < nr_cpus; i++)
+			kernel::cpumask_set_cpu(unsigned(i), &kernel::__cpu_present_mask);
+		kernel::atomic_set(&kernel::__num_online_cpus, 1);
+		// Idle CPUs see themselves offline at their next pass.
+		for (int i = 1; i < max_cpus; i++) {
+			cpus[i].released = false;
+			cpus[i].ipi_pending = true;
+			wake_wfi(cpus[i]);
+		}
+	}
 	machine_up = true;
+	machine_started = true;
 	big_cv.notify_all();
 }
 
@@ -490,7 +536,7 @@ void run_idle(task *t)
 {
 	set_self(t);
 	setjmp(t->exit_jb); // back here when the CPU comes online again
-	kernel::cpu_startup_entry(0);
+	kernel::cpu_startup_entry(t->idle_state);
 }
 
 void idle_thread(task *t)
@@ -631,6 +677,29 @@ const char *task_name(const task *t) { return t->name; }
 kernel::task_struct *task_record(const task *t) { return t->ts; }
 
 u64 ipis_sent(int cpu) { return cpus[cpu].ipis.load(); }
+u64 call_ipis_sent(int cpu) { return cpus[cpu].call_ipis.load(); }
+
+void release_cpu(int cpu)
+{
+	{
+		std::lock_guard<std::recursive_mutex> g(big_lock);
+		cpus[cpu].released = true;
+		big_cv.notify_all();
+	}
+	cpus[cpu].ipi_pending = true;
+	wake_wfi(cpus[cpu]);
+}
+
+void raise_soft_ipi(int cpu, unsigned ipi)
+{
+	cpu_state &c = cpus[cpu];
+	if (ipi & soft_ipi_call)
+		c.call_ipis++;
+	c.soft_ipis.fetch_or(ipi);
+	update_line(c);
+	wake_wfi(c);
+	notify();
+}
 
 std::atomic<switch_check_fn> switch_check{nullptr};
 void set_switch_check(switch_check_fn fn) { switch_check = fn; }
@@ -920,9 +989,15 @@ void arch_cpu_idle_dead(void)
 {
 	board::task *t = board::tl_task;
 	unsigned cpu = unsigned(t->cpu->id);
+	board::cpu_state &c = board::cpus[cpu];
 	{
 		std::unique_lock<std::recursive_mutex> lk(board::big_lock);
-		board::big_cv.wait(lk, [cpu] { return cpumask_test_cpu(cpu, cpu_online_mask); });
+		board::big_cv.wait(lk, [cpu, &c] { return cpumask_test_cpu(cpu, cpu_online_mask) || c.released.load(); });
+	}
+	t->idle_state = 0;
+	if (c.released.exchange(false)) {
+		board::secondary_start(int(cpu));
+		t->idle_state = CPUHP_AP_ONLINE_IDLE;
 	}
 	longjmp(t->exit_jb, 1);
 }

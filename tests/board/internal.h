@@ -16,6 +16,17 @@ void sched_bring_up();
 // The online count is left to the tests that set it.
 void set_cpus_up(int n);
 
+// The IPIs of the cross-CPU calls and irq_work (ipi.cpp): raised on a CPU,
+// taken as an interrupt there.
+constexpr unsigned soft_ipi_call = 1u << 0;
+constexpr unsigned soft_ipi_irq_work = 1u << 1;
+void raise_soft_ipi(int cpu, unsigned ipi);
+void handle_soft_ipis(unsigned ipis);
+// The secondary start (smp.cpp): __cpu_up releases a waiting CPU, whose
+// idle task then runs secondary_start on it with IRQs masked.
+void release_cpu(int cpu);
+void secondary_start(int cpu);
+
 void clock_reset(u64 hz);
 void gic_reset();
 void bcm2836_reset();

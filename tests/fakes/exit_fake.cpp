@@ -1,9 +1,10 @@
 // Fake process exit until the exit code lands: a task that ends releases
 // itself at once, as an autoreaping child does (its ids, its place in the
 // process tree and lists, its thread count and process count, its namespace
-// set and handler table), lets a vfork parent go on, and dies; its group
-// record, credentials and descriptor go with the last reference, its stack
-// after its last switch. A namespace's init that ends closes the namespace.
+// set and handler table), signals its vfork-done completion (a vfork
+// parent's, or a kernel thread's `exited`) and dies; its group record,
+// credentials and descriptor go with the last reference, its stack after
+// its last switch. A namespace's init that ends closes the namespace.
 #include "morva/sched.h"
 #include "morva/sched/signal.h"
 #include "morva/sched/task.h"
@@ -29,7 +30,7 @@ void do_exit(long code)
 		ns->child_reaper = nullptr;
 	}
 	exit_task_namespaces(tsk);
-	// A vfork parent waits for the address space to be given back.
+	// A vfork parent (or a kthread_stop caller) waits for this.
 	{
 		spin_guard g(&tsk->alloc_lock);
 		if (tsk->vfork_done) {

@@ -55,21 +55,6 @@ void timerfd_clock_was_set(void) { cws_calls++; }
 void timerfd_resume(void) { timerfd++; }
 void calc_global_load(void) { loads++; }
 
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
-{
-	if (cpu == smp_processor_id()) {
-		unsigned long flags = arch_local_irq_save();
-		func(info);
-		arch_local_irq_restore(flags);
-		return 0;
-	}
-	board::run_on(cpu, [func, info] {
-		unsigned long flags = arch_local_irq_save();
-		func(info);
-		arch_local_irq_restore(flags);
-	});
-	return 0;
-}
 
 struct vdso_data *vdso_data;
 

@@ -2,20 +2,28 @@
 // forced threading, auto-enable, delivery to the requested handlers, the
 // free path's shutdown and misuse, per-CPU requests.
 #include "irq/irq_test.h"
+#include <cstdarg>
+#include <cstdio>
 #include <vector>
+#include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/kthread_fake.h"
 #include "fakes/workqueue_fake.h"
+#include "morva/err.h"
 #include "morva/errno.h"
+#include "morva/kthread.h"
 #include "morva/irq_context.h"
 #include "morva/percpu.h"
+#include "morva/sched/task.h"
 #include "morva/smp.h"
+#include "support/hotplug.h"
 #include "support/log_console.h"
 
 using namespace irq_test;
 
-// Handler threads are board tasks (the kernel-thread stand-in); each
-// creation is recorded, and thread_error makes it fail instead.
+// Handler threads are real kernel threads (kthreadd on a machine brought up
+// through the hot-plug core). This program links the creation call wrapped
+// (-Wl,--wrap): each creation is recorded, and thread_error makes it fail
+// instead.
 namespace {
 struct thread_made {
 	k::irqaction *action;
@@ -23,13 +31,24 @@ struct thread_made {
 };
 std::vector<thread_made> threads_made;
 int thread_error;
-
-int record_thread(const char *name, void *data)
-{
-	threads_made.push_back({(k::irqaction *)data, name});
-	return thread_error;
-}
 } // namespace
+
+using kthread_fn = int (*)(void *);
+extern "C" k::task_struct *__real__ZN6kernel22kthread_create_on_nodeEPFiPvES0_iPKcz(kthread_fn fn, void *data,
+										  int node, const char *fmt, ...);
+extern "C" k::task_struct *__wrap__ZN6kernel22kthread_create_on_nodeEPFiPvES0_iPKcz(kthread_fn fn, void *data,
+										  int node, const char *fmt, ...)
+{
+	char name[64];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(name, sizeof(name), fmt, ap);
+	va_end(ap);
+	threads_made.push_back({(k::irqaction *)data, name});
+	if (thread_error)
+		return k::ERR_PTR(thread_error);
+	return __real__ZN6kernel22kthread_create_on_nodeEPFiPvES0_iPKcz(fn, data, node, "%s", name);
+}
 
 namespace kernel {
 extern bool force_irqthreads_key;
@@ -70,6 +89,7 @@ void release_resources(k::irq_data *) { resources_released++; }
 
 // A level line on the recording chip, which also counts its resource calls.
 struct Request : ::testing::Test {
+	board::machine machine{morva_test::hotplug_config(1)};
 	k::irq_chip chip = recording_chip();
 	unsigned irq = 0;
 	int dev1 = 0, dev2 = 0;
@@ -77,10 +97,13 @@ struct Request : ::testing::Test {
 	{
 		chip.irq_request_resources = request_resources;
 		chip.irq_release_resources = release_resources;
+		ASSERT_EQ(morva_test::hotplug_boot(1), 1u);
+		// The board's memory map is empty, so the thread limit is its floor
+		// of 20; a line's 32 oneshot sharers need a thread each.
+		ASSERT_EQ(k::sysctl_max_threads_set(200), 0);
 		irq = requestable_line(&chip, k::handle_level_irq);
 		threads_made.clear();
 		thread_error = 0;
-		fakes::kthread_set_create_hook(record_thread);
 		calls_a = calls_b = 0;
 		resources_requested = resources_released = 0;
 		k::force_irqthreads_key = false;
@@ -93,7 +116,6 @@ struct Request : ::testing::Test {
 		while (desc()->action)
 			k::free_irq(irq, desc()->action->dev_id);
 		k::force_irqthreads_key = false;
-		fakes::kthread_set_create_hook(nullptr);
 		rec = recorder();
 		free_line(irq);
 	}

@@ -1,5 +1,5 @@
-// Interrupt handler threads on board CPUs (kernel threads are the board
-// stand-in): a oneshot level line stays masked until the thread's
+// Interrupt handler threads on board CPUs (real kernel threads, made by
+// kthreadd on a machine brought up through the hot-plug core): a oneshot level line stays masked until the thread's
 // finalisation, forced threading runs the moved handler with bottom halves
 // and interrupts off and wakes the secondary thread, the detector judges
 // threaded results one delivery late, and free_irq waits for a thread
@@ -9,9 +9,10 @@
 #include <mutex>
 #include <thread>
 #include "board/board.h"
-#include "fakes/kthread_fake.h"
 #include "morva/errno.h"
 #include "morva/preempt.h"
+#include "morva/sched/signal.h"
+#include "support/hotplug.h"
 #include "support/tasks.h"
 #include "asm/irqflags.h"
 
@@ -60,6 +61,18 @@ k::irqreturn_t primary_wakes(int, void *)
 	return k::IRQ_WAKE_THREAD;
 }
 
+// Handler threads still alive: "irq/..." kernel threads not exiting.
+int irq_threads_live()
+{
+	int n = 0;
+	k::rcu_read_guard g;
+	k::task_struct *p;
+	for_each_process(p)
+		if (!strncmp(p->comm, "irq/", 4) && !(p->flags & k::PF_EXITING))
+			n++;
+	return n;
+}
+
 size_t runs_so_far()
 {
 	std::lock_guard<std::mutex> g(runs_lock);
@@ -67,16 +80,13 @@ size_t runs_so_far()
 }
 
 struct Thread : ::testing::Test {
-	board::machine machine{[] {
-		board::config c;
-		c.ncpus = 3;
-		return c;
-	}()};
+	board::machine machine{morva_test::hotplug_config(3)};
 	k::irq_chip chip = recording_chip();
 	unsigned irq = 0;
 	int dev = 0;
 	void SetUp() override
 	{
+		ASSERT_EQ(morva_test::hotplug_boot(3), 3u);
 		irq = line_irq = new_line(&chip, k::handle_level_irq);
 		k::irq_clear_status_flags(irq, k::IRQ_NOREQUEST);
 		thread_runs.clear();
@@ -84,16 +94,14 @@ struct Thread : ::testing::Test {
 		block_thread = thread_running = release_thread = false;
 		primary_calls = 0;
 		k::force_irqthreads_key = false;
-		fakes::kthread_set_cpu(-1);
 		rec.take();
 	}
 	void TearDown() override
 	{
 		while (desc_of(irq)->action)
 			k::free_irq(irq, desc_of(irq)->action->dev_id);
-		EXPECT_EQ(fakes::kthreads_live(), 0);
+		EXPECT_EQ(irq_threads_live(), 0);
 		k::force_irqthreads_key = false;
-		fakes::kthread_set_cpu(-1);
 		rec = recorder();
 		free_line(irq);
 	}
@@ -201,8 +209,16 @@ TEST_F(Thread, DetectorJudgesThreadedResultsOneDeliveryLate)
 
 TEST_F(Thread, FreeWaitsForAThreadRunningOnAnotherCpu)
 {
-	fakes::kthread_set_cpu(1);
 	ASSERT_EQ(k::request_threaded_irq(irq, nullptr, thread_fn, k::IRQF_ONESHOT, "far", &dev), 0);
+	// The thread waits for its first interrupt: its next wake-up puts it
+	// on CPU 1.
+	k::task_struct *t = desc_of(irq)->action->thread;
+	ASSERT_NE(t, nullptr);
+	morva_test::wait_asleep(t);
+	{
+		k::raw_spin_guard_irqsave g(&t->pi_lock);
+		k::do_set_cpus_allowed(t, k::cpumask_of(1));
+	}
 	block_thread = true;
 	deliver(irq);
 	board::wait_until([] { return thread_running.load(); });
@@ -221,7 +237,7 @@ TEST_F(Thread, FreeWaitsForAThreadRunningOnAnotherCpu)
 	EXPECT_FALSE(freed_when_released.load());
 	ASSERT_EQ(thread_runs.size(), 1u);
 	EXPECT_EQ(thread_runs[0].cpu, 1);
-	EXPECT_EQ(fakes::kthreads_live(), 0);
+	EXPECT_EQ(irq_threads_live(), 0);
 }
 
 } // namespace

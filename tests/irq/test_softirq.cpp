@@ -9,7 +9,6 @@
 #include <vector>
 #include "fakes/fakes.h"
 #include "fakes/irq_entry_fake.h"
-#include "fakes/smpboot_fake.h"
 #include "board/board.h"
 #include "morva/interrupt.h"
 #include "morva/irq_context.h"
@@ -18,6 +17,7 @@
 #include "morva/percpu.h"
 #include "morva/preempt.h"
 #include "morva/sched.h"
+#include "support/hotplug.h"
 #include "support/log_console.h"
 #include "support/tasks.h"
 #include "asm/irqflags.h"
@@ -319,7 +319,8 @@ TEST_F(Softirq, FirstInterruptOutOfIdleUpdatesTheTick)
 } // namespace
 
 // The "ksoftirqd/%u" threads, spawned through the per-CPU thread framework
-// (its stand-in on board tasks), on two board CPUs.
+// on two board CPUs brought up through the hot-plug core. They stay for the
+// rest of the program, as on a running system.
 namespace {
 
 struct thread_run {
@@ -343,9 +344,8 @@ size_t thread_runs_now()
 
 TEST(SoftirqThreads, RaisedWorkRunsInTheThreadOfItsCpu)
 {
-	board::config cfg;
-	cfg.ncpus = 2;
-	board::machine machine(cfg);
+	board::machine machine(morva_test::hotplug_config(2));
+	ASSERT_EQ(morva_test::hotplug_boot(2), 2u);
 	k::softirq_action saved = k::softirq_vec[k::BLOCK_SOFTIRQ];
 	k::open_softirq(k::BLOCK_SOFTIRQ, recording_action);
 	fakes::reset_irq_entry_counts();
@@ -363,7 +363,6 @@ TEST(SoftirqThreads, RaisedWorkRunsInTheThreadOfItsCpu)
 	EXPECT_EQ(thread_runs_now(), 1u) << "not before the test's CPU is free";
 	board::wait_until([] { return thread_runs_now() >= 2; });
 
-	fakes::smpboot_stop_all();
 	k::softirq_vec[k::BLOCK_SOFTIRQ] = saved;
 	ASSERT_EQ(thread_runs.size(), 2u);
 	EXPECT_EQ(thread_runs[0].cpu, 1);

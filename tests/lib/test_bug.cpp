@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
+#include "morva/context_tracking.h"
 #include "morva/bug.h"
 #include "morva/cpumask.h"
 #include "morva/elf.h"
@@ -136,13 +137,12 @@ TEST(BugModules, FinalizeFindsTableAndCleanupRemovesIt)
 
 } // namespace
 
-// Context tracking as the bug reporter sees it, one word per CPU, and the
-// tracing switch a warning report flips (which also shows the state of the
-// word during the report).
+// Context tracking's state word of CPU 0 as the bug reporter sees it, and
+// the tracing switch a warning report flips (which also shows the state of
+// the word during the report).
 namespace kernel {
-int context_tracking_state[NR_CPUS];
 int state_seen_by_tracing = -1;
-void disable_trace_on_warning(void) { state_seen_by_tracing = context_tracking_state[0]; }
+void disable_trace_on_warning(void) { state_seen_by_tracing = context_tracking[0].state.counter; }
 } // namespace kernel
 
 namespace {
@@ -152,20 +152,23 @@ bug_entry watch_warn __attribute__((section("__bug_table"), used, aligned(4))) =
 
 TEST(Bug, ReportMakesRcuWatchForItsDuration)
 {
+	int &word = context_tracking[0].state.counter;
+	int saved = word;
 	// Not watching: raised by 4 for the report and by 4 again after it.
-	context_tracking_state[0] = 0;
+	word = 0;
 	EXPECT_EQ(report_bug((unsigned long)&watch_warn, nullptr), BUG_TRAP_TYPE_WARN);
 	EXPECT_EQ(state_seen_by_tracing, CT_RCU_WATCHING) << "tracing is stopped inside a watched section";
-	EXPECT_EQ(context_tracking_state[0], 2 * CT_RCU_WATCHING);
+	EXPECT_EQ(word, 2 * CT_RCU_WATCHING);
 	// Already watching: left alone.
-	context_tracking_state[0] = CT_RCU_WATCHING;
+	word = CT_RCU_WATCHING;
 	EXPECT_EQ(report_bug((unsigned long)&watch_warn, nullptr), BUG_TRAP_TYPE_WARN);
-	EXPECT_EQ(context_tracking_state[0], CT_RCU_WATCHING);
+	EXPECT_EQ(word, CT_RCU_WATCHING);
 	// Not a bug trap: nothing reported, nothing stopped.
 	state_seen_by_tracing = -1;
 	EXPECT_EQ(report_bug(0x1234, nullptr), BUG_TRAP_TYPE_NONE);
 	EXPECT_EQ(state_seen_by_tracing, -1);
-	EXPECT_EQ(context_tracking_state[0], CT_RCU_WATCHING);
+	EXPECT_EQ(word, CT_RCU_WATCHING);
+	word = saved;
 }
 
 } // namespace

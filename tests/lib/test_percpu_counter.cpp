@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <functional>
 #include "board/board.h"
-#include "fakes/cpuhp_fake.h"
+#include "../../kernel/cpuhp_internal.h"
 #include "fakes/fakes.h"
 #include "morva/cpuhotplug.h"
 #include "morva/cpumask.h"
@@ -44,7 +44,6 @@ struct PercpuCounter : ::testing::Test {
 	void SetUp() override
 	{
 		fakes::reset_warnings();
-		fakes::reset_cpuhp();
 		k::nr_cpu_ids = 4;
 		k::__cpu_possible_mask = k::__cpu_present_mask = mask_of({0, 1, 2, 3});
 		set_online({0, 1, 2, 3});
@@ -52,6 +51,12 @@ struct PercpuCounter : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		// The hot-plug rows the start-up took.
+		for (const char *name : {"lib/percpu_cnt:online", "lib/percpu_cnt:dead"}) {
+			int state = k::cpuhp_find_state(name);
+			if (state > 0)
+				k::__cpuhp_remove_state(static_cast<enum k::cpuhp_state>(state), false);
+		}
 		k::percpu_counter_destroy(&fbc);
 		EXPECT_EQ(fbc.counters, nullptr);
 		k::__cpu_possible_mask = k::__cpu_present_mask = mask_of({0});
@@ -147,13 +152,13 @@ TEST_F(PercpuCounter, LimitedAddStaysWithinTheLimit)
 TEST_F(PercpuCounter, DeadCpuDeltaIsFoldedIn)
 {
 	ASSERT_EQ(k::percpu_counter_startup(), 0);
-	const fakes::cpuhp_record *online = fakes::cpuhp_find("lib/percpu_cnt:online");
-	const fakes::cpuhp_record *dead = fakes::cpuhp_find("lib/percpu_cnt:dead");
-	ASSERT_NE(online, nullptr);
-	ASSERT_NE(dead, nullptr);
-	EXPECT_EQ(online->state, k::CPUHP_AP_ONLINE_DYN);
-	EXPECT_EQ(dead->state, k::CPUHP_PERCPU_CNT_DEAD);
-	EXPECT_EQ(dead->startup, nullptr);
+	int online = k::cpuhp_find_state("lib/percpu_cnt:online");
+	EXPECT_GE(online, k::CPUHP_AP_ONLINE_DYN);
+	EXPECT_LE(online, k::CPUHP_AP_ONLINE_DYN_END);
+	EXPECT_EQ(k::cpuhp_find_state("lib/percpu_cnt:dead"), k::CPUHP_PERCPU_CNT_DEAD);
+	const k::cpuhp_step *dead = k::cpuhp_get_step(k::CPUHP_PERCPU_CNT_DEAD);
+	EXPECT_EQ(dead->startup.single, nullptr);
+	ASSERT_NE(dead->teardown.single, nullptr);
 	EXPECT_EQ(k::percpu_counter_batch, 32);
 
 	k::percpu_counter other[2];
@@ -164,7 +169,7 @@ TEST_F(PercpuCounter, DeadCpuDeltaIsFoldedIn)
 
 	// CPU 3 goes away with its deltas.
 	set_online({0, 1, 2});
-	ASSERT_EQ(dead->teardown(3), 0);
+	ASSERT_EQ(dead->teardown.single(3), 0);
 	EXPECT_EQ(delta(3), 0);
 	EXPECT_EQ(k::percpu_counter_read(&fbc), 7);
 	EXPECT_EQ(k::percpu_counter_sum(&fbc), 11);
@@ -176,17 +181,20 @@ TEST_F(PercpuCounter, DeadCpuDeltaIsFoldedIn)
 	EXPECT_EQ(other[0].counters, nullptr);
 	EXPECT_EQ(other[1].counters, nullptr);
 	set_online({0, 1});
-	EXPECT_EQ(dead->teardown(2), 0);
+	EXPECT_EQ(dead->teardown.single(2), 0);
 	EXPECT_EQ(k::percpu_counter_sum(&fbc), 11);
 	EXPECT_EQ(fakes::warn_count(), 0);
 }
 
 TEST_F(PercpuCounter, StartupAndDestroyMisuse)
 {
-	// A failed registration is warned about, start-up still succeeds.
-	fakes::cpuhp_fail_next(-ENOSPC);
+	// A failed registration (the row is taken) is warned about, start-up
+	// still succeeds.
+	ASSERT_EQ(k::__cpuhp_setup_state(k::CPUHP_PERCPU_CNT_DEAD, "taken", false, nullptr, nullptr, false), 0);
 	EXPECT_EQ(k::percpu_counter_startup(), 0);
 	EXPECT_EQ(fakes::warn_count(), 1);
+	EXPECT_EQ(k::cpuhp_find_state("lib/percpu_cnt:dead"), -ENOENT);
+	k::__cpuhp_remove_state(k::CPUHP_PERCPU_CNT_DEAD, false);
 
 	// Never initialised (or failed): nothing to do.
 	k::percpu_counter none = {};

@@ -8,7 +8,9 @@
 #include "morva/printk.h"
 #include "morva/console.h"
 #include "morva/init.h"
-#include "fakes/context_tracking_fake.h"
+#include "morva/context_tracking.h"
+#include "morva/smp.h"
+#include "asm/irqflags.h"
 #include "morva/sched.h"
 #include "../../kernel/printk/printk_ringbuffer.h"
 
@@ -68,16 +70,21 @@ TEST(Warn, ReportAndTaint)
 
 TEST(Warn, FromACpuRcuDoesNotWatch)
 {
-	// Watched: nothing to do. Not watched (idle): RCU watches while the report runs.
-	int entries = fakes::ct_irq_entries();
-	fakes::set_rcu_watching(true);
+	// Watched: nothing to do. Not watched (idle): RCU watches while the
+	// report runs, which moves this CPU's state word on and off again.
+	int cpu = k::smp_processor_id();
+	int before = k::ct_rcu_watching_cpu_acquire(cpu);
 	va_warn("watched\n");
-	EXPECT_EQ(fakes::ct_irq_entries(), entries);
-	fakes::set_rcu_watching(false);
+	EXPECT_EQ(k::ct_rcu_watching_cpu_acquire(cpu), before);
+	unsigned long flags = k::arch_local_irq_save();
+	k::ct_idle_enter();
+	before = k::ct_rcu_watching_cpu_acquire(cpu);
 	va_warn("from idle\n");
-	EXPECT_EQ(fakes::ct_irq_entries(), entries + 1);
-	EXPECT_EQ(fakes::ct_irq_exits(), fakes::ct_irq_entries());
-	fakes::set_rcu_watching(true);
+	EXPECT_EQ(k::ct_rcu_watching_cpu_acquire(cpu), before + 8);
+	EXPECT_FALSE(k::rcu_is_watching_curr_cpu());
+	k::ct_idle_exit();
+	k::arch_local_irq_restore(flags);
+	EXPECT_TRUE(k::rcu_is_watching_curr_cpu());
 }
 
 TEST(PanicDeathTest, MessageWithoutDoubledNewline)

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 #include "board/board.h"
-#include "fakes/cpuhp_fake.h"
-#include "fakes/irq_work_fake.h"
+#include "../../kernel/cpuhp_internal.h"
 #include "morva/console.h"
 #include "morva/irq_work.h"
 #include "morva/preempt.h"
@@ -99,7 +98,6 @@ protected:
 		// Per-CPU printk data is ready (as after the per-CPU set-up): several
 		// CPUs print at once.
 		k::setup_log_buf(0);
-		fakes::reset_irq_work();
 	}
 	board::machine m;
 };
@@ -206,20 +204,24 @@ TEST_F(PrintkBoard, DeferredOutputRunsAsInterruptWorkOnTheCallersCpu)
 		board::run_on(3, [&] {
 			s.print();
 			EXPECT_EQ(rc.writes.size(), before) << "the caller printed it";
-			EXPECT_EQ(fakes::irq_work_pending(3), 1);
+			EXPECT_TRUE(k::irq_work_needs_cpu()) << "lazy: waits for the tick";
+			// This CPU's next tick.
+			unsigned long flags = k::arch_local_irq_save();
+			k::preempt_count_add(k::HARDIRQ_OFFSET); // in its interrupt
+			k::irq_work_tick();
+			k::preempt_count_sub(k::HARDIRQ_OFFSET);
+			k::arch_local_irq_restore(flags);
 		});
-		EXPECT_EQ(fakes::irq_work_pending(0), 0);
-		board::run_on(3, [] { k::irq_work_run(); });
 		ASSERT_EQ(rc.writes.size(), before + 1);
 		EXPECT_NE(rc.writes.back().text.find("deferred one\n"), std::string::npos);
 		EXPECT_EQ(rc.writes.back().cpu, 3);
 		EXPECT_TRUE(rc.writes.back().hardirq);
 		before = rc.writes.size();
 	}
-	// A direct printk prints at once and queues nothing.
+	// A direct printk prints at once and leaves no work.
 	pr_err("direct\n");
 	EXPECT_EQ(rc.writes.size(), before + 1);
-	EXPECT_EQ(fakes::irq_work_pending(0), 0);
+	EXPECT_FALSE(k::irq_work_needs_cpu());
 }
 
 TEST_F(PrintkBoard, UnregisterWaitsForConsoleListReaders)
@@ -250,27 +252,38 @@ TEST_F(PrintkBoard, UnregisterWaitsForConsoleListReaders)
 
 TEST_F(PrintkBoard, LateInitFlushesWhenCpusComeAndGo)
 {
-	fakes::reset_cpuhp();
 	ASSERT_EQ(k::printk_late_init(), 0);
-	const fakes::cpuhp_record *online = fakes::cpuhp_find("printk:online");
-	const fakes::cpuhp_record *dead = fakes::cpuhp_find("printk:dead");
-	ASSERT_TRUE(online && dead);
-	EXPECT_EQ(online->state, k::CPUHP_AP_ONLINE_DYN);
-	EXPECT_EQ(dead->state, k::CPUHP_PRINTK_DEAD);
+	int online_state = k::cpuhp_find_state("printk:online");
+	EXPECT_GE(online_state, k::CPUHP_AP_ONLINE_DYN);
+	EXPECT_LE(online_state, k::CPUHP_AP_ONLINE_DYN_END);
+	EXPECT_EQ(k::cpuhp_find_state("printk:dead"), k::CPUHP_PRINTK_DEAD);
+	struct {
+		int (*startup)(unsigned int);
+		int (*teardown)(unsigned int);
+	} online_cb, dead_cb;
+	const k::cpuhp_step *online_row = k::cpuhp_get_step(static_cast<enum k::cpuhp_state>(online_state));
+	const k::cpuhp_step *dead_row = k::cpuhp_get_step(k::CPUHP_PRINTK_DEAD);
+	online_cb = {online_row->startup.single, online_row->teardown.single};
+	dead_cb = {dead_row->startup.single, dead_row->teardown.single};
+	auto *online = &online_cb, *dead = &dead_cb;
 	ASSERT_TRUE(online->startup && !online->teardown);
 	ASSERT_TRUE(dead->teardown && !dead->startup);
 
 	RecordingConsole rc("hotp");
 	for (auto fn : {online->startup, dead->teardown}) {
 		size_t before = rc.writes.size();
+		// Interrupts off: the deferred output's irq work waits.
+		unsigned long flags = k::arch_local_irq_save();
 		printk_deferred(KERN_ERR "waiting for a CPU\n");
 		EXPECT_EQ(rc.writes.size(), before);
-		fakes::reset_irq_work();
 		EXPECT_EQ(fn(1), 0);
 		ASSERT_EQ(rc.writes.size(), before + 1);
 		EXPECT_NE(rc.writes.back().text.find("waiting for a CPU"), std::string::npos);
+		k::arch_local_irq_restore(flags);
+		EXPECT_EQ(rc.writes.size(), before + 1);
 	}
-	fakes::reset_cpuhp();
+	k::__cpuhp_remove_state(static_cast<enum k::cpuhp_state>(online_state), false);
+	k::__cpuhp_remove_state(k::CPUHP_PRINTK_DEAD, false);
 }
 
 } // namespace

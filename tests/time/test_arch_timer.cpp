@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 #include "board/board.h"
-#include "fakes/cpuhp_fake.h"
+#include "support/hotplug.h"
 #include "fakes/time_neighbours_fake.h"
 #include "morva/arm_arch_timer.h"
 #include "morva/clockchips.h"
@@ -75,9 +75,9 @@ TEST(ArchTimer, EventStreamTriggerBits)
 
 TEST(ArchTimer, OneShotEventsOnFourCpus)
 {
-	board::machine m;
-	k::__cpu_possible_mask.bits[0] = k::__cpu_online_mask.bits[0] = k::__cpu_present_mask.bits[0] = 0xf;
-	fakes::cpuhp_run_on_cpus(true);
+	// The timers start on each CPU from its hot-plug thread.
+	board::machine m(morva_test::hotplug_config());
+	ASSERT_EQ(morva_test::hotplug_boot(), 4u);
 	wire_timers();
 	timetest::ensure_vdso_page();
 	k::timekeeping_init();

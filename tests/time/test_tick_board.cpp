@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include "board/board.h"
-#include "fakes/cpuhp_fake.h"
+#include "support/hotplug.h"
 #include "fakes/time_neighbours_fake.h"
 #include "morva/arm_arch_timer.h"
 #include "morva/clockchips.h"
@@ -41,9 +41,9 @@ void wire_timers()
 
 TEST(TickBoard, JiffiesFollowVirtualTime)
 {
-	board::machine m;
-	k::__cpu_possible_mask.bits[0] = k::__cpu_online_mask.bits[0] = k::__cpu_present_mask.bits[0] = 0xf;
-	fakes::cpuhp_run_on_cpus(true);
+	// The timers start on each CPU from its hot-plug thread.
+	board::machine m(morva_test::hotplug_config());
+	ASSERT_EQ(morva_test::hotplug_boot(), 4u);
 	timetest::reset_tick_devices();
 	k::tick_do_timer_cpu = k::DO_TIMER_BOOT;
 	wire_timers();

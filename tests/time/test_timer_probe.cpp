@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 #include "board/board.h"
-#include "fakes/cpuhp_fake.h"
+#include "support/hotplug.h"
 #include "fakes/device_fake.h"
 #include "fakes/time_neighbours_fake.h"
 #include "morva/arm_arch_timer.h"
@@ -118,13 +118,11 @@ TEST(TimerProbe, WalksAvailableNodesOnceWithTheirBestMatch)
 TEST(TimerProbe, Raspi2bStartsBothTimersFromTheirNodes)
 {
 	morva_test::boot_irq_core();
-	board::config cfg;
-	cfg.ncpus = 1;
-	board::machine m(cfg);
+	board::machine m(morva_test::hotplug_config(1));
+	ASSERT_EQ(morva_test::hotplug_boot(), 1u);
 	board::bcm2836_attach();
 	board::bcm2835_systimer_attach();
 	fakes::io_map_through_board(true);
-	fakes::cpuhp_run_on_cpus(true);
 	timetest::ensure_vdso_page();
 	k::timekeeping_init();
 	morva_test::LiveTree tree;

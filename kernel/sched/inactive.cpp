@@ -1,0 +1,37 @@
+// The wait until a task is off its CPU in a given sleep state.
+#include "sched.h"
+#include "asm/spinlock.h"
+
+KERNEL_BEGIN
+
+// Waits until p is neither running nor queued; with match_state, only
+// while it stays in that state. Returns a non-zero switch count, or 0 when
+// the state changed.
+unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state)
+{
+	for (;;) {
+		while (__atomic_load_n(&p->on_cpu, __ATOMIC_ACQUIRE)) {
+			if (match_state && __atomic_load_n(&p->__state, __ATOMIC_RELAXED) != match_state)
+				return 0;
+			__lock_wfe();
+		}
+		struct rq_flags rf;
+		struct rq *rq = task_rq_lock(p, &rf);
+		bool running = task_on_cpu(rq, p);
+		bool queued = task_on_rq_queued(p);
+		unsigned long ncsw = 0;
+		unsigned int state = __atomic_load_n(&p->__state, __ATOMIC_RELAXED);
+		if (!match_state || state == match_state || p->saved_state == match_state)
+			ncsw = p->nvcsw | (1ul << (sizeof(long) * 8 - 1));
+		task_rq_unlock(rq, p, &rf);
+		if (!ncsw)
+			return 0;
+		if (running || queued) {
+			__lock_wfe();
+			continue;
+		}
+		return ncsw;
+	}
+}
+
+KERNEL_END
