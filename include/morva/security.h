@@ -53,6 +53,9 @@ int mmap_min_addr_handler(const struct ctl_table *table, int write, void *buffer
 extern const struct ctl_table min_addr_sysctl_table[1];
 extern int integrity_audit_info;
 
+// The text of the security file system's "lsm" file.
+ssize_t lsm_names_read(char *buf, size_t count, loff_t *ppos);
+
 int early_security_init(void);
 int security_init(void);
 

@@ -101,6 +101,24 @@ TEST_F(Lsm, ModuleOrderFromTheBootOptions)
 	}
 }
 
+TEST_F(Lsm, LsmFileText)
+{
+	boot({{"lsm=", "capability,apparmor"}});
+	char buf[64];
+	loff_t pos = 0;
+	std::string all;
+	long n;
+	// Read in small pieces from the current position; no trailing newline.
+	while ((n = lsm_names_read(buf, 5, &pos)) > 0)
+		all.append(buf, n);
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(all, "capability,apparmor");
+	EXPECT_EQ(pos, (loff_t)all.size());
+	pos = 11;
+	EXPECT_EQ(lsm_names_read(buf, sizeof(buf), &pos), 8);
+	EXPECT_EQ(std::string(buf, 8), "apparmor");
+}
+
 TEST_F(Lsm, DebugMessagesTellWhyEachModuleIsOrSkipped)
 {
 	std::string log = boot({{"lsm.debug", ""}, {"lsm=", ",foo"}});

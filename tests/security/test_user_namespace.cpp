@@ -241,10 +241,12 @@ TEST_F(UserNs, SetgroupsFile)
 		cred *c = creds(0, true);
 		user_namespace *ns = child_of(c);
 		loff_t pos = 0;
-		if (cs.already_denied)
+		if (cs.already_denied) {
 			ASSERT_EQ(proc_setgroups_write_text(ns, "deny", 4, &pos), 4);
-		if (cs.map_written)
+		}
+		if (cs.map_written) {
 			ASSERT_EQ(write_map(ns, id_map_kind::gid, saved, "0 0 1\n"), 6);
+		}
 		pos = 0;
 		EXPECT_EQ(proc_setgroups_write_text(ns, cs.text, strlen(cs.text), &pos), cs.result) << cs.text;
 		release(c);
