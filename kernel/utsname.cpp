@@ -6,7 +6,6 @@
 #include "morva/nsproxy.h"
 #include "morva/cred.h"
 #include "morva/capability.h"
-#include "morva/security.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/sysctl.h"
@@ -93,8 +92,7 @@ static int utsns_install(struct nsset *nsset, struct ns_common *new_)
 {
 	struct nsproxy *nsproxy = nsset->nsproxy;
 	struct uts_namespace *ns = to_uts_ns(new_);
-	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) ||
-	    security_capable(nsset->cred, nsset->cred->user_ns, CAP_SYS_ADMIN, CAP_OPT_NONE) != 0)
+	if (!ns_capable(ns->user_ns, CAP_SYS_ADMIN) || !ns_capable(nsset->cred->user_ns, CAP_SYS_ADMIN))
 		return -EPERM;
 	get_uts_ns(ns);
 	put_uts_ns(nsproxy->uts_ns);

@@ -10,6 +10,8 @@
 #include "fakes/rcu_fake.h"
 #include "process/process_init.h"
 #include "morva/errno.h"
+#include "morva/cred.h"
+#include "morva/security.h"
 #include "morva/err.h"
 #include "morva/nsproxy.h"
 #include "morva/sched.h"
@@ -112,6 +114,30 @@ TEST_F(Uts, SysctlRows)
 	EXPECT_EQ(write_row("domainname", long_name + "x"), 0);
 	EXPECT_EQ(std::string(ns->name.domainname), std::string(64, 'h')) << "the 65th character is cut off";
 	mine.uts_ns = &init_uts_ns;
+	put_uts_ns(ns);
+}
+
+TEST_F(Uts, SetnsNeedsAdministrationInBothNamespaces)
+{
+	static std::once_flag once;
+	std::call_once(once, [] { security_init(); });
+	uts_namespace *ns = copy_utsname(NEW_UTS_NS, &init_user_ns, &init_uts_ns);
+	ASSERT_FALSE(IS_ERR(ns));
+	const cred *saved_real = me->real_cred, *saved = me->cred;
+	for (bool admin : {false, true}) {
+		cred *c = prepare_creds();
+		c->cap_effective = admin ? CAP_FULL_SET : CAP_EMPTY_SET;
+		me->real_cred = me->cred = c;
+		nsproxy target = init_nsproxy;
+		get_uts_ns(&init_uts_ns);
+		nsset set = {0, &target, nullptr, c};
+		EXPECT_EQ(utsns_operations.install(&set, &ns->ns), admin ? 0 : -EPERM);
+		EXPECT_EQ(target.uts_ns, admin ? ns : &init_uts_ns);
+		put_uts_ns(target.uts_ns);
+		me->real_cred = saved_real;
+		me->cred = saved;
+		put_cred(c);
+	}
 	put_uts_ns(ns);
 }
 
