@@ -75,6 +75,8 @@ struct lsm_info *early_lsm_table_end(void)
 #endif
 }
 
+static_assert(LSM_HOOK_COUNT == 255, "the hook table lists every hook once");
+
 static constexpr char builtin_lsm_order[] = "";
 
 const char *chosen_major_lsm;

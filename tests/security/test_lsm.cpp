@@ -16,6 +16,7 @@
 #include "morva/cred.h"
 #include "morva/errno.h"
 #include "morva/init.h"
+#include "morva/notifier.h"
 #include "morva/security.h"
 #include "morva/sched.h"
 #include "../../security/lsm.h"
@@ -262,6 +263,27 @@ TEST_F(Lsm, BlobsOfCredentialsAndTasks)
 	EXPECT_EQ(prepare_creds(), nullptr);
 	EXPECT_EQ(cred_alloc_blank(), nullptr);
 	EXPECT_EQ(apparmor_fake::ctl.cred_free_calls, frees + 2);
+}
+
+TEST_F(Lsm, NotifierChain)
+{
+	static int seen_event;
+	static void *seen_data;
+	notifier_block nb{};
+	nb.notifier_call = [](notifier_block *, unsigned long event, void *data) {
+		seen_event = (int)event;
+		seen_data = data;
+		return NOTIFY_OK;
+	};
+	ASSERT_EQ(register_blocking_lsm_notifier(&nb), 0);
+	int payload;
+	EXPECT_EQ(call_blocking_lsm_notifier(3, &payload), NOTIFY_OK);
+	EXPECT_EQ(seen_event, 3);
+	EXPECT_EQ(seen_data, &payload);
+	EXPECT_EQ(unregister_blocking_lsm_notifier(&nb), 0);
+	seen_event = 0;
+	EXPECT_EQ(call_blocking_lsm_notifier(4, nullptr), NOTIFY_DONE);
+	EXPECT_EQ(seen_event, 0);
 }
 
 TEST_F(Lsm, FailingModuleInitIsWarnedAndKeepsItsLanes)
