@@ -232,9 +232,15 @@ int copy_creds(struct task_struct *p, u64 clone_flags)
 	if (!new_)
 		return -ENOMEM;
 	if (clone_flags & NEW_USER_NS) {
-		// Creating user namespaces comes with the namespace code.
-		abort_creds(new_);
-		return -EINVAL;
+		int ret = create_user_ns(new_);
+		if (ret < 0) {
+			abort_creds(new_);
+			return ret;
+		}
+		if (!set_cred_ucounts(new_)) {
+			abort_creds(new_);
+			return -ENOMEM;
+		}
 	}
 	new_->thread_keyring = nullptr;
 	if (!(clone_flags & THREAD))

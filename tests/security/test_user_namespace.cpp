@@ -16,6 +16,7 @@
 #include "morva/errno.h"
 #include "morva/security.h"
 #include "morva/sched.h"
+#include "morva/sched/task.h"
 #include "morva/user_namespace.h"
 
 namespace {
@@ -284,6 +285,27 @@ TEST_F(UserNs, NestingStopsAtLevel32)
 		put_cred(*it);
 	fakes::rcu_grace_period();
 	EXPECT_GT(fakes::run_work(), 0) << "namespaces are released by work";
+}
+
+TEST_F(UserNs, CloneWithANewUserNamespace)
+{
+	cred *c = creds(1000, false);
+	act_as(c);
+	static task_struct child;
+	child = *me;
+	ASSERT_EQ(copy_creds(&child, NEW_USER_NS), 0);
+	const cred *nc = child.cred;
+	EXPECT_EQ(nc, child.real_cred);
+	EXPECT_EQ(nc->user_ns->parent, c->user_ns);
+	EXPECT_EQ(nc->user_ns->level, 1);
+	EXPECT_TRUE(uid_eq(nc->user_ns->owner, {1000}));
+	EXPECT_TRUE(cap_isidentical(nc->cap_effective, CAP_FULL_SET));
+	EXPECT_EQ(nc->ucounts->ns, nc->user_ns) << "counted in the new namespace";
+	dec_rlimit_ucounts(nc->ucounts, UCOUNT_RLIMIT_NPROC, 1);
+	act_as(saved);
+	put_cred(nc);
+	put_cred(nc);
+	release(c);
 }
 
 TEST_F(UserNs, CreatorMustBeMapped)
