@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "fakes/workqueue_fake.h"
 #include "process/process_init.h"
 #include "support/log_console.h"
@@ -66,6 +66,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::rcu_start();
 		static std::once_flag once;
 		std::call_once(once, [] {
 			user_namespaces_init();
@@ -85,7 +86,7 @@ protected:
 			put_cred(old);
 		}
 		me->ptracer_cred = nullptr;
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		fakes::run_work();
 	}
 	// Credentials in the initial namespace, whatever the task has now.

@@ -9,7 +9,7 @@
 #include "board/board.h"
 #include "fakes/apparmor_fake.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "support/log_console.h"
 #include "morva/capability.h"
@@ -46,6 +46,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::rcu_start();
 		lsm_hosted_reset();
 		apparmor_fake::reset();
 	}
@@ -247,13 +248,13 @@ TEST_F(Lsm, BlobsOfCredentialsAndTasks)
 	EXPECT_NE(get_current()->security, nullptr) << "the boot task's blob";
 	EXPECT_NE(get_current()->cred->security, nullptr) << "the boot credentials' blob";
 
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	c = prepare_creds();
 	ASSERT_NE(c, nullptr);
 	ASSERT_NE(c->security, nullptr);
 	int frees = apparmor_fake::ctl.cred_free_calls;
 	abort_creds(c);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(apparmor_fake::ctl.cred_free_calls, frees + 1);
 
 	// A failing allocation hook: the blob is released through every free

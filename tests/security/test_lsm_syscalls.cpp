@@ -7,6 +7,7 @@
 #include "board/board.h"
 #include "fakes/apparmor_fake.h"
 #include "process/process_init.h"
+#include "support/rcu.h"
 #include "morva/errno.h"
 #include "morva/init.h"
 #include "morva/security.h"
@@ -25,6 +26,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::rcu_start();
 		lsm_hosted_reset();
 		apparmor_fake::reset();
 		board::user_reset();

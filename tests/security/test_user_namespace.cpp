@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "fakes/workqueue_fake.h"
 #include "process/process_init.h"
 #include "morva/capability.h"
@@ -31,6 +31,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::rcu_start();
 		static std::once_flag once;
 		std::call_once(once, [] {
 			user_namespaces_init();
@@ -46,7 +47,7 @@ protected:
 	void TearDown() override
 	{
 		act_as(saved);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		fakes::run_work();
 		init_user_ns.ucount_max[UCOUNT_USER_NAMESPACES] = saved_max;
 	}
@@ -77,7 +78,7 @@ protected:
 	void release(cred *c)
 	{
 		put_cred(c);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		fakes::run_work();
 	}
 	long write_map(user_namespace *ns, id_map_kind kind, const cred *opener, const std::string &text)
@@ -283,7 +284,7 @@ TEST_F(UserNs, NestingStopsAtLevel32)
 	EXPECT_TRUE(ns_capable(chain.back()->user_ns, CAP_SYS_ADMIN));
 	for (auto it = chain.rbegin(); it != chain.rend(); ++it)
 		put_cred(*it);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_GT(fakes::run_work(), 0) << "namespaces are released by work";
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "morva/errno.h"
 #include "morva/cred.h"
@@ -33,6 +33,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::rcu_start();
 		static std::once_flag once;
 		std::call_once(once, [] { uts_ns_init(); });
 		me = get_current();
