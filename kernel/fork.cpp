@@ -12,6 +12,7 @@
 #include "morva/signal.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/capability.h"
 #include "morva/nsproxy.h"
 #include "morva/security.h"

@@ -481,6 +481,7 @@ struct __attribute__((__aligned__(8))) task_struct {
 	const struct cred *ptracer_cred; // tracer_cred
 	const struct cred *real_cred;    // objective credentials
 	const struct cred *cred;         // subjective credentials
+	void *security;                  // the security modules' blob
 	struct list_head sysvshm_shm_clist;
 	void *worker_private;            // the kernel-thread record of a kernel thread
 	void *stop_siginfo;

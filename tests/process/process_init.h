@@ -6,6 +6,7 @@
 #include "morva/sched/task.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/radix-tree.h"
 #include "morva/signal.h"
 #include "time/time_support.h"

@@ -24,17 +24,11 @@
 #include "morva/security.h"
 #include "morva/slab_types.h"
 
-// The capability module's answer from the subjective sets, for the tests of
-// the process limit (the framework with no module allows everything).
 namespace {
 std::atomic<int> audit_error{0}, semundo_error{0};
 } // namespace
 
 namespace kernel {
-int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
-{
-	return (cred->cap_effective.val >> cap) & 1 ? 0 : -EPERM;
-}
 // The audit and System V hooks, failing on request.
 int audit_alloc(struct task_struct *tsk) { return audit_error.load(); }
 int copy_semundo(u64 clone_flags, struct task_struct *tsk) { return semundo_error.load(); }
@@ -96,7 +90,13 @@ protected:
 	{
 		morva_test::process_init();
 		morva_test::ensure_init_process();
-		morva_test::rcu_start(); // RCU's kernel threads stay through every test
+		// The capability module answers from the subjective sets, for the
+		// tests of the process limit (with no module everything is allowed).
+		static std::once_flag security_once;
+		std::call_once(security_once, [] { security_init(); });
+		// RCU's kernel threads first: kthreadd must not be made in a
+		// namespace whose first task has gone.
+		morva_test::rcu_start();
 		morva_test::register_slab_hooks(&hooks);
 		creator = get_current();
 		// Warm the per-CPU stack caches: the baseline holds them.
