@@ -10,8 +10,10 @@
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/sched/signal.h"
+#include "morva/signal.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/capability.h"
 #include "morva/nsproxy.h"
 #include "morva/security.h"
@@ -67,7 +69,6 @@ struct fs_struct *copy_fs_struct(struct fs_struct *old) __weak;
 int share_fs_struct(struct fs_struct *fs) __weak;
 void exit_fs(struct task_struct *tsk) __weak;
 u32 get_random_u32(void) __weak;
-void recalc_sigpending(void) __weak;
 
 static void sigemptyset_words(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
 
@@ -481,8 +482,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		spin_guard_irq g(&current->sighand->siglock);
 		if (!(clone_flags & THREAD))
 			hlist_add_head(&delayed.node, &current->signal->multiprocess);
-		if (recalc_sigpending)
-			recalc_sigpending();
+		recalc_sigpending();
 	}
 	retval = -ERESTARTNOINTR;
 	if (test_tsk_thread_flag(current, TIF_SIGPENDING))
@@ -536,7 +536,6 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	spin_lock_init(&p->alloc_lock);
 	INIT_LIST_HEAD(&p->pending.list);
 	sigemptyset_words(&p->pending.signal);
-	p->pending_signals = 0;
 	p->utime = p->stime = p->gtime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	memset(&p->ioac, 0, sizeof(p->ioac));

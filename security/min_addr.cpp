@@ -1,27 +1,41 @@
-// The lowest address a mapping may use, and the capability module's
-// answers for mappings: a mapping below dac_mmap_min_addr needs the raw-I/O
-// capability; the commitment check keeps the administrator's reserve from
-// tasks without CAP_SYS_ADMIN.
-#include "morva/security.h"
+// The lowest address user space may map: mappings below mmap_min_addr need
+// the raw-I/O capability. The administrator sets it through the
+// "mmap_min_addr" sysctl row.
 #include "morva/capability.h"
-#include "morva/mm.h"
+#include "morva/security.h"
+#include "morva/cred.h"
+#include "morva/sysctl.h"
 #include "morva/errno.h"
+#include "morva/init.h"
 
 KERNEL_BEGIN
 
-unsigned long dac_mmap_min_addr = PAGE_SIZE;
-unsigned long mmap_min_addr = PAGE_SIZE;
+constexpr unsigned long DEFAULT_MMAP_MIN_ADDR = 4096;
 
-int security_mmap_addr(unsigned long addr)
+unsigned long mmap_min_addr = DEFAULT_MMAP_MIN_ADDR;
+unsigned long dac_mmap_min_addr = DEFAULT_MMAP_MIN_ADDR;
+
+static void update_mmap_min_addr(void) { mmap_min_addr = dac_mmap_min_addr; }
+
+int mmap_min_addr_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	return addr < dac_mmap_min_addr && !capable(CAP_SYS_RAWIO) ? -EPERM : 0;
+	if (write && !capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	int ret = proc_doulongvec_minmax(table, write, buffer, lenp, ppos);
+	update_mmap_min_addr();
+	return ret;
 }
 
-int security_vm_enough_memory_mm(struct mm_struct *mm, long pages)
-{
-	return __vm_enough_memory(mm, pages, capable(CAP_SYS_ADMIN));
-}
+const struct ctl_table min_addr_sysctl_table[1] = {
+	{"mmap_min_addr", &dac_mmap_min_addr, sizeof(unsigned long), 0644, mmap_min_addr_handler, nullptr, nullptr,
+	 nullptr},
+};
 
-int security_mmap_file(struct file *file, unsigned long prot, unsigned long flags) { return 0; }
+static __init int init_mmap_min_addr(void)
+{
+	update_mmap_min_addr();
+	return 0;
+}
+pure_initcall(init_mmap_min_addr);
 
 KERNEL_END

@@ -47,11 +47,15 @@ constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
 constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_NOLOAD | TASK_UNINTERRUPTIBLE;
 static_assert(TASK_IDLE == 0x0402);
+constexpr unsigned int TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED;
+constexpr unsigned int TASK_TRACED = __TASK_TRACED;
+static_assert(TASK_STOPPED == 0x0104);
 // States that a sleep in them must keep across a dequeue (stopped, traced,
 // parked, dead, frozen).
 constexpr unsigned int TASK_SPECIAL_STATES = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
@@ -240,6 +244,13 @@ struct sigpending {
 	sigset_t signal;
 };
 
+// What restart_syscall runs for a call interrupted with -ERESTART_RESTARTBLOCK.
+struct restart_block {
+	unsigned long arch_data;
+	long (*fn)(struct restart_block *);
+	unsigned long data[6];
+};
+
 struct task_io_accounting {
 	u64 rchar, wchar, syscr, syscw, read_bytes, write_bytes, cancelled_write_bytes;
 };
@@ -384,7 +395,6 @@ struct __attribute__((__aligned__(8))) task_struct {
 	int mm_cid_active;
 	struct callback_head cid_work;
 	raw_spinlock_t pi_lock;
-	unsigned long pending_signals;   // bit (sig - 1) per signal in the task's own pending set
 	struct wake_q_node wake_q;
 	// Identity and exit state.
 	unsigned int ptrace;             // ptrace_flags
@@ -443,6 +453,7 @@ struct __attribute__((__aligned__(8))) task_struct {
 	sigset_t real_blocked;           // saved_blocked
 	sigset_t saved_sigmask;          // restore_blocked
 	struct sigpending pending;
+	struct restart_block restart_block;
 	unsigned long sas_ss_sp;         // altstack_base
 	size_t sas_ss_size;
 	unsigned int sas_ss_flags;
@@ -470,6 +481,7 @@ struct __attribute__((__aligned__(8))) task_struct {
 	const struct cred *ptracer_cred; // tracer_cred
 	const struct cred *real_cred;    // objective credentials
 	const struct cred *cred;         // subjective credentials
+	void *security;                  // the security modules' blob
 	struct list_head sysvshm_shm_clist;
 	void *worker_private;            // the kernel-thread record of a kernel thread
 	void *stop_siginfo;
@@ -690,7 +702,7 @@ inline int signal_pending(struct task_struct *p)
 // SIGKILL in the task's own pending set.
 inline int __fatal_signal_pending(struct task_struct *p)
 {
-	return (__atomic_load_n(&p->pending_signals, __ATOMIC_RELAXED) >> (SIGKILL - 1)) & 1;
+	return (__atomic_load_n(&p->pending.signal.sig[0], __ATOMIC_RELAXED) >> (SIGKILL - 1)) & 1;
 }
 inline int fatal_signal_pending(struct task_struct *p)
 {
@@ -706,6 +718,15 @@ inline int signal_pending_state(unsigned int state, struct task_struct *p)
 		return 0;
 	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
+
+inline bool task_is_stopped(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->__state, __ATOMIC_RELAXED) & __TASK_STOPPED;
+}
+
+// A stopped or traced sleep state, set under the wake-up lock so that a
+// concurrent wake-up cannot overwrite it.
+void set_special_state(unsigned int state);
 
 inline void __set_current_state(unsigned int state)
 {

@@ -1,6 +1,5 @@
 // The page-fault decisions of do_page_fault against a fake fault core,
 // the status table, the kernel fault report and the page-table dump.
-#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "morva/sprintf.h"
 #include "arch/logcap.h"
 #include <cstdio>
+#include "support/signals.h"
+#include "process/process_init.h"
 
 using namespace kernel;
 
@@ -52,8 +53,8 @@ void count_release(struct mm_struct *, const char *, mmap_lock_event ev, bool wr
 		core.mmap_unlocks++;
 }
 
-using fakes::dead;
-using fakes::sent;
+morva_test::taken_signals sent;
+int dead;
 
 } // namespace
 
@@ -67,7 +68,7 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 	vm_fault_t r = i < core.results.size() ? core.results[i] : 0;
 	if ((r & VM_FAULT_RETRY) && core.pend_kill_on_retry) {
 		get_current()->thread_info.flags |= _TIF_SIGPENDING;
-		get_current()->pending_signals |= 1ul << (SIGKILL - 1);
+		get_current()->pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
 	}
 	// The core drops the lock it was entered with on these results.
 	if (r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)) {
@@ -117,8 +118,12 @@ struct svc_pt_regs frame(bool user, bool uaccess_open = false)
 
 class Fault : public ::testing::Test {
 protected:
+	board::machine machine;
+	morva_test::as_user_task user;
 	void SetUp() override
 	{
+		morva_test::process_init();
+		morva_test::take_signals();
 		core = fake_core();
 		init_rwsem(&core.lock.lock);
 		core.vma.vm_lock = &core.lock;
@@ -131,7 +136,7 @@ protected:
 		t->active_mm = &test_mm;
 		t->thread_info.flags = 0;
 		t->thread_info.preempt_count = 0;
-		t->pending_signals = 0;
+		t->pending.signal.sig[0] = 0;
 		t->thread = {};
 		logcap::reset();
 	}
@@ -139,7 +144,7 @@ protected:
 	{
 		mmap_lock_set_probe(nullptr);
 		get_current()->mm = nullptr;
-		get_current()->pending_signals = 0;
+		get_current()->pending.signal.sig[0] = 0;
 		get_current()->thread_info.flags = 0;
 	}
 	static bool logged(const std::string &needle)
@@ -179,6 +184,7 @@ TEST_F(Fault, UserFaultRights)
 		core.vma.vm_flags = c.vm_flags;
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(do_page_fault(0x12344, c.fsr, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.sig, c.sig) << std::hex << c.fsr;
 		if (c.sig) {
 			EXPECT_EQ(sent.code, c.code);
@@ -207,6 +213,7 @@ TEST_F(Fault, UserBadAddresses)
 		SetUp();
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(fsr_info[c.fsr].fn(c.addr, c.fsr, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.sig, SIGSEGV);
 		EXPECT_EQ(sent.code, SEGV_MAPERR);
 		EXPECT_EQ(sent.addr, c.addr);
@@ -239,6 +246,7 @@ TEST_F(Fault, RetryAndErrors)
 		core.pend_kill_on_retry = c.kill;
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(do_page_fault(0x10010, L3_TRANSLATION, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ((int)core.flags_seen.size(), c.calls);
 		EXPECT_EQ(sent.sig, c.sig);
 		EXPECT_EQ(sent.code, c.code);
@@ -276,11 +284,15 @@ TEST_F(Fault, KernelFaultReport)
 	for (const case_ &c : cases) {
 		SetUp();
 		struct svc_pt_regs r = frame(false, c.uaccess_open);
-		EXPECT_EQ(do_page_fault(c.addr, c.fsr, &r.regs), 0);
+		// The oops ends the faulting task: run it in one of its own.
+		// (The waiting task must not switch back in to the test's address
+		// space, which has no tables.)
+		get_current()->mm = nullptr;
+		get_current()->active_mm = &init_mm;
+		dead = morva_test::status_after([&] { do_page_fault(c.addr, c.fsr, &r.regs); });
 		EXPECT_TRUE(logged(c.msg)) << c.msg;
 		EXPECT_TRUE(logged("Internal error: Oops: "));
-		EXPECT_EQ(dead, SIGKILL);
-		EXPECT_EQ(sent.count, 0);
+		EXPECT_EQ(dead, SIGSEGV) << "the task died in the oops report, before the fault's own SIGKILL";
 		EXPECT_TRUE(core.flags_seen.empty());
 	}
 }
@@ -290,7 +302,13 @@ TEST_F(Fault, KernelFaultRetryWithKillGoesToFixup)
 	core.results = {VM_FAULT_RETRY};
 	core.pend_kill_on_retry = true;
 	struct svc_pt_regs r = frame(false, true);
-	EXPECT_EQ(do_page_fault(0x10010, L3_TRANSLATION, &r.regs), 0);
+	get_current()->mm = nullptr;
+	get_current()->active_mm = &init_mm;
+	dead = morva_test::status_after([&] {
+		get_current()->mm = get_current()->active_mm = &test_mm;
+		do_page_fault(0x10010, L3_TRANSLATION, &r.regs);
+	});
+	EXPECT_EQ(dead, SIGSEGV);
 	EXPECT_EQ(core.flags_seen.size(), 1u);
 	EXPECT_TRUE(logged("Unable to handle kernel paging request at virtual address 00010010 when read"));
 }
@@ -313,6 +331,7 @@ TEST_F(Fault, UnhandledRows)
 		get_current()->mm = nullptr;   // no walk to print
 		struct svc_pt_regs r = frame(true);
 		do_DataAbort(0x10003, c.fsr, &r.regs);
+		sent = morva_test::take_signals();
 		EXPECT_TRUE(logged(c.line)) << c.line;
 		EXPECT_EQ(sent.sig, c.sig);
 		EXPECT_EQ(sent.code, c.code);
