@@ -14,7 +14,6 @@ constexpr int CAP_NET_ADMIN = 12;
 constexpr int CAP_IPC_LOCK = 14;
 constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_PTRACE = 19;
-constexpr int CAP_SYS_RAWIO = 17;
 constexpr int CAP_SYS_ADMIN = 21;
 constexpr int CAP_SYS_NICE = 23;
 constexpr int CAP_SYS_RESOURCE = 24;

@@ -119,6 +119,9 @@ TEST_F(Migrate, ARunningTaskIsMovedByItsCpusStopper)
 	EXPECT_EQ(t->cpus_mask.bits[0], 0x4ul);
 	EXPECT_EQ(t->nr_cpus_allowed, 1);
 	EXPECT_EQ(t->migration_pending, nullptr);
+	// The stopper ran the move: it counts its switch once it sleeps again,
+	// which may come just after the requester was released.
+	board::wait_until([&] { return stopper->nvcsw > stopper_runs; });
 	EXPECT_GT(stopper->nvcsw, stopper_runs) << "moved by CPU 1's stopper";
 	EXPECT_EQ(t->se.nr_migrations, migrations + 1);
 	long now = s.loops;
