@@ -64,7 +64,7 @@ bool ts_stopped(const struct tick_sched *ts) { return READ_ONCE(ts->flags) & TS_
 void ts_set(struct tick_sched *ts, unsigned int f) { WRITE_ONCE(ts->flags, ts->flags | f); }
 void ts_clear(struct tick_sched *ts, unsigned int f) { WRITE_ONCE(ts->flags, ts->flags & ~f); }
 
-bool cpu_is_online(int cpu) { return cpumask_test_cpu((unsigned int)cpu, cpu_online_mask); }
+static bool cpu_is_online(int cpu) { return cpumask_test_cpu((unsigned int)cpu, cpu_online_mask); }
 bool cpu_is_active(int cpu) { return cpumask_test_cpu((unsigned int)cpu, cpu_active_mask); }
 
 void tick_sched_do_timer(struct tick_sched *ts, ktime_t now)
