@@ -3,6 +3,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/list.h"
+#include "morva/notifier.h"
 #include "morva/percpu-defs.h"
 
 // Signal numbers and codes the trap and fault paths send.
@@ -102,10 +103,8 @@ int force_sig_fault(int sig, int code, void __user *addr) __weak;
 int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t) __weak;
 void force_sig(int sig) __weak;
 void make_task_dead(int signr) __weak;
-int notify_die(int val, const char *str, struct pt_regs *regs, long err, int trap, int sig) __weak;
 void print_modules(void) __weak;
 void ptrace_break(struct pt_regs *regs) __weak;
 #define DIE_OOPS 1
-#define NOTIFY_STOP 0x8001
 
 KERNEL_END
