@@ -8,7 +8,7 @@
 
 #include "arch/logcap.h"
 #include "board/board.h"
-#include "fakes/signal_recorder.h"
+#include "support/signals.h"
 #include "vfp_emulate_support.h"
 #include "asm/fpstate.h"
 #include "asm/neon.h"
@@ -82,7 +82,6 @@ protected:
 		k::hosted_vfp_reset();
 		for (unsigned int c = 0; c < 4; c++)
 			k::vfp_current_hw_state[c] = nullptr;
-		fakes::reset_signals();
 	}
 	static bool init_log_ok;
 	static u32 cpacr[4];
@@ -265,6 +264,7 @@ TEST_F(VfpState, SignalFramesRoundTrip)
 TEST_F(VfpState, BouncedExceptionsRaiseTheirSignal)
 {
 	board::run_on(1, [] {
+		morva_test::as_user_task user;
 		k::thread_info *me = k::current_thread_info();
 		notify(THREAD_NOTIFY_FLUSH, me);
 		ASSERT_EQ(first_use(), 0);
@@ -282,7 +282,7 @@ TEST_F(VfpState, BouncedExceptionsRaiseTheirSignal)
 			{"nothing trapped", 0, 0, 0, FPSCR_OFC | FPSCR_IXC | FPSCR_IOC},
 		};
 		for (const auto &c : cases) {
-			fakes::reset_signals();
+			morva_test::take_signals();
 			set_sreg(16, 0x7f7fffff);
 			set_sreg(24, 0x40000000);
 			set_sreg(17, 0);
@@ -292,11 +292,12 @@ TEST_F(VfpState, BouncedExceptionsRaiseTheirSignal)
 			k::pt_regs regs = user_regs();
 			EXPECT_EQ(k::vfp_support_entry(&regs, vmul), 0) << c.what;
 			EXPECT_EQ(regs.ARM_pc, 0x10004u) << c.what;
-			EXPECT_EQ(fakes::sent.count, c.signals) << c.what;
+			morva_test::taken_signals sent = morva_test::take_signals();
+			EXPECT_EQ(sent.count, c.signals) << c.what;
 			if (c.signals) {
-				EXPECT_EQ(fakes::sent.sig, SIGFPE) << c.what;
-				EXPECT_EQ(fakes::sent.code, c.code) << c.what;
-				EXPECT_EQ(fakes::sent.addr, 0x10000u) << c.what;
+				EXPECT_EQ(sent.sig, SIGFPE) << c.what;
+				EXPECT_EQ(sent.code, c.code) << c.what;
+				EXPECT_EQ(sent.addr, 0x10000u) << c.what;
 			}
 			EXPECT_EQ(unit()->fpscr & FPSCR_CUMULATIVE, c.flags) << c.what;
 			EXPECT_EQ(sreg(8), 0x7f800000u) << c.what;
@@ -305,15 +306,16 @@ TEST_F(VfpState, BouncedExceptionsRaiseTheirSignal)
 		}
 
 		// Inexact alone, trapped: code 6.
-		fakes::reset_signals();
+		morva_test::take_signals();
 		set_sreg(1, f2u(1.0f));
 		set_sreg(2, f2u(0x1p-30f));
 		unit()->fpscr = FPSCR_IXE;
 		unit()->fpexc = EN | FPEXC_DEX;
 		k::pt_regs regs = user_regs();
 		EXPECT_EQ(k::vfp_support_entry(&regs, VADD_S0), 0);
-		EXPECT_EQ(fakes::sent.count, 1);
-		EXPECT_EQ(fakes::sent.code, FPE_FLTRES);
+		morva_test::taken_signals sent = morva_test::take_signals();
+		EXPECT_EQ(sent.count, 1);
+		EXPECT_EQ(sent.code, FPE_FLTRES);
 
 		// A comparison's result replaces N Z C V.
 		set_sreg(1, f2u(2.0f));
@@ -368,6 +370,7 @@ TEST_F(VfpState, AsynchronousBounceEmulatesBothPendingInstructions)
 TEST_F(VfpState, TrapsThatAreNotTheUnits)
 {
 	board::run_on(1, [] {
+		morva_test::as_user_task user;
 		k::thread_info *me = k::current_thread_info();
 		notify(THREAD_NOTIFY_FLUSH, me);
 		ASSERT_EQ(first_use(), 0);
@@ -388,13 +391,13 @@ TEST_F(VfpState, TrapsThatAreNotTheUnits)
 		// An instruction the emulator does not know: the unhandled-bounce
 		// report and SIGFPE code 7.
 		logcap::reset();
-		fakes::reset_signals();
+		morva_test::take_signals();
 		unit()->fpexc = EN | FPEXC_DEX;
 		unit()->fpscr = 1u << FPSCR_LENGTH_BIT;
 		regs = user_regs();
 		EXPECT_EQ(k::vfp_support_entry(&regs, CP10 | fop_bits(10)), 0);
 		EXPECT_TRUE(logged("VFP: Error: unhandled bounce"));
-		EXPECT_EQ(fakes::sent.code, FPE_FLTINV);
+		EXPECT_EQ(morva_test::take_signals().code, FPE_FLTINV);
 	});
 }
 

@@ -128,8 +128,7 @@ static void vfp_raise_sigfpe(int sicode, struct pt_regs *regs)
 	// Like an undefined instruction (trap 6), but the signal is SIGFPE.
 	current->thread.error_code = 0;
 	current->thread.trap_no = 6;
-	if (send_sig_fault)
-		send_sig_fault(SIGFPE, sicode, (void __user *)(instruction_pointer(regs) - 4), current);
+	send_sig_fault(SIGFPE, sicode, (void __user *)(instruction_pointer(regs) - 4), current);
 }
 
 static void vfp_panic(const char *reason, u32 inst)
