@@ -29,6 +29,7 @@
 #include "morva/refcount.h"
 #include "morva/rcupdate.h"
 #include "morva/context_tracking.h"
+#include "morva/notifier.h"
 #include "asm/proc-fns.h"
 
 namespace kernel {
@@ -994,6 +995,9 @@ task_struct *__switch_to(task_struct *prev, thread_info *prev_ti, thread_info *n
 	board::task *p = board::ctx_of(prev), *n = board::ctx_of(next);
 	board::cpu_state *c = board::this_cpu_state();
 	bool dying = __atomic_load_n(&prev->__state, __ATOMIC_RELAXED) == TASK_DEAD;
+	// As the image's __switch_to: the thread notifier sees the switch
+	// (the VFP code disables the unit for a thread not owning it here).
+	atomic_notifier_call_chain(&thread_notify_head, THREAD_NOTIFY_SWITCH, next_ti);
 	if (board::switch_check_fn check = board::switch_check.load())
 		check(prev, next);
 	c->holder = n;

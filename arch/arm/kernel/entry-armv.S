@@ -375,13 +375,10 @@ ENTRY(__switch_to)
 	mcr	p15, 0, r4, c13, c0, 2
 	mov	r5, r0
 	mov	r4, r2
-	ldr	r3, =atomic_notifier_call_chain
-	cmp	r3, #0
-	beq	1f
 	ldr	r0, =thread_notify_head
 	mov	r1, #THREAD_NOTIFY_SWITCH
-	blx	r3
-1:	mov	r0, r5
+	bl	atomic_notifier_call_chain
+	mov	r0, r5
 	add	ip, r4, #TI_CPU_SAVE
 	set_current r4				@ next: task and thread_info coincide
 	ldmia	ip!, {r4 - r11}
@@ -389,8 +386,6 @@ ENTRY(__switch_to)
 	ldr	r1, [sp]			@ fault on an unmapped stack here
 	ldr	pc, [ip]
 ENDPROC(__switch_to)
-	.weak	atomic_notifier_call_chain
-	.weak	thread_notify_head
 	.ltorg
 
 /* ---------------------------------------------------------------------- */

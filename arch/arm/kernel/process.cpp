@@ -15,6 +15,7 @@
 #include "morva/sched/task.h"
 #include "morva/mm_fault.h"
 #include "morva/init.h"
+#include "morva/notifier.h"
 #include "asm/unwind.h"
 
 KERNEL_BEGIN
@@ -64,15 +65,13 @@ static unsigned long read_tpidrurw(void)
 static void write_tpidrurw(unsigned long v) { asm volatile("mcr p15, 0, %0, c13, c0, 2" : : "r"(v)); }
 #endif
 
-// The thread notifier chain (the VFP code follows switches on it) lives in
-// the notifier service, not yet in the image: without it nobody listens.
-int atomic_notifier_call_chain(void *nh, unsigned long val, void *v) __weak;
-extern char thread_notify_head[] __weak;
+// The thread notifier chain: the VFP code follows copies, flushes, exits
+// and (from __switch_to) switches on it.
+ATOMIC_NOTIFIER_HEAD(thread_notify_head);
 
 static void thread_notify(unsigned long event, struct thread_info *ti)
 {
-	if (atomic_notifier_call_chain)
-		atomic_notifier_call_chain(thread_notify_head, event, ti);
+	atomic_notifier_call_chain(&thread_notify_head, event, ti);
 }
 
 extern "C" void ret_from_fork(void);

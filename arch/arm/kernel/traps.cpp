@@ -194,7 +194,7 @@ static int __die(const char *str, int err, struct pt_regs *regs)
 		str = bug_str;
 	_printk(KERN_EMERG "Internal error: %s: %x [#%d] SMP ARM\n", str, err, ++die_counter);
 
-	if (notify_die && notify_die(DIE_OOPS, str, regs, err, (int)tsk->thread.trap_no, SIGSEGV) == NOTIFY_STOP)
+	if (notify_die(DIE_OOPS, str, regs, err, (int)tsk->thread.trap_no, SIGSEGV) == NOTIFY_STOP)
 		return 1;
 
 	if (print_modules)

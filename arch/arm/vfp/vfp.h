@@ -195,6 +195,9 @@ void vfp_put_double(u64 val, unsigned int reg);
 // The register number that reads as +0 in vfp_get_double.
 constexpr unsigned int VFP_REG_ZERO = 32;
 
+// The capability bits of a unit with these feature registers.
+unsigned int vfp_hwcaps(u32 mvfr0, u32 mvfr1, u32 isar6);
+
 u32 vfp_single_cpdo(u32 inst, u32 fpscr);
 u32 vfp_double_cpdo(u32 inst, u32 fpscr);
 

@@ -5,29 +5,19 @@
 // liblzma (their integer code moves data through d-registers). Between the
 // two calls the caller must not sleep.
 //
-// KERNEL_MODE_NEON says whether this build can run such code. The hosted
-// build runs on the host's FPU, which needs no claiming. The image gets the
-// pair with VFP support; until then KERNEL_MODE_NEON is 0 there and callers
-// take their documented "unavailable" path instead of calling the library.
+// KERNEL_MODE_NEON says whether this build can run such code: both do, with
+// the pair of the VFP support code (arch/arm/vfp/vfpmodule.cpp; the hosted
+// build's unit is the board's register file, the library code itself runs
+// on the host's FPU).
 #pragma once
 #include "morva/linkage.h"
 #include "morva/guard.h"
 
-#ifdef MORVA_HOSTED
 #define KERNEL_MODE_NEON 1
-KERNEL_BEGIN
-inline void kernel_neon_begin(void) {}
-inline void kernel_neon_end(void) {}
-KERNEL_END
-#else
-#ifndef KERNEL_MODE_NEON
-#define KERNEL_MODE_NEON 0
-#endif
 KERNEL_BEGIN
 void kernel_neon_begin(void);
 void kernel_neon_end(void);
 KERNEL_END
-#endif
 
 #ifdef __cplusplus
 namespace kernel {

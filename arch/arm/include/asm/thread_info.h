@@ -32,7 +32,8 @@
 #define _TIF_WORK_MASK (_TIF_SIGPENDING | _TIF_NEED_RESCHED | _TIF_NOTIFY_RESUME | _TIF_UPROBE | _TIF_NOTIFY_SIGNAL)
 #define _TIF_SYSCALL_WORK (_TIF_SYSCALL_TRACE | _TIF_SYSCALL_AUDIT | _TIF_SYSCALL_TRACEPOINT | _TIF_SECCOMP)
 
-// Thread notifier events (thread_notify_head).
+// Thread notifier events, on the chain thread_notify_head
+// (arch/arm/kernel/process.cpp; the data is the thread_info).
 #define THREAD_NOTIFY_FLUSH 0
 #define THREAD_NOTIFY_EXIT 1
 #define THREAD_NOTIFY_SWITCH 2
@@ -56,6 +57,10 @@
 #include "asm/fpstate.h"
 
 KERNEL_BEGIN
+
+// The thread notifier chain (THREAD_NOTIFY_* events).
+struct atomic_notifier_head;
+extern struct atomic_notifier_head thread_notify_head;
 
 // The registers a task keeps across __switch_to (the callee-saved ones, the
 // stack pointer and where to resume).

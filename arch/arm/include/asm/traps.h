@@ -3,6 +3,7 @@
 #pragma once
 #include "morva/types.h"
 #include "morva/list.h"
+#include "morva/notifier.h"
 #include "morva/percpu-defs.h"
 
 // Signal numbers and codes the trap and fault paths send.
@@ -100,12 +101,9 @@ int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t);
 void force_sig(int sig);
 [[noreturn]] void make_task_dead(int signr);
 // Services of later parts of the kernel, called once they are linked in:
-// the die notifier chain (notify_die), the module list (print_modules) and
-// breakpoint tracing (ptrace_break).
-int notify_die(int val, const char *str, struct pt_regs *regs, long err, int trap, int sig) __weak;
+// the module list (print_modules) and breakpoint tracing (ptrace_break).
 void print_modules(void) __weak;
 void ptrace_break(struct pt_regs *regs) __weak;
 #define DIE_OOPS 1
-#define NOTIFY_STOP 0x8001
 
 KERNEL_END

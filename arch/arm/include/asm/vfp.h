@@ -104,7 +104,7 @@ extern struct vfp_hw_state *vfp_current_hw_state[];
 
 void vfp_enable(void *info);
 int vfp_init(void);
-int vfp_support_entry(struct pt_regs *regs, u32 trigger);
+int vfp_support_entry(struct pt_regs *regs, unsigned int trigger);
 // Make the thread's record current (the hardware keeps its values), or
 // forget the live copy so that the record is loaded at the next use.
 void vfp_sync_hwstate(struct thread_info *thread);
