@@ -2,11 +2,10 @@
 // network tuning walk (significance, edges, parking on top and tired), the
 // RDMA flavour and the per-device configuration.
 #include <gtest/gtest.h>
-#include "fakes/closure_wq_fake.h"
 #include "fakes/dim_services_fake.h"
 #include "fakes/fakes.h"
 #include "fakes/rcu_fake.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/dim.h"
 #include "morva/errno.h"
 #include "time/time_support.h"
@@ -33,7 +32,7 @@ struct Dim : ::testing::Test {
 		fakes::reset_warnings();
 		clock().set(1'000'000'000);
 	}
-	void TearDown() override { EXPECT_EQ(fakes::closure_wq_pending(k::system_percpu_wq), 0); }
+	void TearDown() override { EXPECT_EQ(morva_test::work_queued(), 0); }
 };
 
 TEST_F(Dim, ProfileTables)
@@ -170,14 +169,14 @@ struct net_driver {
 	// One window; returns whether it queued the apply work.
 	bool window(u32 nbytes, u32 npkts = 100, u16 nevents = 64)
 	{
-		int before = fakes::closure_wq_pending(k::system_percpu_wq);
+		int before = morva_test::work_queued();
 		now += 1'000'000;
 		bytes += nbytes;
 		pkts += npkts;
 		events = (u16)(events + nevents);
 		sample();
-		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
-		fakes::closure_wq_run(k::system_percpu_wq);
+		bool queued = morva_test::work_queued() > before;
+		morva_test::run_work();
 		if (queued)
 			sample(); // the driver's next poll starts a new window
 		return queued;
@@ -200,7 +199,7 @@ TEST_F(Dim, WindowNeedsSixtyFourEvents)
 	// The 64th event evaluates it: a big change leaves parking.
 	q.now -= 1'000'000; // the whole window lasts 1 ms
 	EXPECT_TRUE(q.window(0, 0, 1));
-	EXPECT_EQ(fakes::closure_wq_last_cpu(), 4);
+	EXPECT_EQ(morva_test::work_queued_cpu(&q.dim.work), 0) << "no CPU requested: the calling CPU 0's pool";
 	EXPECT_EQ(net_driver::applied, 1);
 
 	// While the profile is being applied, samples are ignored.
@@ -257,7 +256,7 @@ TEST_F(Dim, SignificanceIsMoreThanTenPercent)
 		k::net_dim(&d, &end);
 		EXPECT_EQ(d.tune_state != k::DIM_PARKING_ON_TOP, c.leaves)
 			<< c.curr.packets_per_ms << "/" << c.curr.bytes_per_ms << "/" << c.curr.events_per_ms;
-		fakes::closure_wq_run(k::system_percpu_wq);
+		morva_test::run_work();
 	}
 }
 
@@ -339,14 +338,14 @@ struct rdma_driver {
 	// 64 events over 1 ms with the given completions each.
 	bool window(u64 comps_per_event)
 	{
-		int before = fakes::closure_wq_pending(k::system_percpu_wq);
+		int before = morva_test::work_queued();
 		for (int i = 0; i < 64; i++) {
 			now += 1'000'000 / 64 + (i == 63 ? 1'000'000 % 64 : 0);
 			clock().set(now);
 			k::rdma_dim(&dim, comps_per_event);
 		}
-		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
-		fakes::closure_wq_run(k::system_percpu_wq);
+		bool queued = morva_test::work_queued() > before;
+		morva_test::run_work();
 		if (queued) {
 			// Applied; the next event starts a new window.
 			dim.state = k::DIM_START_MEASURE;
@@ -451,10 +450,10 @@ TEST_F(Dim, DeviceConfiguration)
 
 	// Cancelling takes a pending apply off its queue.
 	ASSERT_TRUE(k::schedule_work(&rxq.work));
-	EXPECT_TRUE(fakes::work_is_pending(&rxq.work));
+	EXPECT_TRUE(morva_test::work_is_pending(&rxq.work));
 	k::net_dim_work_cancel(&rxq);
-	EXPECT_FALSE(fakes::work_is_pending(&rxq.work));
-	EXPECT_EQ(fakes::work_queued(), 0);
+	EXPECT_FALSE(morva_test::work_is_pending(&rxq.work));
+	EXPECT_EQ(morva_test::work_queued(), 0);
 
 	k::net_dim_free_irq_moder(&dev);
 	EXPECT_EQ(dev.irq_moder, nullptr);
