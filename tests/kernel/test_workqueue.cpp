@@ -137,7 +137,7 @@ TEST_F(Workqueue, DataWordRoundTripAndDisableTable)
 			EXPECT_EQ((data & k::WORK_OFFQ_DISABLE_MASK) >> k::WORK_OFFQ_DISABLE_SHIFT, s.count) << op;
 			EXPECT_FALSE(data & k::WORK_PENDING) << op << ": a refused queueing leaves the item idle";
 		}
-		EXPECT_EQ(fakes::warn_count(), s.warnings) << op;
+		EXPECT_EQ(fakes::warn_count(), s.warnings) << op << ": " << (fakes::warn_count() ? fakes::last_warn().file + " " + fakes::last_warn().text : "");
 	}
 	EXPECT_NE(fakes::last_warn().text.find("work disable count underflowed"), std::string::npos);
 	k::flush_work(&it.work);
