@@ -43,6 +43,18 @@
 #include "asm/barrier.h"
 #include "asm/irqflags.h"
 
+// Walks a workqueue's pool-workqueue list. The records are aligned to
+// 256 bytes, so the list head never stands in for one: the walk stops on
+// the link itself rather than on a record computed from the head.
+#define for_each_pwq(pwq, wq)                                                                  \
+	for (::kernel::list_head *__pn = (wq)->pwqs.next;                                      \
+	     __pn != &(wq)->pwqs && ((pwq) = list_entry(__pn, struct pool_workqueue, pwqs_node), true); \
+	     __pn = (pwq)->pwqs_node.next)
+#define for_each_pwq_rcu(pwq, wq)                                                              \
+	for (::kernel::list_head *__pn = ::kernel::rcu_dereference((wq)->pwqs.next);           \
+	     __pn != &(wq)->pwqs && ((pwq) = list_entry(__pn, struct pool_workqueue, pwqs_node), true); \
+	     __pn = ::kernel::rcu_dereference((pwq)->pwqs_node.next))
+
 KERNEL_BEGIN
 
 extern unsigned long loops_per_jiffy;
@@ -50,6 +62,22 @@ bool cpus_share_cache(int this_cpu, int that_cpu);
 
 // Moves a running task to other CPUs; built with task migration.
 int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) __weak;
+
+namespace {
+
+// Gives a worker's thread new CPUs. Until task migration is linked the
+// mask is set in place: a sleeping worker wakes on an allowed CPU, a
+// running one moves there once it next sleeps.
+int worker_set_cpus(struct task_struct *p, const struct cpumask *mask)
+{
+	if (set_cpus_allowed_ptr)
+		return set_cpus_allowed_ptr(p, mask);
+	raw_spin_guard_irqsave g(&p->pi_lock);
+	do_set_cpus_allowed(p, mask);
+	return 0;
+}
+
+} // namespace
 
 constinit struct workqueue_struct *system_wq = nullptr;
 constinit struct workqueue_struct *system_percpu_wq = nullptr;
@@ -726,8 +754,8 @@ void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
 		WARN_ON_ONCE(pool->flags & POOL_BH);
 		kthread_set_per_cpu(worker->task, pool->cpu);
 	}
-	if (worker->rescue_wq && set_cpus_allowed_ptr)
-		set_cpus_allowed_ptr(worker->task, pool_allowed_cpus(pool));
+	if (worker->rescue_wq)
+		worker_set_cpus(worker->task, pool_allowed_cpus(pool));
 	list_add_tail(&worker->node, &pool->workers);
 	worker->pool = pool;
 }
@@ -735,13 +763,11 @@ void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
 void unbind_worker(struct worker *worker)
 {
 	kthread_set_per_cpu(worker->task, -1);
-	if (!set_cpus_allowed_ptr)
-		return;
 	struct cpumask active;
 	if (cpumask_and(&active, &wq_unbound_cpumask, cpu_active_mask))
-		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &wq_unbound_cpumask) < 0);
+		WARN_ON_ONCE(worker_set_cpus(worker->task, &wq_unbound_cpumask) < 0);
 	else
-		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, cpu_possible_mask) < 0);
+		WARN_ON_ONCE(worker_set_cpus(worker->task, cpu_possible_mask) < 0);
 }
 
 void detach_worker(struct worker *worker)
@@ -1570,7 +1596,7 @@ bool flush_workqueue_prep_pwqs(struct workqueue_struct *wq, int flush_color, int
 		WARN_ON_ONCE(atomic_read(&wq->nr_pwqs_to_flush));
 		atomic_set(&wq->nr_pwqs_to_flush, 1);
 	}
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq(pwq, wq) {
 		struct worker_pool *pool = pwq->pool;
 		raw_spin_guard_irq g(&pool->lock);
 		if (flush_color >= 0) {
@@ -1683,7 +1709,7 @@ reflush:
 	__flush_workqueue(wq);
 	mutex_lock(&wq->mutex);
 	struct pool_workqueue *pwq;
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq(pwq, wq) {
 		bool drained;
 		{
 			raw_spin_guard_irq g(&pwq->pool->lock);
@@ -2056,7 +2082,7 @@ void wq_adjust_max_active(struct workqueue_struct *wq)
 	do {
 		activated = false;
 		struct pool_workqueue *pwq;
-		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		for_each_pwq(pwq, wq) {
 			raw_spin_guard_irqsave g(&pwq->pool->lock);
 			if (pwq_activate_first_inactive(pwq, true)) {
 				activated = true;
@@ -2140,8 +2166,8 @@ void apply_wqattrs_commit(struct apply_wqattrs_ctx *ctx)
 	rcu_assign_pointer(wq->dfl_pwq, ctx->dfl_pwq);
 	ctx->dfl_pwq = old;
 	wq_update_node_max_active(wq, -1);
-	if (wq->rescuer && set_cpus_allowed_ptr)
-		set_cpus_allowed_ptr(wq->rescuer->task, &wq->dfl_pwq->pool->attrs->pod_cpumask);
+	if (wq->rescuer)
+		worker_set_cpus(wq->rescuer->task, &wq->dfl_pwq->pool->attrs->pod_cpumask);
 }
 
 int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
@@ -2377,7 +2403,7 @@ void destroy_workqueue(struct workqueue_struct *wq)
 	mutex_lock(&wq_pool_mutex);
 	mutex_lock(&wq->mutex);
 	struct pool_workqueue *pwq;
-	list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq(pwq, wq) {
 		raw_spin_lock_irq(&pwq->pool->lock);
 		if (WARN_ON(pwq_busy(pwq))) {
 			pr_warn("%s: %s has the following busy pwq\n", "destroy_workqueue", wq->name);
@@ -2717,7 +2743,7 @@ void show_one_workqueue(struct workqueue_struct *wq)
 {
 	struct pool_workqueue *pwq;
 	bool idle = true;
-	list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node)
+	for_each_pwq_rcu(pwq, wq)
 		if (!pwq_is_empty(pwq)) {
 			idle = false;
 			break;
@@ -2725,7 +2751,7 @@ void show_one_workqueue(struct workqueue_struct *wq)
 	if (idle)
 		return;
 	pr_info("workqueue %s: flags=0x%x\n", wq->name, wq->flags);
-	list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node) {
+	for_each_pwq_rcu(pwq, wq) {
 		raw_spin_guard_irqsave g(&pwq->pool->lock);
 		if (!pwq_is_empty(pwq)) {
 			__printk_deferred_enter();
@@ -3068,8 +3094,7 @@ void rebind_workers(struct worker_pool *pool)
 	struct worker *worker;
 	list_for_each_entry(worker, &pool->workers, node) {
 		kthread_set_per_cpu(worker->task, pool->cpu);
-		if (set_cpus_allowed_ptr)
-			WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &pool->attrs->cpumask) < 0);
+		WARN_ON_ONCE(worker_set_cpus(worker->task, &pool->attrs->cpumask) < 0);
 	}
 	raw_spin_guard_irq g(&pool->lock);
 	pool->flags &= ~POOL_DISASSOCIATED;
@@ -3108,12 +3133,12 @@ int online_pool_cb(int id, void *p, void *data)
 		// A pool still associated (its CPU never went down) has nothing to rebind.
 		if (pool->flags & POOL_DISASSOCIATED)
 			rebind_workers(pool);
-	} else if (pool->cpu < 0 && cpumask_test_cpu(cpu, &pool->attrs->cpumask) && set_cpus_allowed_ptr) {
+	} else if (pool->cpu < 0 && cpumask_test_cpu(cpu, &pool->attrs->cpumask)) {
 		struct cpumask online;
 		cpumask_and(&online, &pool->attrs->cpumask, &wq_online_cpumask);
 		struct worker *worker;
 		list_for_each_entry(worker, &pool->workers, node)
-			WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &online) < 0);
+			WARN_ON_ONCE(worker_set_cpus(worker->task, &online) < 0);
 	}
 	return 0;
 }
@@ -3227,7 +3252,7 @@ bool freeze_workqueues_busy(void)
 			continue;
 		rcu_read_guard rg;
 		struct pool_workqueue *pwq;
-		list_for_each_entry_rcu(pwq, &wq->pwqs, pwqs_node) {
+		for_each_pwq_rcu(pwq, wq) {
 			WARN_ON_ONCE(pwq->nr_active < 0);
 			if (pwq->nr_active)
 				return true;
@@ -3282,7 +3307,7 @@ int wq_count_pending_items(void)
 	struct workqueue_struct *wq;
 	list_for_each_entry(wq, &workqueues, list) {
 		struct pool_workqueue *pwq;
-		list_for_each_entry(pwq, &wq->pwqs, pwqs_node) {
+		for_each_pwq(pwq, wq) {
 			raw_spin_guard_irq pg(&pwq->pool->lock);
 			struct work_struct *work;
 			list_for_each_entry(work, &pwq->inactive_works, entry)

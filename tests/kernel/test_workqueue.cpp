@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "fakes/fakes.h"
 #include "support/hotplug.h"
+#include "morva/interrupt.h"
 #include "morva/preempt.h"
 #include "morva/printk.h"
 #include "morva/sched.h"
@@ -77,10 +78,21 @@ void item_fn(k::work_struct *w)
 	board::notify();
 }
 
+// A BH item runs in softirq context, where nothing may block.
+void bh_item_fn(k::work_struct *w)
+{
+	item *it = of(w);
+	it->cpu = k::smp_processor_id();
+	it->in_softirq = k::in_serving_softirq();
+	it->runs++;
+}
+
 struct Workqueue : ::testing::Test {
 	board::machine m{morva_test::hotplug_config()};
 	void SetUp() override
 	{
+		// BH items run from the tasklet softirqs, as after start-up's softirq_init.
+		k::softirq_init();
 		ASSERT_EQ(morva_test::hotplug_boot(), 4u);
 		ASSERT_TRUE(k::wq_online);
 		fakes::reset_warnings();
@@ -335,16 +347,25 @@ TEST_F(Workqueue, BlockingWorkerWakesExactlyOneIdleWorker)
 TEST_F(Workqueue, BhItemForAnotherCpuRunsInItsSoftirq)
 {
 	item it;
-	k::INIT_WORK(&it.work, item_fn);
+	k::INIT_WORK(&it.work, bh_item_fn);
 	ASSERT_TRUE(k::queue_work_on(2, k::system_bh_wq, &it.work));
 	k::flush_work(&it.work);
 	EXPECT_EQ(it.runs, 1);
 	EXPECT_EQ(it.cpu, 2);
 	EXPECT_TRUE(it.in_softirq);
 	item hi;
-	k::INIT_WORK(&hi.work, item_fn);
-	board::run_on(3, [&] { ASSERT_TRUE(k::queue_work_on(3, k::system_bh_highpri_wq, &hi.work)); });
+	k::INIT_WORK(&hi.work, bh_item_fn);
+	// Queued on its own CPU from task context with bottom halves off: it
+	// runs when they are enabled again.
+	bool queued = false;
+	board::run_on(3, [&] {
+		k::local_bh_disable();
+		queued = k::queue_work_on(3, k::system_bh_highpri_wq, &hi.work);
+		k::local_bh_enable();
+	});
+	ASSERT_TRUE(queued);
 	k::flush_work(&hi.work);
+	EXPECT_EQ(hi.runs, 1);
 	EXPECT_EQ(hi.cpu, 3);
 	EXPECT_TRUE(hi.in_softirq);
 }
@@ -363,7 +384,7 @@ TEST_F(Workqueue, AllocWorkqueueLimitsNamesAndBhChecks)
 		{"wq_zero", 0, 0, true, 256, nullptr},
 		{"wq_neg", 0, -3, true, 1, "max_active -3 requested for wq_neg is out of range"},
 		{"wq_0123456789012345678901234567890123456", 0, 0, true, 256,
-		 "name exceeds WQ_NAME_LEN. Truncating to: wq_01234567890123456789012345678"},
+		 "name exceeds WQ_NAME_LEN. Truncating to: wq_0123456789012345678901234567"},
 		{"wq_bh", k::WQ_BH, 0, true, 0x7fffffff, nullptr},
 		{"wq_bh_unbound", k::WQ_BH | k::WQ_UNBOUND, 0, false, 0, nullptr},
 		{"wq_bh_active", k::WQ_BH, 4, false, 0, nullptr},
@@ -379,7 +400,7 @@ TEST_F(Workqueue, AllocWorkqueueLimitsNamesAndBhChecks)
 		}
 		EXPECT_EQ(wq->max_active, r.in_force) << r.name;
 		EXPECT_EQ(wq->min_active, std::min(r.in_force, 8)) << r.name;
-		EXPECT_LT(std::strlen(wq->name), 32u);
+		EXPECT_EQ(std::strlen(wq->name), std::min<size_t>(std::strlen(r.name), 31)) << r.name;
 		if (r.message)
 			EXPECT_TRUE(logged(seq, r.message)) << r.name;
 		k::destroy_workqueue(wq);

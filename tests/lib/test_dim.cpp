@@ -147,6 +147,7 @@ struct net_driver {
 	u32 pkts = 0, bytes = 0;
 	u16 events = 0;
 	long long now = 1'000'000'000;
+	int queued_cpu = -2; // the pool CPU the last window's apply work waited on
 	static int applied;
 	static void apply(k::work_struct *w)
 	{
@@ -156,7 +157,7 @@ struct net_driver {
 	}
 	net_driver()
 	{
-		dim.work.func = apply;
+		k::INIT_WORK(&dim.work, apply);
 		applied = 0;
 		sample(); // starts the first window
 	}
@@ -176,6 +177,7 @@ struct net_driver {
 		events = (u16)(events + nevents);
 		sample();
 		bool queued = morva_test::work_queued() > before;
+		queued_cpu = morva_test::work_queued_cpu(&dim.work);
 		morva_test::run_work();
 		if (queued)
 			sample(); // the driver's next poll starts a new window
@@ -199,7 +201,7 @@ TEST_F(Dim, WindowNeedsSixtyFourEvents)
 	// The 64th event evaluates it: a big change leaves parking.
 	q.now -= 1'000'000; // the whole window lasts 1 ms
 	EXPECT_TRUE(q.window(0, 0, 1));
-	EXPECT_EQ(morva_test::work_queued_cpu(&q.dim.work), 0) << "no CPU requested: the calling CPU 0's pool";
+	EXPECT_EQ(q.queued_cpu, 0) << "no CPU requested: the calling CPU 0's pool";
 	EXPECT_EQ(net_driver::applied, 1);
 
 	// While the profile is being applied, samples are ignored.
@@ -243,7 +245,7 @@ TEST_F(Dim, SignificanceIsMoreThanTenPercent)
 	};
 	for (auto &c : cases) {
 		d = {};
-		d.work.func = [](k::work_struct *) {};
+		k::INIT_WORK(&d.work, [](k::work_struct *) {});
 		d.state = k::DIM_MEASURE_IN_PROGRESS;
 		d.profile_ix = 2;
 		d.prev_stats = c.prev;
@@ -330,7 +332,7 @@ struct rdma_driver {
 	long long now = 1'000'000'000;
 	rdma_driver()
 	{
-		dim.work.func = [](k::work_struct *) {};
+		k::INIT_WORK(&dim.work, [](k::work_struct *) {});
 		dim.tune_state = k::DIM_GOING_RIGHT;
 		clock().set(now);
 		k::rdma_dim(&dim, 1); // starts the first window
