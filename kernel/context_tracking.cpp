@@ -4,6 +4,7 @@
 // Only the owning CPU writes its record, with interrupts disabled.
 #include "morva/context_tracking.h"
 #include "morva/panic.h"
+#include "morva/rcupdate.h"
 #include "morva/sched.h"
 #include "morva/smp.h"
 #include "smp_internal.h"
@@ -19,19 +20,15 @@ constinit struct context_tracking context_tracking[NR_CPUS] = {
 };
 static_assert(NR_CPUS == 4);
 
-// RCU's: a deferred quiescent state of the current task, reported before
-// the CPU stops being watched.
-void rcu_preempt_deferred_qs(struct task_struct *t) __sched_service;
-
 namespace {
 
 struct context_tracking *this_ct() { return &context_tracking[raw_smp_processor_id()]; }
 
 // One fully ordered add: read-side sections before leaving the watching
 // state and after entering it are ordered against RCU's sampling.
-void ct_state_inc(struct context_tracking *ct, int incby)
+int state_add(struct context_tracking *ct, int incby)
 {
-	__atomic_fetch_add(&ct->state.counter, incby, __ATOMIC_SEQ_CST);
+	return __atomic_add_fetch(&ct->state.counter, incby, __ATOMIC_SEQ_CST);
 }
 
 bool watching(const struct context_tracking *ct)
@@ -52,11 +49,12 @@ void ct_idle_enter(void)
 		set_nesting(&ct->process_nesting, ct->process_nesting - 1);
 		return;
 	}
-	if (service_linked(rcu_preempt_deferred_qs))
-		rcu_preempt_deferred_qs(get_current());
+	// A deferred quiescent state of the current task, reported before the
+	// CPU stops being watched.
+	rcu_preempt_deferred_qs(get_current());
 	set_nesting(&ct->process_nesting, 0);
 	// Watching off (-4), context idle (+1).
-	ct_state_inc(ct, CT_RCU_WATCHING + CT_STATE_IDLE);
+	state_add(ct, CT_RCU_WATCHING + CT_STATE_IDLE);
 }
 
 void ct_idle_exit(void)
@@ -68,7 +66,7 @@ void ct_idle_exit(void)
 		return;
 	}
 	// Watching on (+4), context kernel (-1): the word advances by 3.
-	ct_state_inc(ct, CT_RCU_WATCHING - CT_STATE_IDLE);
+	state_add(ct, CT_RCU_WATCHING - CT_STATE_IDLE);
 	set_nesting(&ct->process_nesting, 1);
 	WARN_ON_ONCE(ct->interrupt_nesting);
 	set_nesting(&ct->interrupt_nesting, CT_NESTING_IRQ_NONIDLE);
@@ -79,7 +77,7 @@ void ct_nmi_enter(void)
 	struct context_tracking *ct = this_ct();
 	WARN_ON_ONCE(ct->interrupt_nesting < 0);
 	if (!watching(ct)) {
-		ct_state_inc(ct, CT_RCU_WATCHING);
+		state_add(ct, CT_RCU_WATCHING);
 		set_nesting(&ct->interrupt_nesting, ct->interrupt_nesting + 1);
 		return;
 	}
@@ -97,7 +95,7 @@ void ct_nmi_exit(void)
 		return;
 	}
 	set_nesting(&ct->interrupt_nesting, 0);
-	ct_state_inc(ct, CT_RCU_WATCHING);
+	state_add(ct, CT_RCU_WATCHING);
 }
 
 void ct_irq_enter(void) { ct_nmi_enter(); }
@@ -118,6 +116,8 @@ void ct_irq_exit_irqson(void)
 int ct_rcu_watching_cpu_acquire(int cpu) { return __atomic_load_n(&context_tracking[cpu].state.counter, __ATOMIC_ACQUIRE); }
 
 bool rcu_is_watching_curr_cpu(void) { return watching(this_ct()); }
+
+int ct_state_inc(int incby) { return state_add(this_ct(), incby); }
 
 long ct_process_nesting(void) { return __atomic_load_n(&this_ct()->process_nesting, __ATOMIC_RELAXED); }
 long ct_interrupt_nesting(void) { return __atomic_load_n(&this_ct()->interrupt_nesting, __ATOMIC_RELAXED); }

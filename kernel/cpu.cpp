@@ -38,9 +38,11 @@ int workqueue_offline_cpu(unsigned int cpu) __cpuhp_service;
 int hrtimers_prepare_cpu(unsigned int cpu) __cpuhp_service;
 int hrtimers_cpu_starting(unsigned int cpu) __cpuhp_service;
 int relay_prepare_cpu(unsigned int cpu) __cpuhp_service;
-int rcutree_prepare_cpu(unsigned int cpu) __cpuhp_service;
-int rcutree_online_cpu(unsigned int cpu) __cpuhp_service;
-void rcutree_report_cpu_starting(unsigned int cpu) __cpuhp_service;
+
+// RCU's: a CPU's records before it starts, its first watch, and online.
+int rcutree_prepare_cpu(unsigned int cpu);
+int rcutree_online_cpu(unsigned int cpu);
+void rcutree_report_cpu_starting(unsigned int cpu);
 
 // The scheduler's, and the release of an address space.
 void __mmdrop(struct mm_struct *mm) __sched_service;
@@ -714,8 +716,7 @@ void notify_cpu_starting(unsigned int cpu)
 {
 	struct cpuhp_cpu_state *st = &cpuhp_cpu_states[cpu];
 	enum cpuhp_state target = st->target < CPUHP_AP_ONLINE ? st->target : CPUHP_AP_ONLINE;
-	if (service_linked(rcutree_report_cpu_starting))
-		rcutree_report_cpu_starting(cpu);
+	rcutree_report_cpu_starting(cpu);
 	set_bit(cpu, cpus_booted_once_mask.bits);
 	__cpuhp_invoke_callback_range(true, cpu, st, target, true);
 }

@@ -18,6 +18,7 @@
 #include "morva/wait_bit.h"
 #include "asm/irqflags.h"
 #include "asm/spinlock.h"
+#include "morva/rcupdate.h"
 
 KERNEL_BEGIN
 
@@ -25,7 +26,6 @@ KERNEL_BEGIN
 // while they are not linked into every build: an absent one is skipped.
 void tick_irq_enter(void) __weak;
 void tick_nohz_irq_exit(void) __weak;
-void rcu_softirq_qs(void) __weak;
 void workqueue_softirq_action(bool highpri) __weak;
 
 const char *const softirq_to_name[NR_SOFTIRQS] = {
@@ -107,7 +107,7 @@ static void handle_softirqs(bool from_thread)
 		local_irq_enable();
 		for (unsigned int left = pending; left; left &= left - 1)
 			run_softirq_action((unsigned int)__builtin_ctz(left));
-		if (from_thread && rcu_softirq_qs)
+		if (from_thread)
 			rcu_softirq_qs();
 		local_irq_disable();
 

@@ -15,6 +15,7 @@
 #include "morva/panic.h"
 #include "morva/preempt.h"
 #include "morva/printk.h"
+#include "morva/rcupdate.h"
 #include "morva/sched.h"
 #include "morva/smp.h"
 #include "morva/smpboot.h"
@@ -26,8 +27,6 @@ KERNEL_BEGIN
 
 // The scheduler's: makes a task the CPU's stop-class task.
 void sched_set_stop_task(int cpu, struct task_struct *stop);
-// RCU's: a momentary quiescent state while spinning with interrupts off.
-void rcu_momentary_eqs(void) __sched_service;
 
 struct stop_done_tracker {
 	atomic_t pending_count;
@@ -144,7 +143,7 @@ int multi_cpu_stop(void *data)
 				break;
 			}
 			ack_state(msdata);
-		} else if (curstate > MULTI_STOP_PREPARE && service_linked(rcu_momentary_eqs)) {
+		} else if (curstate > MULTI_STOP_PREPARE) {
 			// Spinning must not stall grace periods.
 			rcu_momentary_eqs();
 		}

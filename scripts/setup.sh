@@ -60,13 +60,15 @@ if [ ! -f "$fonts_stamp" ]; then
     touch "$fonts_stamp"
 fi
 
-# Google Benchmark for the 32-bit hosted benchmarks (make bench).
-bench_stamp=$sysroot/.stamp-bench-v1
+# Google Benchmark for the 32-bit hosted benchmarks (make bench), and the
+# user-space RCU library (QSBR flavour) the RCU benchmark compares against.
+bench_stamp=$sysroot/.stamp-bench-v2
 if [ ! -f "$bench_stamp" ]; then
     apt_update
     bdl=$out/debs-bench
     rm -rf "$bdl"; mkdir -p "$bdl"
-    ( cd "$bdl" && apt-get download -qq libbenchmark-dev:i386 libbenchmark1debian:i386 2>/dev/null )
+    ( cd "$bdl" && apt-get download -qq libbenchmark-dev:i386 libbenchmark1debian:i386 \
+        liburcu-dev:i386 liburcu8:i386 2>/dev/null )
     for f in "$bdl"/*_i386.deb; do dpkg -x "$f" "$sysroot/i386"; done
     touch "$bench_stamp"
 fi

@@ -40,6 +40,10 @@ int ct_rcu_watching_cpu_acquire(int cpu);
 bool rcu_is_watching_curr_cpu(void);
 inline bool rcu_watching_snap_in_eqs(int snap) { return !(snap & CT_RCU_WATCHING); }
 
+// The current CPU's word advanced by incby, fully ordered (RCU's momentary
+// pass through idle, and a starting CPU's first watch); the new word.
+int ct_state_inc(int incby);
+
 // The current CPU's nesting counts (for RCU's checks).
 long ct_process_nesting(void);
 long ct_interrupt_nesting(void);

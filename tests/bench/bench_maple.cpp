@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <vector>
+#include "support/rcu.h"
 
 // Built without -malign-double like the benchmark library, so no kernel
 // headers: only these plain-argument entry points and an opaque head.
@@ -19,9 +20,6 @@ void *mtree_load(struct maple_tree *mt, unsigned long index);
 int mtree_store_range(struct maple_tree *mt, unsigned long index, unsigned long last, void *entry, unsigned int gfp);
 void mtree_destroy(struct maple_tree *mt);
 } // namespace kernel
-namespace fakes {
-void rcu_grace_period();
-}
 
 namespace {
 
@@ -70,7 +68,7 @@ void maple_store(benchmark::State &state)
 		fill(&mt, rs);
 		state.PauseTiming();
 		kernel::mtree_destroy(&mt);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
@@ -91,7 +89,7 @@ void maple_load(benchmark::State &state)
 	benchmark::DoNotOptimize(hits);
 	state.SetItemsProcessed(state.iterations() * N);
 	kernel::mtree_destroy(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 using Map = std::map<unsigned long, std::pair<unsigned long, void *>>;

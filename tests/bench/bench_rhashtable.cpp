@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/kernel_memory.h"
+#include "support/rcu.h"
 
 // Built without -malign-double like the benchmark library: the table is
 // reached through shim_rhashtable.cpp, built with the kernel's flags.
@@ -32,9 +33,6 @@ void map_id_insert(void *m, unsigned int key, void *obj);
 void *map_id_lookup(void *m, unsigned int key);
 int rht_run_worker();
 } // namespace bench
-namespace fakes {
-void rcu_grace_period();
-}
 
 namespace {
 
@@ -97,7 +95,7 @@ template <const rht_form &F> void rht_insert(benchmark::State &state)
 		fill<F>(ht, objs);
 		state.PauseTiming();
 		bench::rht_destroy(ht);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
@@ -109,13 +107,13 @@ template <const rht_form &F> void rht_lookup(benchmark::State &state)
 	auto objs = make_objs();
 	void *ht = bench::rht_create(F.identity);
 	fill<F>(ht, objs);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	for (auto _ : state)
 		for (const obj &o : objs)
 			benchmark::DoNotOptimize(F.lookup(ht, o.key));
 	state.SetItemsProcessed(state.iterations() * N);
 	bench::rht_destroy(ht);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 // The map's two forms, reached like the table's (one call per operation).

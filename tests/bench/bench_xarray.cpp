@@ -5,6 +5,7 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
+#include "support/rcu.h"
 
 // Built without -malign-double like the benchmark library, so no kernel
 // headers: only these plain-argument entry points and an opaque head.
@@ -18,9 +19,6 @@ void *xa_load(struct xarray *xa, unsigned long index);
 void *xa_store(struct xarray *xa, unsigned long index, void *entry, unsigned int gfp);
 void xa_destroy(struct xarray *xa);
 } // namespace kernel
-namespace fakes {
-void rcu_grace_period();
-}
 
 namespace {
 
@@ -47,7 +45,7 @@ void xa_store_n(benchmark::State &state)
 			kernel::xa_store(&xa, i, val(i), GFP_KERNEL);
 		state.PauseTiming();
 		kernel::xa_destroy(&xa);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		state.ResumeTiming();
 	}
 	state.SetItemsProcessed(state.iterations() * N);
@@ -65,7 +63,7 @@ void xa_load_n(benchmark::State &state)
 			benchmark::DoNotOptimize(kernel::xa_load(&xa, i));
 	state.SetItemsProcessed(state.iterations() * N);
 	kernel::xa_destroy(&xa);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 template <typename Map> void map_store_n(benchmark::State &state)

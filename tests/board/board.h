@@ -166,6 +166,13 @@ task *task_start(int cpu, std::function<void()> fn, const char *name = nullptr);
 void task_join(task *t);
 // Runs `fn` on `cpu` and waits for it.
 void run_on(int cpu, std::function<void()> fn);
+// A task that lives as long as the program (the services a kernel thread
+// stands for): never joined, and machine set-up and shutdown leave it
+// alone. Start it on CPU 0, the one CPU every machine has.
+task *daemon_start(int cpu, std::function<void()> fn, const char *name = nullptr);
+// Ends the CPU's wait for an interrupt, as an IPI would, without counting
+// one: its idle loop goes round once.
+void kick(int cpu);
 // The calling context (the main thread has one too).
 task *current_task();
 int task_cpu(const task *t);

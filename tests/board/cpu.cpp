@@ -28,6 +28,7 @@
 #include "morva/pid.h"
 #include "morva/refcount.h"
 #include "morva/rcupdate.h"
+#include "morva/context_tracking.h"
 #include "asm/proc-fns.h"
 
 namespace kernel {
@@ -621,13 +622,14 @@ void sched_bring_up()
 	});
 }
 
-task *task_start(int cpu, std::function<void()> fn, const char *name)
+namespace {
+task *start_task(int cpu, std::function<void()> fn, const char *name, bool joined)
 {
 	sched_bring_up();
 	if (cpu < 0 || cpu >= nr_cpus)
 		die("task_start on a CPU that is not up", cpu);
 	task *t = new task;
-	{
+	if (joined) {
 		std::lock_guard<std::recursive_mutex> g(big_lock);
 		live_tasks++;
 	}
@@ -651,6 +653,20 @@ task *task_start(int cpu, std::function<void()> fn, const char *name)
 	});
 	kernel::wake_up_new_task(p);
 	return t;
+}
+} // namespace
+
+task *task_start(int cpu, std::function<void()> fn, const char *name) { return start_task(cpu, std::move(fn), name, true); }
+task *daemon_start(int cpu, std::function<void()> fn, const char *name)
+{
+	return start_task(cpu, std::move(fn), name, false);
+}
+
+void kick(int cpu)
+{
+	cpu_state &c = cpus[cpu];
+	c.ipi_pending = true;
+	wake_wfi(c);
 }
 
 void task_join(task *t)
@@ -990,10 +1006,16 @@ void arch_cpu_idle_dead(void)
 	board::task *t = board::tl_task;
 	unsigned cpu = unsigned(t->cpu->id);
 	board::cpu_state &c = board::cpus[cpu];
+	// Powered off, the CPU runs no read-side section: RCU sees it idle.
+	kernel::ct_idle_enter();
 	{
 		std::unique_lock<std::recursive_mutex> lk(board::big_lock);
 		board::big_cv.wait(lk, [cpu, &c] { return cpumask_test_cpu(cpu, cpu_online_mask) || c.released.load(); });
 	}
+	// RCU's preparation for the CPU's return marks its record running; it
+	// is idle until here.
+	__atomic_store_n(&kernel::context_tracking[cpu].process_nesting, 0l, __ATOMIC_RELAXED);
+	kernel::ct_idle_exit();
 	t->idle_state = 0;
 	if (c.released.exchange(false)) {
 		board::secondary_start(int(cpu));

@@ -1,6 +1,5 @@
 // Fake of kvfree after a grace period (see dim_services_fake.h). Deferred
-// frees go through the fake RCU's call_rcu, so fakes::rcu_grace_period runs
-// them.
+// frees go through call_rcu, so an RCU barrier runs them.
 #include "fakes/dim_services_fake.h"
 #include <map>
 #include <mutex>

@@ -1,10 +1,9 @@
-// Counting stand-ins for the tick's idle hooks and RCU's softirq
-// quiescent state (see irq_entry_fake.h).
+// Counting stand-ins for the tick's idle hooks (see irq_entry_fake.h).
 #include "fakes/irq_entry_fake.h"
 #include <atomic>
 
 namespace {
-std::atomic<int> tick_enter, tick_nohz_exit, rcu_qs;
+std::atomic<int> tick_enter, tick_nohz_exit;
 }
 
 // Weak, so that a real service linked into the same program wins (its
@@ -12,13 +11,12 @@ std::atomic<int> tick_enter, tick_nohz_exit, rcu_qs;
 namespace kernel {
 __attribute__((weak)) void tick_irq_enter(void) { tick_enter++; }
 __attribute__((weak)) void tick_nohz_irq_exit(void) { tick_nohz_exit++; }
-__attribute__((weak)) void rcu_softirq_qs(void) { rcu_qs++; }
 } // namespace kernel
 
 namespace fakes {
-irq_entry_calls irq_entry_counts() { return {tick_enter, tick_nohz_exit, rcu_qs}; }
+irq_entry_calls irq_entry_counts() { return {tick_enter, tick_nohz_exit}; }
 void reset_irq_entry_counts()
 {
-	tick_enter = tick_nohz_exit = rcu_qs = 0;
+	tick_enter = tick_nohz_exit = 0;
 }
 } // namespace fakes

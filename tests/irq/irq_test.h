@@ -4,7 +4,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <string>
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "morva/interrupt.h"
 #include "morva/irqdesc.h"
 #include "support/irq_core.h"
@@ -101,7 +101,7 @@ inline int deliver(unsigned irq)
 inline void free_line(unsigned irq)
 {
 	k::irq_free_descs(irq, 1);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 } // namespace irq_test

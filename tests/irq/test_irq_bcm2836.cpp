@@ -171,7 +171,7 @@ TEST(Bcm2836Local, MailboxIpisAndUnmappedSources)
 {
 	// A fresh core: the ARMCTRL test above was the root.
 	k::irq_hosted_reset();
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	morva_test::boot_irq_core();
 	board::config cfg;
 	cfg.ncpus = 1;

@@ -80,7 +80,7 @@ TEST(IrqBoard, EdgeDuringHandlerOnAnotherCpuRunsTheHandlerAgain)
 {
 	morva_test::boot_irq_core();
 	k::irq_hosted_reset();
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	morva_test::boot_irq_core();
 
 	board::config cfg;
@@ -142,7 +142,7 @@ TEST(IrqBoard, EdgeDuringHandlerOnAnotherCpuRunsTheHandlerAgain)
 
 	desc->action = nullptr;
 	k::irq_hosted_reset();
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	morva_test::boot_irq_core();
 }
 

@@ -72,7 +72,7 @@ struct Gic : ::testing::Test {
 	{
 		board::shutdown();
 		k::irq_hosted_reset();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		if (k::gic_data[0].domain)
 			k::irq_domain_remove(k::gic_data[0].domain);
 		k::gic_data[0] = {};

@@ -90,7 +90,7 @@ struct Probe : ::testing::Test {
 	void SetUp() override
 	{
 		k::irq_hosted_reset();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		morva_test::boot_irq_core();
 		fakes::io_map_through_board(true);
 	}
@@ -105,7 +105,7 @@ struct Probe : ::testing::Test {
 		k::gicv2_force_probe = false;
 		k::__boot_cpu_mode = saved_mode;
 		k::irq_hosted_reset();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		morva_test::boot_irq_core();
 	}
 };

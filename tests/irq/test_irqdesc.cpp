@@ -19,7 +19,7 @@ struct Desc : ::testing::Test {
 	void SetUp() override
 	{
 		k::irq_hosted_reset();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		morva_test::LogConsole log;
 		morva_test::boot_irq_core();
 		boot_log = log.out;
@@ -28,7 +28,7 @@ struct Desc : ::testing::Test {
 	{
 		fakes::fail_allocations_after(-1);
 		k::irq_hosted_reset();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		morva_test::boot_irq_core();
 	}
 	std::string boot_log;
@@ -140,7 +140,7 @@ TEST_F(Desc, FailedAllocationLeavesNoPartialRange)
 	fakes::fail_allocations_after(-1);
 	for (unsigned irq = 16; irq < 20; irq++)
 		EXPECT_EQ(desc_of(irq), nullptr) << irq;
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(fakes::live_allocations(), live);
 }
 

@@ -285,7 +285,7 @@ struct Hierarchy : Domain {
 	{
 		for (k::irq_domain *d : {child, parent, grand})
 			k::irq_domain_remove(d);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 	int depth_of(unsigned virq)
 	{

@@ -21,6 +21,7 @@
 #include "support/log_console.h"
 #include "support/tasks.h"
 #include "asm/irqflags.h"
+#include "../../kernel/rcu/tree.h"
 
 namespace k = kernel;
 
@@ -123,6 +124,7 @@ struct Softirq : ::testing::Test {
 TEST_F(Softirq, RaisedInHardInterruptRunsAtItsExit)
 {
 	unsigned before = __this_cpu_read(k::kstat.softirqs[k::TIMER_SOFTIRQ]);
+	k::rcu_rdp(0)->need_qs = true;
 	hard_irq([] {
 		k::raise_softirq_irqoff(k::TIMER_SOFTIRQ);
 		EXPECT_TRUE(runs.empty());
@@ -135,7 +137,9 @@ TEST_F(Softirq, RaisedInHardInterruptRunsAtItsExit)
 	EXPECT_FALSE(thread_woken());
 	EXPECT_EQ(k::local_softirq_pending(), 0u);
 	EXPECT_EQ(__this_cpu_read(k::kstat.softirqs[k::TIMER_SOFTIRQ]), before + 1);
-	EXPECT_EQ(fakes::irq_entry_counts().rcu_qs, 0);
+	// Interrupt exit is no quiescent state for RCU.
+	EXPECT_TRUE(k::rcu_rdp(0)->need_qs);
+	k::rcu_rdp(0)->need_qs = false;
 }
 
 TEST_F(Softirq, PendingVectorsRunLowestFirst)
@@ -154,10 +158,11 @@ TEST_F(Softirq, RaisedFromTaskContextWakesTheThread)
 	EXPECT_TRUE(thread_woken());
 	EXPECT_EQ(k::ksoftirqd_should_run(0), 1 << k::NET_TX_SOFTIRQ);
 
-	// The thread's pass runs it and reports a quiescent state.
+	// The thread's pass runs it and reports a quiescent state to RCU.
+	k::rcu_rdp(0)->need_qs = true;
 	k::run_ksoftirqd(0);
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::NET_TX_SOFTIRQ}));
-	EXPECT_EQ(fakes::irq_entry_counts().rcu_qs, 1);
+	EXPECT_FALSE(k::rcu_rdp(0)->need_qs);
 	EXPECT_EQ(k::ksoftirqd_should_run(0), 0);
 	EXPECT_FALSE(irqs_disabled());
 }
@@ -369,8 +374,6 @@ TEST(SoftirqThreads, RaisedWorkRunsInTheThreadOfItsCpu)
 	EXPECT_EQ(thread_runs[0].comm, "ksoftirqd/1");
 	EXPECT_EQ(thread_runs[1].cpu, 0);
 	EXPECT_EQ(thread_runs[1].comm, "ksoftirqd/0");
-	// Each pass of the thread reports a quiescent state.
-	EXPECT_EQ(fakes::irq_entry_counts().rcu_qs, 2);
 	EXPECT_EQ(k::local_softirq_pending(), 0u);
 }
 

@@ -8,8 +8,8 @@
 #include <thread>
 #include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
 #include "support/hotplug.h"
+#include "support/rcu.h"
 #include "support/slab_hooks.h"
 #include "support/tasks.h"
 #include "morva/err.h"
@@ -145,12 +145,12 @@ const morva_test::slab_hooks counting = {
 // Waits until every ended task has gone through its last grace period.
 void settle()
 {
-	for (int round = 0; round < 400; round++) {
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-		fakes::rcu_grace_period();
-		if (!fakes::rcu_pending() && round > 100)
-			break;
-	}
+	// A task's last references go through RCU once it has been reaped
+	// (sleeping in the scheduler meanwhile, so CPU 0 runs kthreadd and RCU).
+	auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+	board::wait_until([until] { return std::chrono::steady_clock::now() >= until; });
+	morva_test::rcu_barrier();
+	morva_test::rcu_barrier();
 }
 
 TEST_F(Kthread, ACreatorKilledWhileItsThreadIsMadeLeaksNothing)

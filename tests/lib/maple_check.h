@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 #include "fakes/kmem_cache_fake.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "morva/maple_tree.h"
 
 using kernel::maple_tree;

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "morva/assoc_array.h"
 #include "morva/err.h"
 
@@ -68,7 +68,7 @@ struct AssocArray : ::testing::Test {
 	void TearDown() override
 	{
 		assoc_array_destroy(&array, &ops);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		EXPECT_TRUE(live.empty()) << live.size() << " objects never freed";
 	}
 	void insert(uint64_t key)
@@ -141,7 +141,7 @@ TEST_F(AssocArray, SeventeenKeysSharingTheRootSlotGetAShortcut)
 	// Deleting one leaves 16: the branch below the shortcut collapses into a
 	// single node of leaves.
 	ASSERT_TRUE(remove(0xabcde | (3ull << 20)));
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	ASSERT_EQ(3u, tagged(array.root) & 3);
 	sc = (assoc_array_shortcut *)(tagged(array.root) & ~3UL);
 	root = as_node(sc->next_node);
@@ -165,7 +165,7 @@ TEST_F(AssocArray, ReplaceInPlaceFreesTheOldObjectAfterGrace)
 	EXPECT_EQ(fresh, find(7));
 	EXPECT_EQ(1u, array.nr_leaves_on_tree);
 	EXPECT_TRUE(live.count(old));   // readers may still hold it
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_FALSE(live.count(old));
 }
 
@@ -222,7 +222,7 @@ TEST_F(AssocArray, GarbageCollectionKeepsApprovedObjects)
 				     return false;
 			     },
 			     nullptr));
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	size_t kept = 0;
 	for (uint64_t i = 0; i < 300; i++) {
 		uint64_t k = i * 0x9e3779b97f4a7c15ull;
@@ -237,7 +237,7 @@ TEST_F(AssocArray, GarbageCollectionKeepsApprovedObjects)
 
 	// Rejecting everything leaves an empty root node.
 	ASSERT_EQ(0, assoc_array_gc(&array, &ops, [](void *, void *) { return false; }, nullptr));
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	ASSERT_NE(nullptr, array.root);
 	EXPECT_EQ(1u, tagged(array.root) & 3);
 	EXPECT_EQ(0u, array.nr_leaves_on_tree);
@@ -313,7 +313,7 @@ TEST_F(AssocArray, RandomModel)
 				it = it->first % mod ? std::next(it) : model.erase(it);
 		}
 		if (step % 7 == 0)
-			fakes::rcu_grace_period();
+			morva_test::rcu_barrier();
 		ASSERT_EQ(model.size(), array.nr_leaves_on_tree) << step;
 		if (step % 25 == 0) {
 			std::multiset<uint64_t> want;
@@ -327,7 +327,7 @@ TEST_F(AssocArray, RandomModel)
 				ASSERT_TRUE(find(kv.first)) << step;
 		}
 	}
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(model.size(), live.size());
 }
 

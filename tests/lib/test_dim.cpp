@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include "fakes/dim_services_fake.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "support/workqueue_drive.h"
 #include "morva/dim.h"
 #include "morva/errno.h"
@@ -412,6 +412,7 @@ TEST_F(Dim, RdmaFlavour)
 
 TEST_F(Dim, DeviceConfiguration)
 {
+	morva_test::rcu_start(); // its start-up allocates too
 	int before = fakes::live_allocations();
 	k::net_device dev{};
 	auto rx = [](k::work_struct *) {};
@@ -460,7 +461,7 @@ TEST_F(Dim, DeviceConfiguration)
 	k::net_dim_free_irq_moder(&dev);
 	EXPECT_EQ(dev.irq_moder, nullptr);
 	EXPECT_GT(fakes::live_allocations(), before) << "tables wait for a grace period";
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(fakes::live_allocations(), before);
 	k::net_dim_free_irq_moder(&dev); // none: nothing to do
 
@@ -478,7 +479,7 @@ TEST_F(Dim, DeviceConfiguration)
 	EXPECT_EQ(dev.irq_moder->rx_profile, nullptr);
 	EXPECT_EQ(dev.irq_moder->tx_profile[0].usec, 5);
 	k::net_dim_free_irq_moder(&dev);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 
 	for (int n = 0; n < 3; n++) {
 		fakes::fail_allocations_after(n);

@@ -15,7 +15,7 @@ protected:
 	void TearDown() override
 	{
 		kernel::mtree_destroy(&mt);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		EXPECT_EQ(MapleEnv::live(), 0) << "nodes leaked";
 	}
 	int empty(unsigned long min, unsigned long max, unsigned long size, bool rev, unsigned long *lo,

@@ -16,7 +16,7 @@ protected:
 	void TearDown() override
 	{
 		kernel::mtree_destroy(&mt);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		EXPECT_EQ(MapleEnv::live(), 0) << "nodes leaked";
 	}
 	maple_node *root_node() { return kernel::mte_to_node(kernel::mte_safe_root(mt.root)); }

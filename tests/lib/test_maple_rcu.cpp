@@ -1,9 +1,11 @@
 // Maple tree in RCU mode: lock-free readers run while a writer stores,
 // splits, rebalances and erases; readers must only ever see entries stored
 // over the index they look at, in order, and never touch a freed node (ASan).
+// Readers are board tasks on CPUs 1-3, so the real RCU waits for them.
 #include <cstdio>
 #include <string>
 #include "lib/maple_check.h"
+#include "board/board.h"
 
 namespace {
 
@@ -60,13 +62,22 @@ struct ReaderArgs {
 	unsigned seed;
 	unsigned long space;	// indices looked at: [0, space)
 	int steps;		// entries per walk
-	bool hard;		// also walk backwards, yield inside walks
+	bool hard;		// also walk backwards, linger inside walks
 };
+
+// Stays a while inside a read-side section, so the writer retires nodes
+// under the walk (a reader never schedules there).
+void linger()
+{
+	for (int i = 0; i < 2000; i++)
+		asm volatile("" : : : "memory");
+}
 
 void reader(ReaderArgs a)
 {
 	std::mt19937 rng(a.seed);
 	while (!a.stop->load()) {
+		morva_test::quiescent_point();
 		unsigned long i = rng() % a.space;
 		void *e = kernel::mtree_load(a.mt, i);
 		if (e) {
@@ -90,7 +101,7 @@ void reader(ReaderArgs a)
 			prev_last = mas.last;
 			first = false;
 			if (a.hard && rng() % 8 == 0)
-				std::this_thread::yield();
+				linger();
 		}
 		kernel::rcu_read_unlock();
 		if (!a.hard)
@@ -111,7 +122,7 @@ void reader(ReaderArgs a)
 			prev_index = mas.index;
 			first = false;
 			if (rng() % 8 == 0)
-				std::this_thread::yield();
+				linger();
 		}
 		kernel::rcu_read_unlock();
 	}
@@ -139,7 +150,7 @@ void run_writer(maple_tree *mt, unsigned seed, int steps, unsigned long space, i
 			ASSERT_EQ(kernel::mtree_store_range(mt, lo, hi, nullptr, GFP_KERNEL), 0);
 		}
 		if (step % gp_every == 0)
-			fakes::rcu_grace_period();
+			morva_test::rcu_barrier();
 	}
 }
 
@@ -154,25 +165,28 @@ TEST_P(MapleRcu, ReadersDuringWrites)
 	kernel::mt_init_flags(&mt, GetParam() | MT_FLAGS_USE_RCU);
 	std::atomic<bool> stop{ false };
 	std::atomic<long> bad{ 0 }, seen{ 0 };
-	std::vector<std::thread> readers;
+	board::machine m;
+	std::vector<board::task *> readers;
 	for (unsigned r = 0; r < 3; r++)
-		readers.emplace_back(reader, ReaderArgs{ &mt, &stop, &bad, &seen, 100 + r, 21000, 40, false });
+		readers.push_back(board::task_start(1 + int(r % 3), [&, r] {
+			reader(ReaderArgs{ &mt, &stop, &bad, &seen, 100 + r, 21000, 40, false });
+		}));
 	run_writer(&mt, 4242, 6000, 20000, 50);
 	stop.store(true);
-	for (auto &t : readers)
-		t.join();
+	for (auto *t : readers)
+		board::task_join(t);
 	check_tree(&mt);
 	EXPECT_EQ(bad.load(), 0) << wrong_report();
 	EXPECT_GT(seen.load(), 0);
 	kernel::mtree_destroy(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(MapleEnv::live(), 0);
 }
 
-// Harsher: more readers than the writer can outrun, walks both ways that
-// yield inside, a small index space so that most stores split, rebalance or
-// span nodes at every level, and a free queue that yields in every call so
-// that readers run while the old nodes are being retired one by one.
+// Harsher: more readers than CPUs (they take turns at their reschedule
+// points), walks both ways that linger inside, a small index space so that
+// most stores split, rebalance or span nodes at every level, and a grace
+// period every 20 steps so that old nodes are retired while readers walk.
 TEST_P(MapleRcu, ManyReadersDuringRebuilds)
 {
 	MapleEnv::init();
@@ -182,20 +196,21 @@ TEST_P(MapleRcu, ManyReadersDuringRebuilds)
 	kernel::mt_init_flags(&mt, GetParam() | MT_FLAGS_USE_RCU);
 	std::atomic<bool> stop{ false };
 	std::atomic<long> bad{ 0 }, seen{ 0 };
-	std::vector<std::thread> readers;
+	board::machine m;
+	std::vector<board::task *> readers;
 	for (unsigned r = 0; r < 8; r++)
-		readers.emplace_back(reader, ReaderArgs{ &mt, &stop, &bad, &seen, 200 + r, 6500, 200, true });
-	fakes::rcu_yield_in_call_rcu(true);
+		readers.push_back(board::task_start(1 + int(r % 3), [&, r] {
+			reader(ReaderArgs{ &mt, &stop, &bad, &seen, 200 + r, 6500, 200, true });
+		}));
 	run_writer(&mt, 777 + GetParam(), 8000, 6000, 20);
-	fakes::rcu_yield_in_call_rcu(false);
 	stop.store(true);
-	for (auto &t : readers)
-		t.join();
+	for (auto *t : readers)
+		board::task_join(t);
 	check_tree(&mt);
 	EXPECT_EQ(bad.load(), 0) << wrong_report();
 	EXPECT_GT(seen.load(), 0);
 	kernel::mtree_destroy(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(MapleEnv::live(), 0);
 }
 

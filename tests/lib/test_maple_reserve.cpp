@@ -17,7 +17,7 @@ protected:
 	{
 		fakes::kmem_cache_fail_after(-1);
 		kernel::mtree_destroy(&mt);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		EXPECT_EQ(MapleEnv::live(), 0) << "nodes leaked";
 	}
 	void fill(maple_tree *t, unsigned long n, unsigned long step = 10)
@@ -145,7 +145,7 @@ TEST_F(MapleReserve, AllocationFailureLeavesTreeUnchanged)
 		fakes::kmem_cache_fail_after(-1);
 		ASSERT_EQ(tree_entries(&t), before);
 		kernel::mtree_destroy(&t);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 }
 
@@ -235,13 +235,13 @@ TEST_F(MapleReserve, DestroyDefersInRcuMode)
 	long nodes = MapleEnv::live();
 	ASSERT_GT(nodes, 10);
 	kernel::mt_set_in_rcu(&mt);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	kernel::mtree_destroy(&mt);
 	EXPECT_EQ(mt.root, nullptr);
 	EXPECT_EQ(kernel::mt_height(&mt), 0u);
 	EXPECT_TRUE(mt.flags & MT_FLAGS_USE_RCU) << "attributes kept";
 	EXPECT_EQ(MapleEnv::live(), nodes) << "nothing freed before a grace period";
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(MapleEnv::live(), 0);
 
 	kernel::mt_init_flags(&mt, 0);

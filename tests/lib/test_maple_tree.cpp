@@ -21,7 +21,7 @@ protected:
 	void TearDown() override
 	{
 		kernel::mtree_destroy(&mt);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		EXPECT_EQ(MapleEnv::live(), 0) << "nodes leaked";
 	}
 
@@ -144,7 +144,7 @@ TEST_P(MapleModel, RandomOperations)
 		if (step % 16 == 0)
 			verify(rng);
 		if (step % 64 == 0)
-			fakes::rcu_grace_period();
+			morva_test::rcu_barrier();
 		if (::testing::Test::HasFailure())
 			FAIL() << "step " << step;
 	}

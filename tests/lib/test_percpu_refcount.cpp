@@ -8,7 +8,7 @@
 #include "support/tasks.h"
 #include "support/timers.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "fakes/mem_dump_fake.h"
 #include "morva/cpumask.h"
 #include "morva/errno.h"
@@ -48,7 +48,7 @@ struct PercpuRef : ::testing::Test {
 	}
 	void TearDown() override
 	{
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		if (ref.data)
 			k::percpu_ref_exit(&ref);
 	}
@@ -72,10 +72,10 @@ TEST_F(PercpuRef, KillReleasesOnceAfterTheGracePeriod)
 	EXPECT_TRUE(k::percpu_ref_is_dying(&ref));
 	EXPECT_FALSE(k::percpu_ref_tryget_live(&ref));
 	EXPECT_EQ(releases, 0);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(releases, 1);
 	EXPECT_TRUE(k::percpu_ref_is_zero(&ref));
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(releases, 1);
 	EXPECT_EQ(fakes::warn_count(), 0);
 
@@ -91,7 +91,7 @@ TEST_F(PercpuRef, LastPutAfterKillReleases)
 	ASSERT_EQ(k::percpu_ref_init(&ref, release, 0, GFP_KERNEL), 0);
 	on_cpu(3, [&] { k::percpu_ref_get(&ref); });
 	k::percpu_ref_kill(&ref);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(releases, 0);
 	EXPECT_TRUE(k::percpu_ref_tryget(&ref)); // not zero yet
 	k::percpu_ref_put(&ref);
@@ -105,7 +105,7 @@ TEST_F(PercpuRef, KillingTwiceWarnsOnce)
 	ASSERT_EQ(k::percpu_ref_init(&ref, release, 0, GFP_KERNEL), 0);
 	k::percpu_ref_get(&ref);
 	k::percpu_ref_kill(&ref);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(fakes::warn_count(), 0);
 	k::percpu_ref_kill(&ref);
 	EXPECT_EQ(fakes::warn_count(), 1);
@@ -130,7 +130,7 @@ TEST_F(PercpuRef, StartedAtomicSwitchesToPercpu)
 	// And back: the sum of the counters joins the atomic count.
 	k::percpu_ref_switch_to_atomic(&ref, confirm0);
 	EXPECT_EQ(confirms[0], 0);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(confirms[0], 1);
 	EXPECT_TRUE(atomic_mode(ref));
 	EXPECT_EQ(k::atomic_long_read(&ref.data->count), 1);
@@ -145,7 +145,7 @@ TEST_F(PercpuRef, WithoutReinitTheSwitchIsOneWay)
 {
 	ASSERT_EQ(k::percpu_ref_init(&ref, release, 0, GFP_KERNEL), 0);
 	k::percpu_ref_switch_to_atomic(&ref, nullptr);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_TRUE(atomic_mode(ref));
 
 	k::percpu_ref_switch_to_percpu(&ref);
@@ -186,11 +186,11 @@ TEST_F(PercpuRef, SecondSwitchWaitsForTheFirst)
 	EXPECT_EQ(confirms[0], 0);
 	EXPECT_EQ(confirms[1], 0);
 
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	board::task_join(t);
 	EXPECT_EQ(confirms[0], 1);
 	EXPECT_EQ(confirms[1], 1); // found atomic: confirmed at once
-	EXPECT_EQ(fakes::rcu_pending(), 0);
+	EXPECT_EQ(morva_test::rcu_callbacks_queued(), 0);
 
 	// The synchronous form returns only once atomic mode is confirmed.
 	k::percpu_ref_switch_to_percpu(&ref);
@@ -205,7 +205,7 @@ TEST_F(PercpuRef, SecondSwitchWaitsForTheFirst)
 	board::wait_until([&] { return waiter.load() != nullptr; });
 	morva_test::wait_asleep(waiter);
 	EXPECT_FALSE(done);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	board::task_join(u);
 	EXPECT_TRUE(done);
 	EXPECT_TRUE(atomic_mode(ref));
@@ -218,14 +218,14 @@ TEST_F(PercpuRef, ResurrectAndReinit)
 	ASSERT_EQ(k::percpu_ref_init(&ref, release, k::PERCPU_REF_ALLOW_REINIT, GFP_KERNEL), 0);
 	k::percpu_ref_get(&ref);
 	k::percpu_ref_kill(&ref);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(releases, 0);
 
 	k::percpu_ref_resurrect(&ref);
 	EXPECT_FALSE(k::percpu_ref_is_dying(&ref));
 	EXPECT_FALSE(atomic_mode(ref));
 	k::percpu_ref_kill(&ref);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(releases, 0);
 	on_cpu(3, [&] { k::percpu_ref_put(&ref); }); // the extra reference
 	EXPECT_EQ(releases, 1);
@@ -236,7 +236,7 @@ TEST_F(PercpuRef, ResurrectAndReinit)
 	EXPECT_FALSE(atomic_mode(ref));
 	EXPECT_EQ(fakes::warn_count(), 0);
 	k::percpu_ref_kill(&ref);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(releases, 2);
 
 	// Resurrecting a live ref warns.
@@ -254,7 +254,7 @@ TEST_F(PercpuRef, UnderflowIsReported)
 		k::percpu_ref_put(&ref);
 	});
 	k::percpu_ref_kill(&ref);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	EXPECT_EQ(fakes::warn_count(), 1);
 	EXPECT_NE(fakes::last_warn().text.find("after switching to atomic"), std::string::npos);
 	EXPECT_EQ(fakes::mem_dump_calls(), dumps + 1);

@@ -96,7 +96,7 @@ TEST_F(RadixTree, ModelInsertDelete)
 				start = std::prev(it)->first + 1;
 			}
 			ASSERT_EQ(it, m.end());
-			fakes::rcu_grace_period();
+			morva_test::rcu_barrier();
 		}
 	}
 }

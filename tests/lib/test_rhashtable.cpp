@@ -11,7 +11,7 @@
 
 #include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "support/workqueue_drive.h"
 #include "morva/jhash.h"
 #include "morva/rhashtable.h"
@@ -93,7 +93,7 @@ protected:
 	void destroy()
 	{
 		k::rhashtable_destroy(&ht);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		EXPECT_EQ(morva_test::work_queued(), 0);
 	}
 	int insert(unsigned int i) { return k::rhashtable_lookup_insert_fast(&ht, &objs[i].node, p); }
@@ -105,7 +105,7 @@ protected:
 	{
 		morva_test::run_work();
 		EXPECT_EQ(morva_test::work_queued(), 0);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 	void expect_all(unsigned int n)
 	{
@@ -263,7 +263,7 @@ TEST_F(Rht, DuplicatesModeAndDestroyFreesEachObjectOnce)
 	for (auto &[v, n] : freed)
 		EXPECT_EQ(n, 1) << v;
 	EXPECT_EQ(freed.count(5), 0u);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 TEST_F(Rht, FullTableRefusesWithE2big)
@@ -511,6 +511,7 @@ TEST_F(Rht, ReadersFindEveryKeyWhileTheTableResizes)
 					k::rcu_read_unlock();
 					lookups++;
 				}
+				morva_test::quiescent_point();
 			}
 		}));
 	// Grow to 4096 buckets and shrink back, three times, with the worker
@@ -528,7 +529,7 @@ TEST_F(Rht, ReadersFindEveryKeyWhileTheTableResizes)
 				morva_test::run_work();
 		}
 		morva_test::run_work();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 	stop = true;
 	for (auto *t : readers)

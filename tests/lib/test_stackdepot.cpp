@@ -8,7 +8,8 @@
 #include "board/board.h"
 #include "fakes/debugfs_fake.h"
 #include "fakes/fakes.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
+#include "support/kernel_memory.h"
 #include "fakes/stacktrace_fake.h"
 #include "morva/log2.h"
 #include "morva/stackdepot.h"
@@ -47,7 +48,13 @@ std::vector<unsigned long> fetch(k::depot_stack_handle_t h)
 class StackDepot : public ::testing::Test {
 protected:
 	static mmtest::Machine *machine;
-	static void SetUpTestSuite() { machine = new mmtest::Machine(); }
+	static void SetUpTestSuite()
+	{
+		machine = new mmtest::Machine();
+		// Kernel stacks (RCU's kernel threads) are mapped into the vmalloc
+		// area: the kernel's tables in the reserved image place.
+		morva_test::boot_kernel_tables(board::raspi2b_ram.banks[0].base);
+	}
 	static void TearDownTestSuite()
 	{
 		k::stack_depot_hosted_reset();
@@ -62,7 +69,7 @@ protected:
 		ASSERT_EQ(k::stack_depot_init(), 0);
 		fakes::reset_warnings();
 	}
-	void TearDown() override { fakes::rcu_grace_period(); }
+	void TearDown() override { morva_test::rcu_barrier(); }
 
 	std::string stats() { return fakes::debugfs_read("stackdepot/stats"); }
 	long counter(const char *name)
@@ -187,7 +194,7 @@ TEST_F(StackDepot, ReferenceCountedRecordsAreReusedAfterAGracePeriod)
 	EXPECT_NE(h2, h);
 	EXPECT_EQ(counter("freelist_size"), 1);
 
-	fakes::rcu_grace_period();
+	morva_test::synchronize_rcu();
 	auto t = stack_of(40, 7);
 	k::depot_stack_handle_t h3 = save(t, GET);
 	EXPECT_EQ(h3, h); // the freed record, now holding another stack

@@ -21,7 +21,7 @@ protected:
 	void SetUp() override
 	{
 		xa_test::init();
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 		base_nodes = xa_test::live_nodes();
 		xa_init(&xa);
 	}
@@ -728,7 +728,7 @@ TEST_F(XArray, ModelMillionOperations)
 			verify(&xa, m, rng);
 			if (HasFatalFailure())
 				return;
-			fakes::rcu_grace_period();
+			morva_test::rcu_barrier();
 		}
 		// Now and then empty the array completely.
 		if (op % 100000 == 99999) {
@@ -799,14 +799,14 @@ TEST_F(XArray, ReaderInShrunkNodeSeesRetry)
 	// The writer shrinks the tree back into the head while we sit in the leaf.
 	xa_erase(&xa, 1);
 	EXPECT_EQ(xa.xa_head, obj(1));
-	EXPECT_EQ(fakes::rcu_pending(), 1);
+	EXPECT_EQ(morva_test::rcu_callbacks_queued(), 1);
 	EXPECT_EQ(xas_reload(&xas), XA_RETRY_ENTRY) << "the old leaf tells readers to restart";
 	EXPECT_EQ(leaf->array, XA_RCU_FREE);
 	EXPECT_TRUE(xas_retry(&xas, XA_RETRY_ENTRY));
 	EXPECT_EQ(xas_load(&xas), obj(1));
 	rcu_read_unlock();
-	fakes::rcu_grace_period();
-	EXPECT_EQ(fakes::rcu_pending(), 0);
+	morva_test::rcu_barrier();
+	EXPECT_EQ(morva_test::rcu_callbacks_queued(), 0);
 }
 
 TEST_F(XArray, DestroyedSubtreeHoldsRetryEntries)
@@ -856,6 +856,7 @@ TEST_F(XArray, ConcurrentReadersOnBoard)
 			if (e && e != obj((unsigned)i))
 				bad++;
 			rcu_read_unlock();
+			morva_test::quiescent_point();
 		}
 	};
 	std::vector<board::task *> ts;
@@ -882,7 +883,7 @@ TEST_F(XArray, ConcurrentReadersOnBoard)
 					xa_erase(&xa, index);
 			}
 		}
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 	stop = true;
 	for (auto *t : ts)

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "fakes/kmem_cache_fake.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "morva/xarray.h"
 #include "morva/radix-tree.h"
 #include "morva/bitops.h"
@@ -14,11 +14,13 @@ namespace xa_test {
 inline void init()
 {
 	kernel::radix_tree_init();
+	// RCU's start-up creates tasks (ids in a radix tree, preloads).
+	morva_test::rcu_start();
 }
 // Nodes not yet returned to the cache (after every pending grace period).
 inline long live_nodes()
 {
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 	return fakes::kmem_cache_live(kernel::radix_tree_node_cachep);
 }
 

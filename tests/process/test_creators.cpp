@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "support/slab_hooks.h"
 #include "morva/sched.h"
@@ -64,19 +64,21 @@ protected:
 		morva_test::register_slab_hooks(&counting);
 	}
 	// Waits until every ended task has been released (its last switch
-	// done and its grace period over).
-	void settle(int threads)
+	// done and, with grace, its grace period over).
+	void settle(int threads, bool grace = true)
 	{
 		for (int i = 0; i < 10000 && READ_ONCE(nr_threads) != threads; i++)
 			std::this_thread::sleep_for(std::chrono::microseconds(200));
 		ASSERT_EQ(READ_ONCE(nr_threads), threads);
+		if (!grace)
+			return;
 		long before;
 		int rounds = 0;
 		do {
-			before = fakes::rcu_pending();
+			before = morva_test::rcu_callbacks_queued();
 			std::this_thread::sleep_for(std::chrono::microseconds(500));
-			fakes::rcu_grace_period();
-		} while ((before || fakes::rcu_pending()) && ++rounds < 1000);
+			morva_test::rcu_barrier();
+		} while ((before || morva_test::rcu_callbacks_queued()) && ++rounds < 1000);
 	}
 };
 
@@ -105,7 +107,9 @@ TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 	EXPECT_TRUE(kthreadd_like.flags & PF_KTHREAD);
 	EXPECT_STREQ(kthreadd_like.comm, "kthreadd");
 
-	settle(threads);
+	// No grace periods yet: RCU's start-up makes kernel threads, which a
+	// namespace whose init has gone refuses.
+	settle(threads, false);
 	EXPECT_EQ(nr_processes(), procs);
 	EXPECT_EQ(get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC), nproc) << "process count given back";
 	EXPECT_EQ(find_vpid(1), nullptr);
@@ -116,15 +120,23 @@ TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 	long live_before_fail = live_objects.load();
 	seen refused;
 	EXPECT_EQ(kernel_thread(record_self, &refused, "late", 0), -ENOMEM);
-	settle(threads);
+	settle(threads, false);
 	EXPECT_EQ(refused.ran.load(), 0);
-	EXPECT_LE(live_objects.load(), live_before_fail);
 	EXPECT_EQ(get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC), nproc);
 
 	// A fresh start of the namespace, as if booted again, with one number
 	// counted for an init that stays.
 	init_pid_ns.pid_allocated = PIDNS_ADDING | 1;
 	init_pid_ns.child_reaper = &init_task;
+	// RCU starts here, its kernel threads (kthreadd, "rcu_sched") staying;
+	// then the refused creation's deferred frees run too.
+	long before_rcu = live_objects.load();
+	morva_test::rcu_start();
+	long rcu_own = live_objects.load() - before_rcu;
+	threads = nr_threads;
+	procs = nr_processes();
+	settle(threads);
+	EXPECT_LE(live_objects.load(), live_before_fail + rcu_own);
 
 	// Steady state: once the per-CPU stack caches are warm, a creation and
 	// its release leave no object behind.

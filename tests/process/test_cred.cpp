@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "morva/capability.h"
 #include "morva/cred.h"
@@ -28,6 +28,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::rcu_start(); // its kernel threads share the boot credentials
 		me = get_current();
 		saved_real = me->real_cred;
 		saved = me->cred;
@@ -47,9 +48,18 @@ protected:
 		put_cred(c);
 		put_cred(c);
 		me->mm = nullptr;
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 	long usage(const cred *c) { return atomic_long_read(&c->usage); }
+	// The barrier sleeps: the calling task switches out and back in, which
+	// its stand-in address space (no page tables) cannot take.
+	void rcu_barrier()
+	{
+		mm_struct *m = me->mm;
+		me->mm = nullptr;
+		morva_test::rcu_barrier();
+		me->mm = m;
+	}
 };
 
 TEST_F(Creds, PrepareCommitAbortCounts)
@@ -70,7 +80,7 @@ TEST_F(Creds, PrepareCommitAbortCounts)
 	EXPECT_EQ(usage(old), old_usage) << "the copy holds no reference on the original";
 	abort_creds(n);
 	EXPECT_EQ(refcount_read(&old->group_info->usage), groups + 1) << "released after a grace period";
-	fakes::rcu_grace_period();
+	rcu_barrier();
 	EXPECT_EQ(refcount_read(&old->group_info->usage), groups);
 	EXPECT_EQ(refcount_read(&old->user->count), users);
 	EXPECT_EQ(atomic_read(&old->ucounts->count), ucounts);
@@ -110,7 +120,7 @@ TEST_F(Creds, CreationCopiesOrSharesAndCounts)
 	EXPECT_EQ(usage(parent), before);
 	dec_rlimit_ucounts(child.cred->ucounts, UCOUNT_RLIMIT_NPROC, 1);
 	exit_creds(&child);
-	fakes::rcu_grace_period();
+	rcu_barrier();
 }
 
 TEST_F(Creds, CommitResetsDumpabilityOnIdentityOrPrivilegeChange)

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "support/slab_hooks.h"
 #include "morva/capability.h"
@@ -95,6 +95,9 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		// RCU's kernel threads first: kthreadd must not be made in a
+		// namespace whose first task has gone.
+		morva_test::rcu_start();
 		morva_test::register_slab_hooks(&hooks);
 		creator = get_current();
 		// Warm the per-CPU stack caches: the baseline holds them.
@@ -131,10 +134,10 @@ protected:
 		int rounds = 0;
 		long before;
 		do {
-			before = fakes::rcu_pending();
+			before = morva_test::rcu_callbacks_queued();
 			std::this_thread::sleep_for(std::chrono::microseconds(500));
-			fakes::rcu_grace_period();
-		} while ((before || fakes::rcu_pending()) && ++rounds < 1000);
+			morva_test::rcu_barrier();
+		} while ((before || morva_test::rcu_callbacks_queued()) && ++rounds < 1000);
 	}
 	void expect_nothing_left(const char *what)
 	{

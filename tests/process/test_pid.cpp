@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
-#include "fakes/rcu_fake.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "morva/err.h"
 #include "morva/errno.h"
@@ -47,12 +47,12 @@ protected:
 		if (!(init_pid_ns.pid_allocated & ~PIDNS_ADDING))
 			init_pid_ns.pid_allocated = PIDNS_ADDING | 1;
 	}
-	void TearDown() override { fakes::rcu_grace_period(); }
+	void TearDown() override { morva_test::rcu_barrier(); }
 	// Frees a handle as its last task would.
 	void release(struct pid *pid)
 	{
 		free_pid(pid);
-		fakes::rcu_grace_period();
+		morva_test::rcu_barrier();
 	}
 };
 
@@ -200,7 +200,7 @@ TEST_F(Pids, AttachDetachAndTheLastTask)
 	detach_pid(&t, PIDTYPE_TGID);
 	EXPECT_EQ(find_pid_ns(nr, &init_pid_ns), nullptr) << "freed with its last task";
 	EXPECT_EQ(init_pid_ns.pid_allocated, allocated - 1);
-	fakes::rcu_grace_period();
+	morva_test::rcu_barrier();
 }
 
 } // namespace

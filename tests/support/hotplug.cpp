@@ -1,5 +1,6 @@
 // See hotplug.h.
 #include "support/hotplug.h"
+#include "support/rcu.h"
 #include "process/process_init.h"
 #include "../../kernel/cpuhp_internal.h"
 #include "morva/cpuhotplug.h"
@@ -16,6 +17,18 @@ namespace k = kernel;
 
 namespace morva_test {
 
+void kthreadd_start()
+{
+	static bool once;
+	if (once)
+		return;
+	once = true;
+	process_init();
+	k::call_function_init();
+	k::pid_t pid = k::kernel_thread(k::kthreadd, nullptr, "kthreadd", (unsigned long)(k::SHARE_FS | k::SHARE_FILES));
+	k::kthreadd_task = k::find_task_by_vpid(pid);
+}
+
 board::config hotplug_config(int ncpus)
 {
 	board::config cfg;
@@ -31,11 +44,11 @@ unsigned hotplug_boot(unsigned max_cpus)
 		once = true;
 		process_init();
 		k::boot_cpu_hotplug_init();
-		k::call_function_init();
 		for (unsigned c = 1; c < k::NR_CPUS; c++)
 			k::idle_threads[c] = k::idle_task(int(c));
-		k::pid_t pid = k::kernel_thread(k::kthreadd, nullptr, "kthreadd", (unsigned long)(k::SHARE_FS | k::SHARE_FILES));
-		k::kthreadd_task = k::find_task_by_vpid(pid);
+		// RCU, kthreadd and the grace-period kthread, as start-up runs them
+		// before the other CPUs.
+		rcu_boot();
 		if (!k::kthreadd_task)
 			return 0;
 		k::cpu_stop_init();

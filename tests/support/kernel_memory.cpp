@@ -53,6 +53,26 @@ void boot_percpu()
 	}
 }
 
+void boot_kernel_tables(unsigned long long image_base)
+{
+	namespace k = kernel;
+	// The kernel's tables in the image's place, as the boot code lays them
+	// out: the first level, then one second-level table per GiB.
+	const k::phys_addr_t tables = image_base + 0x3000;
+	auto *pg = static_cast<k::u64 *>(k::hosted_phys_to_virt(tables));
+	k::memset(pg, 0, SWAPPER_PG_DIR_SIZE);
+	for (unsigned int i = 0; i < k::PTRS_PER_PGD; i++)
+		pg[i] = (tables + 4096 * (i + 1)) | k::PMD_TYPE_TABLE | k::L_PGD_SWAPPER;
+	k::swapper_pg_dir = pg;
+	k::init_mm.pgd = pg;
+	// The processor's TLB operations, as setup_processor picks them.
+	if (!k::cpu_tlb.flush_kern_range)
+		k::cpu_tlb = k::v7wbi_tlb_fns;
+	if (!k::pgprot_kernel)
+		k::pgprot_kernel = k::L_PTE_PRESENT | k::L_PTE_YOUNG | k::L_PTE_DIRTY | k::L_PTE_MT_WRITEALLOC |
+				   k::L_PTE_SHARED;
+}
+
 void boot_kernel_memory()
 {
 	namespace k = kernel;
@@ -67,24 +87,10 @@ void boot_kernel_memory()
 	const k::phys_addr_t end = kernel_memory_base + kernel_memory_size;
 	k::memblock_add(kernel_memory_base, kernel_memory_size);
 	k::memblock_reserve(kernel_memory_base, 1u << 20); // the image's place
-	// The kernel's tables in the image's place, as the boot code lays them
-	// out: the first level, then one second-level table per GiB. The linear
-	// map stays the board's; lowmem ends where this bank would, so that the
-	// vmalloc area lies where it does on a board with 256 MiB.
-	const k::phys_addr_t tables = kernel_memory_base + 0x3000;
-	auto *pg = static_cast<k::u64 *>(k::hosted_phys_to_virt(tables));
-	k::memset(pg, 0, SWAPPER_PG_DIR_SIZE);
-	for (unsigned int i = 0; i < k::PTRS_PER_PGD; i++)
-		pg[i] = (tables + 4096 * (i + 1)) | k::PMD_TYPE_TABLE | k::L_PGD_SWAPPER;
-	k::swapper_pg_dir = pg;
-	k::init_mm.pgd = pg;
+	// The linear map stays the board's; lowmem ends where this bank would,
+	// so that the vmalloc area lies where it does on a board with 256 MiB.
+	boot_kernel_tables(kernel_memory_base);
 	k::high_memory = (void *)(PAGE_OFFSET + kernel_memory_size);
-	// The processor's TLB operations, as setup_processor picks them.
-	if (!k::cpu_tlb.flush_kern_range)
-		k::cpu_tlb = k::v7wbi_tlb_fns;
-	if (!k::pgprot_kernel)
-		k::pgprot_kernel = k::L_PTE_PRESENT | k::L_PTE_YOUNG | k::L_PTE_DIRTY | k::L_PTE_MT_WRITEALLOC |
-				   k::L_PTE_SHARED;
 	k::memblock_set_current_limit(end);
 	k::max_low_pfn = k::max_pfn = (unsigned long)(end >> 12);
 	k::mm_online_cpus = board::max_cpus;

@@ -25,6 +25,10 @@ void boot_percpu();
 
 // Idempotent. Leaves memblock empty, as a test expects to find it.
 void boot_kernel_memory();
+// The kernel's page tables (first level and one second-level table per GiB)
+// at image_base + 0x3000, as boot lays them out; for programs that boot a
+// memory core of their own and map into the vmalloc area.
+void boot_kernel_tables(unsigned long long image_base);
 bool kernel_memory_booted();
 
 // For programs built with another ABI than the kernel's (the benchmarks):
