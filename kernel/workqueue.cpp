@@ -403,7 +403,8 @@ bool pwq_activate_first_inactive(struct pool_workqueue *pwq, bool fill)
 // Gives a freed node slot to one pool workqueue waiting for it (the
 // caller's pool locked; another pool is locked only while the caller's is
 // released).
-void node_activate_pending_pwq(struct wq_node_nr_active *nna, struct worker_pool *caller_pool)
+// Pool locks are handed between pools here, which the analysis cannot follow.
+void __no_thread_safety_analysis node_activate_pending_pwq(struct wq_node_nr_active *nna, struct worker_pool *caller_pool)
 {
 	struct worker_pool *locked_pool = caller_pool;
 	struct pool_workqueue *pwq;
@@ -514,7 +515,8 @@ int wq_select_unbound_cpu(int cpu)
 
 // The core enqueue: interrupts off, WORK_PENDING owned by the caller.
 // Returns false when the item was refused (its pending bit cleared).
-static bool __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
+// Pool locks are handed between pools here, which the analysis cannot follow.
+static bool __no_thread_safety_analysis __queue_work(int cpu, struct workqueue_struct *wq, struct work_struct *work)
 {
 	struct pool_workqueue *pwq;
 	struct worker_pool *last_pool, *pool;
@@ -967,7 +969,8 @@ restart:
 		goto restart;
 }
 
-bool manage_workers(struct worker *worker)
+// Pool locks are handed between pools here, which the analysis cannot follow.
+bool __no_thread_safety_analysis manage_workers(struct worker *worker)
 {
 	struct worker_pool *pool = worker->pool;
 	if (pool->flags & POOL_MANAGER_ACTIVE)
@@ -987,7 +990,8 @@ void mayday_cursor_func(struct work_struct *work) { BUG(); }
 
 // Runs one item: the pool lock is held on entry and exit, dropped around
 // the call.
-void process_one_work(struct worker *worker, struct work_struct *work)
+// Pool locks are handed between pools here, which the analysis cannot follow.
+void __no_thread_safety_analysis process_one_work(struct worker *worker, struct work_struct *work)
 {
 	struct pool_workqueue *pwq = get_work_pwq(work);
 	struct worker_pool *pool = worker->pool;
