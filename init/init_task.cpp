@@ -65,7 +65,6 @@ struct task_struct init_task = {
 	.last_mm_cid = -1,
 	.migrate_from_cpu = -1,
 	.pi_lock = __RAW_SPIN_LOCK_UNLOCKED(init_task.pi_lock),
-	.pending_signals = 0,
 	.wake_q = {nullptr},
 	.exit_signal = 0,
 	.pid = 0,

@@ -1,5 +1,6 @@
 // The system's name record and the boot banner.
 #include "morva/utsname.h"
+#include "morva/user_namespace.h"
 #include "compile.h"
 
 #define MORVA_BUILD_ID MORVA_COMPILE_BY "@" MORVA_COMPILE_HOST
@@ -16,9 +17,9 @@ struct uts_namespace init_uts_ns = {
 		.machine = "arm",
 		.domainname = "(none)",
 	},
-	.user_ns = nullptr,
+	.user_ns = &init_user_ns,
 	.ucounts = nullptr,
-	.ns = {PROC_UTS_INIT_INO, 2},
+	.ns = {.ops = &utsns_operations, .inum = PROC_UTS_INIT_INO, .count = REFCOUNT_INIT(2)},
 };
 
 const char morva_banner[] =

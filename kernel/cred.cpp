@@ -2,6 +2,7 @@
 // copied at process creation and dropped at exit; freed after a grace
 // period unless never published.
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/security.h"
@@ -58,13 +59,13 @@ void cred_init(void)
 static void get_user_ns_ref(struct user_namespace *ns)
 {
 	if (ns && ns != &init_user_ns)
-		refcount_inc(&ns->ns_count);
+		get_user_ns(ns);
 }
 
 static void put_user_ns_ref(struct user_namespace *ns)
 {
 	if (ns && ns != &init_user_ns)
-		refcount_dec(&ns->ns_count);
+		put_user_ns(ns);
 }
 
 static void put_cred_rcu(struct callback_head *rcu)
@@ -231,9 +232,15 @@ int copy_creds(struct task_struct *p, u64 clone_flags)
 	if (!new_)
 		return -ENOMEM;
 	if (clone_flags & NEW_USER_NS) {
-		// Creating user namespaces comes with the namespace code.
-		abort_creds(new_);
-		return -EINVAL;
+		int ret = create_user_ns(new_);
+		if (ret < 0) {
+			abort_creds(new_);
+			return ret;
+		}
+		if (!set_cred_ucounts(new_)) {
+			abort_creds(new_);
+			return -ENOMEM;
+		}
 	}
 	new_->thread_keyring = nullptr;
 	if (!(clone_flags & THREAD))

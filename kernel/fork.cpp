@@ -6,11 +6,14 @@
 //
 // Lock order: tasklist_lock (written with IRQs off) > the creator's
 // sighand->siglock.
+#include "morva/cpuhotplug.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
 #include "morva/sched/signal.h"
+#include "morva/signal.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/capability.h"
 #include "morva/nsproxy.h"
 #include "morva/security.h"
@@ -36,6 +39,17 @@
 #include "morva/mutex.h"
 #include "morva/rwsem.h"
 #include "morva/wait.h"
+#include "morva/mmap_lock.h"
+#include "morva/kstrtox.h"
+#include "morva/init.h"
+#include "morva/maple_tree.h"
+#include "morva/printk.h"
+#include "morva/percpu_counter.h"
+#include "morva/percpu.h"
+#include "asm/mmu_context.h"
+#include "asm/cacheflush.h"
+#include "asm/tlbflush.h"
+#include "../mm/vma.h"
 
 
 KERNEL_BEGIN
@@ -54,10 +68,7 @@ void get_files_struct_ref(struct files_struct *files) __weak;
 struct fs_struct *copy_fs_struct(struct fs_struct *old) __weak;
 int share_fs_struct(struct fs_struct *fs) __weak;
 void exit_fs(struct task_struct *tsk) __weak;
-struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm) __weak;
-void mmput(struct mm_struct *mm) __weak;
 u32 get_random_u32(void) __weak;
-void recalc_sigpending(void) __weak;
 
 static void sigemptyset_words(sigset_t *set) { set->sig[0] = set->sig[1] = 0; }
 
@@ -131,6 +142,17 @@ static bool try_release_thread_stack_to_cache(void *stack)
 			return true;
 	}
 	return false;
+}
+
+// A CPU going away gives back the stacks it keeps.
+int free_vm_stack_cache(unsigned int cpu)
+{
+	for (void *&slot : cached_stacks[cpu]) {
+		void *stack = __atomic_exchange_n(&slot, nullptr, __ATOMIC_RELAXED);
+		if (stack)
+			vfree(stack);
+	}
+	return 0;
 }
 
 struct vm_stack {
@@ -375,7 +397,7 @@ static int copy_mm(u64 clone_flags, struct task_struct *tsk)
 		atomic_inc(&oldmm->mm_users);
 		mm = oldmm;
 	} else {
-		mm = dup_mm ? dup_mm(tsk, oldmm) : nullptr;
+		mm = dup_mm(tsk, oldmm);
 		if (!mm)
 			return -ENOMEM;
 	}
@@ -387,7 +409,7 @@ static int copy_mm(u64 clone_flags, struct task_struct *tsk)
 
 static void exit_mm_of_failed_fork(struct task_struct *p)
 {
-	if (p->mm && mmput)
+	if (p->mm)
 		mmput(p->mm);
 }
 
@@ -460,8 +482,7 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 		spin_guard_irq g(&current->sighand->siglock);
 		if (!(clone_flags & THREAD))
 			hlist_add_head(&delayed.node, &current->signal->multiprocess);
-		if (recalc_sigpending)
-			recalc_sigpending();
+		recalc_sigpending();
 	}
 	retval = -ERESTARTNOINTR;
 	if (test_tsk_thread_flag(current, TIF_SIGPENDING))
@@ -515,7 +536,6 @@ struct task_struct *copy_process(struct pid *pid, int trace, int node, struct ke
 	spin_lock_init(&p->alloc_lock);
 	INIT_LIST_HEAD(&p->pending.list);
 	sigemptyset_words(&p->pending.signal);
-	p->pending_signals = 0;
 	p->utime = p->stime = p->gtime = 0;
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	memset(&p->ioac, 0, sizeof(p->ioac));
@@ -1139,6 +1159,7 @@ void fork_init(void)
 		m = max_threads / 2;
 	for (auto &m : init_user_ns.rlimit_max)
 		m = 0x7fffffff;
+	cpuhp_setup_state(CPUHP_BP_PREPARE_DYN, "fork:vm_stack_cache", nullptr, free_vm_stack_cache);
 }
 
 static void sighand_ctor(void *data)
@@ -1154,7 +1175,418 @@ void proc_caches_init(void)
 					   SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_TYPESAFE_BY_RCU | SLAB_ACCOUNT, sighand_ctor);
 	signal_cachep = kmem_cache_create("signal_cache", sizeof(struct signal_struct), 0,
 					  SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	mm_cache_init();
+	mmap_init();
 	nsproxy_cache_init();
+}
+
+// ---------------------------------------------------------------------------
+// Address-space records: allocation, duplication at fork, the two counts
+// and the release at the last reference; the area records.
+
+static struct kmem_cache *mm_cachep;
+static struct kmem_cache *vm_area_cachep;
+static struct kmem_cache *vma_lock_cachep;
+unsigned long default_dump_filter = 0xcc;
+
+static int __init coredump_filter_setup(char *s)
+{
+	unsigned long v;
+	if (!kstrtoul(s, 0, &v))
+		default_dump_filter = (v << 2) & 0x7fc;
+	return 1;
+}
+__setup("coredump_filter=", coredump_filter_setup);
+
+const struct vm_operations_struct vma_dummy_vm_ops = {};
+
+void mm_cache_init(void)
+{
+	if (mm_cachep)
+		return;
+	mm_cachep = kmem_cache_create("mm_struct", sizeof(struct mm_struct), 0,
+				      SLAB_HWCACHE_ALIGN | SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	vm_area_cachep = kmem_cache_create("vm_area_struct", sizeof(struct vm_area_struct), 8,
+					   SLAB_PANIC | SLAB_ACCOUNT, nullptr);
+	vma_lock_cachep = kmem_cache_create("vma_lock", sizeof(struct vma_lock), 0, SLAB_PANIC | SLAB_ACCOUNT,
+					    nullptr);
+}
+
+static bool vma_lock_alloc(struct vm_area_struct *vma)
+{
+	vma->vm_lock = static_cast<struct vma_lock *>(kmem_cache_alloc(vma_lock_cachep, GFP_KERNEL));
+	if (!vma->vm_lock)
+		return false;
+	init_rwsem(&vma->vm_lock->lock);
+	vma->vm_lock_seq = 0;
+	return true;
+}
+
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm)
+{
+	struct vm_area_struct *vma = static_cast<struct vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
+	if (!vma)
+		return nullptr;
+	memset(vma, 0, sizeof(*vma));
+	vma->vm_mm = mm;
+	vma->vm_ops = &vma_dummy_vm_ops;
+	INIT_LIST_HEAD(&vma->anon_vma_chain);
+	if (!vma_lock_alloc(vma)) {
+		kmem_cache_free(vm_area_cachep, vma);
+		return nullptr;
+	}
+	return vma;
+}
+
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig)
+{
+	struct vm_area_struct *n = static_cast<struct vm_area_struct *>(kmem_cache_alloc(vm_area_cachep, GFP_KERNEL));
+	if (!n)
+		return nullptr;
+	memcpy(n, orig, sizeof(*n));
+	if (!vma_lock_alloc(n)) {
+		kmem_cache_free(vm_area_cachep, n);
+		return nullptr;
+	}
+	INIT_LIST_HEAD(&n->anon_vma_chain);
+	n->detached = false;
+	return n;
+}
+
+void __vm_area_free(struct vm_area_struct *vma)
+{
+	kmem_cache_free(vma_lock_cachep, vma->vm_lock);
+	kmem_cache_free(vm_area_cachep, vma);
+}
+
+static void vm_area_free_rcu_cb(struct callback_head *head)
+{
+	__vm_area_free(container_of(head, struct vm_area_struct, vm_rcu));
+}
+
+void vm_area_free(struct vm_area_struct *vma) { call_rcu(&vma->vm_rcu, vm_area_free_rcu_cb); }
+
+static const char *const resident_page_types[NR_MM_COUNTERS] = {"MM_FILEPAGES", "MM_ANONPAGES", "MM_SWAPENTS",
+								 "MM_SHMEMPAGES"};
+
+static void free_mm(struct mm_struct *mm) { kmem_cache_free(mm_cachep, mm); }
+
+struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct user_namespace *user_ns)
+{
+	mt_init_flags(&mm->mm_mt, MM_MT_FLAGS);
+	atomic_set(&mm->mm_users, 1);
+	atomic_set(&mm->mm_count, 1);
+	mmap_init_lock(mm);
+	INIT_LIST_HEAD(&mm->mmlist);
+	mm->map_count = 0;
+	atomic_long_set(&mm->pgtables_bytes, 0);
+	atomic64_set(&mm->pinned_vm, 0);
+	mm->locked_vm = 0;
+	spin_lock_init(&mm->page_table_lock);
+	spin_lock_init(&mm->arg_lock);
+	mm->exe_file = nullptr;
+	mm->owner = p;
+	mm->binfmt = nullptr;
+	// A fresh ASID generation of its own (a copy must not share its parent's).
+	atomic64_set(&mm->context.id, 0);
+	memset(mm->cpu_bitmap, 0, sizeof(mm->cpu_bitmap));
+	for (auto &cid : mm->pcpu_cid)
+		cid = {0, MM_CID_UNSET};
+	mm->cid_bitmap = 0;
+	if (current->mm) {
+		unsigned long f = current->mm->flags;
+		if (f & (1ul << MMF_HAS_MDWE_NO_INHERIT))
+			f &= ~((1ul << MMF_HAS_MDWE) | (1ul << MMF_HAS_MDWE_NO_INHERIT));
+		mm->flags = f & MMF_INIT_MASK;
+		mm->def_flags = current->mm->def_flags & VM_NOHUGEPAGE;
+	} else {
+		mm->flags = default_dump_filter;
+		mm->def_flags = 0;
+	}
+	mm->pgd = pgd_alloc(mm);
+	if (!mm->pgd)
+		goto fail_nopgd;
+	if (percpu_counter_init_many(mm->rss_stat, 0, GFP_KERNEL_ACCOUNT, NR_MM_COUNTERS))
+		goto fail_pcpu;
+	mm->user_ns = user_ns;
+	return mm;
+fail_pcpu:
+	pgd_free(mm, mm->pgd);
+fail_nopgd:
+	free_mm(mm);
+	return nullptr;
+}
+
+struct mm_struct *mm_alloc(void)
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
+	if (!mm)
+		return nullptr;
+	memset(mm, 0, sizeof(*mm));
+	const struct cred *cred = current->cred;
+	return mm_init(mm, current, cred ? cred->user_ns : &init_user_ns);
+}
+
+static void check_mm(struct mm_struct *mm)
+{
+	for (int i = 0; i < NR_MM_COUNTERS; i++) {
+		long x = (long)__percpu_counter_sum(&mm->rss_stat[i]);
+		if (unlikely(x))
+			pr_alert("BUG: Bad rss-counter state mm:%p type:%s val:%ld\n", mm, resident_page_types[i], x);
+	}
+	long bytes = atomic_long_read(&mm->pgtables_bytes);
+	if (bytes)
+		pr_alert("BUG: non-zero pgtables_bytes on freeing mm: %ld\n", bytes);
+}
+
+void __mmdrop(struct mm_struct *mm)
+{
+	BUG_ON(mm == &init_mm);
+	WARN_ON_ONCE(mm == current->mm);
+	WARN_ON_ONCE(mm == current->active_mm);
+	pgd_free(mm, mm->pgd);
+	check_mm(mm);
+	percpu_counter_destroy_many(mm->rss_stat, NR_MM_COUNTERS);
+	free_mm(mm);
+}
+
+static inline void mmdrop(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_count))
+		__mmdrop(mm);
+}
+
+void exit_aio(struct mm_struct *mm) __weak;
+void set_mm_exe_file_put(struct file *file) __weak;
+static DEFINE_SPINLOCK(mmlist_lock);
+
+static void __mmput(struct mm_struct *mm)
+{
+	if (exit_aio)
+		exit_aio(mm);
+	exit_mmap(mm);
+	if (mm->exe_file && fput)
+		fput(mm->exe_file);
+	mm->exe_file = nullptr;
+	if (!list_empty(&mm->mmlist)) {
+		spin_guard g(&mmlist_lock);
+		list_del(&mm->mmlist);
+	}
+	mmdrop(mm);
+}
+
+void mmput(struct mm_struct *mm)
+{
+	if (atomic_dec_and_test(&mm->mm_users))
+		__mmput(mm);
+}
+
+struct mm_struct *get_task_mm(struct task_struct *task)
+{
+	spin_guard g(&task->alloc_lock);
+	struct mm_struct *mm = task->mm;
+	if (!mm || (task->flags & PF_KTHREAD))
+		return nullptr;
+	atomic_inc(&mm->mm_users);
+	return mm;
+}
+
+static unsigned long get_mm_rss(struct mm_struct *mm)
+{
+	long rss = 0;
+	static const int kinds[] = {MM_FILEPAGES, MM_ANONPAGES, MM_SHMEMPAGES};
+	for (int i : kinds)
+		rss += (long)percpu_counter_read_positive(&mm->rss_stat[i]);
+	return (unsigned long)rss;
+}
+
+// Futex clean-up and the ptrace access check belong to their subsystems;
+// until those are linked there is nothing to release or wake, and only a
+// task's own address space may be borrowed.
+void futex_exit_release(struct task_struct *tsk) __weak;
+void futex_exec_release(struct task_struct *tsk) __weak;
+int futex_wake(u32 __user *uaddr, unsigned int flags, int nr_wake, u32 bitset) __weak;
+bool ptrace_may_access(struct task_struct *task, unsigned int mode) __weak;
+
+// The release step of a task leaving its address space: the child-id
+// word is cleared (and one waiter woken) only while others still use the
+// address space; a vfork parent is woken.
+static void mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (tsk->clear_child_tid) {
+		if (mm && atomic_read(&mm->mm_users) > 1) {
+			(void)put_user(0, tsk->clear_child_tid);
+			if (futex_wake)
+				futex_wake(reinterpret_cast<u32 __user *>(tsk->clear_child_tid), 0, 1, ~0u);
+		}
+		tsk->clear_child_tid = nullptr;
+	}
+	if (tsk->vfork_done) {
+		spin_guard g(&tsk->alloc_lock);
+		struct completion *vfork = tsk->vfork_done;
+		if (vfork) {
+			tsk->vfork_done = nullptr;
+			complete(vfork);
+		}
+	}
+}
+
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (futex_exit_release)
+		futex_exit_release(tsk);
+	mm_release(tsk, mm);
+}
+
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm)
+{
+	if (futex_exec_release)
+		futex_exec_release(tsk);
+	mm_release(tsk, mm);
+}
+
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode)
+{
+	int err = down_read_killable(&task->signal->exec_update_lock);
+	if (err)
+		return ERR_PTR(err);
+	struct mm_struct *mm = get_task_mm(task);
+	if (!mm) {
+		mm = ERR_PTR(-ESRCH);
+	} else if (mm != current->mm && !(ptrace_may_access && ptrace_may_access(task, mode))) {
+		mmput(mm);
+		mm = ERR_PTR(-EACCES);
+	}
+	up_read(&task->signal->exec_update_lock);
+	return mm;
+}
+
+// Copies the areas of oldmm into mm; both mmap locks held for writing.
+static int dup_mmap(struct mm_struct *mm, struct mm_struct *oldmm) __no_thread_safety_analysis
+{
+	struct vm_area_struct *mpnt = nullptr, *tmp;
+	unsigned long charge = 0;
+	int retval;
+	MA_STATE(old_mas, &oldmm->mm_mt, 0, 0);
+	MA_STATE(vmi, &mm->mm_mt, 0, 0);
+
+	flush_cache_mm(oldmm);
+	mmap_write_lock_nested(mm, 1);
+	mm->total_vm = oldmm->total_vm;
+	mm->data_vm = oldmm->data_vm;
+	mm->exec_vm = oldmm->exec_vm;
+	mm->stack_vm = oldmm->stack_vm;
+	if (oldmm->exe_file && get_file)
+		get_file(oldmm->exe_file);
+	mm->exe_file = oldmm->exe_file;
+
+	retval = __mt_dup(&oldmm->mm_mt, &mm->mm_mt, GFP_KERNEL);
+	if (unlikely(retval))
+		goto out;
+	mt_clear_in_rcu(&mm->mm_mt);
+	while ((mpnt = static_cast<struct vm_area_struct *>(mas_find(&old_mas, ~0UL)))) {
+		vma_start_write(mpnt);
+		if (mpnt->vm_flags & VM_DONTCOPY) {
+			mas_set_range(&vmi, mpnt->vm_start, mpnt->vm_end - 1);
+			mas_store_gfp(&vmi, nullptr, GFP_KERNEL);
+			if (unlikely(mas_is_err(&vmi))) {
+				retval = -ENOMEM;
+				goto loop_out;
+			}
+			vm_stat_account(mm, mpnt->vm_flags, -(long)vma_pages(mpnt));
+			continue;
+		}
+		charge = 0;
+		if (fatal_signal_pending(current)) {
+			retval = -EINTR;
+			goto loop_out;
+		}
+		if (mpnt->vm_flags & VM_ACCOUNT) {
+			unsigned long len = vma_pages(mpnt);
+			if (security_vm_enough_memory_mm(oldmm, (long)len)) {
+				retval = -ENOMEM;
+				goto loop_out;
+			}
+			charge = len;
+		}
+		tmp = vm_area_dup(mpnt);
+		if (!tmp) {
+			retval = -ENOMEM;
+			goto fail_nomem;
+		}
+		tmp->vm_mm = mm;
+		if (tmp->vm_flags & VM_WIPEONFORK) {
+			tmp->anon_vma = nullptr;
+		} else if (anon_vma_fork && anon_vma_fork(tmp, mpnt)) {
+			vm_area_free(tmp);
+			retval = -ENOMEM;
+			goto fail_nomem;
+		}
+		vma_start_write(tmp);
+		tmp->vm_flags &= ~VM_LOCKED_MASK;
+		mas_set_range(&vmi, tmp->vm_start, tmp->vm_end - 1);
+		mas_store(&vmi, tmp);
+		mm->map_count++;
+		if (tmp->vm_ops && tmp->vm_ops->open)
+			tmp->vm_ops->open(tmp);
+		if (tmp->vm_file) {
+			if (get_file)
+				get_file(tmp->vm_file);
+		}
+		if (!(tmp->vm_flags & VM_WIPEONFORK) && copy_page_range)
+			retval = copy_page_range(tmp, mpnt);
+		if (retval) {
+			mpnt = static_cast<struct vm_area_struct *>(mas_find(&old_mas, ~0UL));
+			goto loop_out;
+		}
+	}
+	goto loop_out;
+fail_nomem:
+	if (charge)
+		vm_unacct_memory((long)charge);
+loop_out:
+	if (!retval) {
+		mt_set_in_rcu(&mm->mm_mt);
+	} else {
+		if (mpnt) {
+			// The teardown stops at the marker: past it the tree
+			// still holds the parent's areas.
+			mas_set_range(&vmi, mpnt->vm_start, mpnt->vm_end - 1);
+			mas_store(&vmi, MT_ZERO_ENTRY);
+			set_bit(MMF_OOM_SKIP, &mm->flags);
+		}
+		set_bit(MMF_UNSTABLE, &mm->flags);
+	}
+out:
+	mmap_write_unlock(mm);
+	flush_tlb_mm(oldmm);
+	mmap_write_unlock(oldmm);
+	return retval;
+}
+
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm) __no_thread_safety_analysis
+{
+	struct mm_struct *mm = static_cast<struct mm_struct *>(kmem_cache_alloc(mm_cachep, GFP_KERNEL));
+	if (!mm)
+		return nullptr;
+	if (mmap_write_lock_killable(oldmm)) {
+		free_mm(mm);
+		return nullptr;
+	}
+	memcpy(mm, oldmm, sizeof(*mm));
+	if (!mm_init(mm, tsk, mm->user_ns)) {
+		mmap_write_unlock(oldmm);
+		return nullptr;
+	}
+	if (dup_mmap(mm, oldmm)) {
+		mm->binfmt = nullptr;
+		mm->owner = nullptr;
+		mmput(mm);
+		return nullptr;
+	}
+	mm->hiwater_rss = get_mm_rss(mm);
+	mm->hiwater_vm = mm->total_vm;
+	return mm;
 }
 
 KERNEL_END

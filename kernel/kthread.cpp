@@ -4,6 +4,7 @@
 // is decided only by the atomic exchange of `done` with null: the side that
 // sees it non-null signals or gives up, the side that sees null frees.
 #include "morva/kthread.h"
+#include "morva/signal.h"
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/guard.h"
@@ -219,6 +220,8 @@ int kthreadd(void *unused)
 {
 	struct task_struct *tsk = get_current();
 	strscpy_pad(tsk->comm, "kthreadd", sizeof(tsk->comm));
+	// Every signal ignored: the threads it forks are reaped as they end.
+	ignore_signals(tsk);
 	tsk->flags |= PF_NOFREEZE;
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);

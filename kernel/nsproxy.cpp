@@ -1,6 +1,7 @@
 // The per-task namespace set: shared until a clone or unshare asks for new
 // namespaces.
 #include "morva/nsproxy.h"
+#include "morva/utsname.h"
 #include "morva/pid.h"
 #include "morva/sched.h"
 #include "morva/sched/task.h"
@@ -13,7 +14,7 @@ KERNEL_BEGIN
 
 struct nsproxy init_nsproxy = {
 	.count = REFCOUNT_INIT(1),
-	.uts_ns = nullptr,
+	.uts_ns = &init_uts_ns,
 	.ipc_ns = nullptr,
 	.mnt_ns = nullptr,
 	.pid_ns_for_children = &init_pid_ns,

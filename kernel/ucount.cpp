@@ -2,6 +2,7 @@
 // maximum and the resource-limit-backed counts, charged along the chain of
 // user namespaces up to the initial one.
 #include "morva/cred.h"
+#include "morva/user_namespace.h"
 #include "morva/slab.h"
 #include "morva/spinlock.h"
 #include "morva/guard.h"
@@ -61,7 +62,7 @@ struct ucounts *get_ucounts(struct ucounts *ucounts)
 static void get_user_ns_ref(struct user_namespace *ns)
 {
 	if (ns != &init_user_ns)
-		refcount_inc(&ns->ns_count);
+		get_user_ns(ns);
 }
 
 struct ucounts *alloc_ucounts(struct user_namespace *ns, kuid_t uid)
@@ -99,7 +100,7 @@ void put_ucounts(struct ucounts *ucounts)
 		hlist_del_init(&ucounts->node);
 		spin_unlock_irqrestore(&ucounts_lock, flags);
 		if (ucounts->ns != &init_user_ns)
-			refcount_dec(&ucounts->ns->ns_count);
+			put_user_ns(ucounts->ns);
 		if (ucounts != &init_ucounts)
 			kfree(ucounts);
 	}

@@ -1,5 +1,5 @@
 // Per-user records: one user_struct per kernel uid, hashed; the root
-// user's is static and never freed. The initial user namespace.
+// user's is static and never freed.
 #include "morva/cred.h"
 #include "morva/slab.h"
 #include "morva/spinlock.h"
@@ -8,18 +8,6 @@
 #include "morva/init.h"
 
 KERNEL_BEGIN
-
-struct user_namespace init_user_ns = {
-	.ucount_max = {},
-	.rlimit_max = {},
-	.parent = nullptr,
-	.level = 0,
-	.owner = GLOBAL_ROOT_UID,
-	.group = GLOBAL_ROOT_GID,
-	.flags = 1,
-	.ucounts = nullptr,
-	.ns_count = REFCOUNT_INIT(3),
-};
 
 struct user_struct root_user = {
 	.count = REFCOUNT_INIT(1),

@@ -59,7 +59,13 @@ $(KO)/generated/font_vga.h: scripts/mkfont.py
 	@python3 scripts/mkfont.py $(O)/sysroot/fonts/usr/share/consolefonts $@
 $(KO)/lib/fonts/font_vga.o: $(KO)/generated/font_vga.h
 
-$(KO)/%.o: %.cpp $(KO)/generated/compile.h
+# The security hook types and dispatchers, from the hook table.
+$(KO)/generated/lsm_hook_defs.h: security/lsm_hooks.tbl scripts/gen_lsm_hooks.py
+	@mkdir -p $(dir $@)
+	@python3 scripts/gen_lsm_hooks.py $< $@ $(KO)/generated/lsm_dispatch.inc
+$(KO)/generated/lsm_dispatch.inc: $(KO)/generated/lsm_hook_defs.h
+
+$(KO)/%.o: %.cpp $(KO)/generated/compile.h | $(KO)/generated/lsm_hook_defs.h
 	@mkdir -p $(dir $@)
 	@echo "  CXX     $<"
 	@$(CXX) $(CPPFLAGS) $(CXXFLAGS) -MMD -MP -c $< -o $@

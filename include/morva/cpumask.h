@@ -63,6 +63,10 @@ inline bool cpumask_intersects(const struct cpumask *a, const struct cpumask *b)
 {
 	return a->bits[0] & b->bits[0] & nr_cpu_mask();
 }
+inline bool cpumask_subset(const struct cpumask *a, const struct cpumask *b)
+{
+	return !(a->bits[0] & ~b->bits[0] & nr_cpu_mask());
+}
 inline bool cpumask_equal(const struct cpumask *a, const struct cpumask *b)
 {
 	return !((a->bits[0] ^ b->bits[0]) & nr_cpu_mask());

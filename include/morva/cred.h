@@ -69,18 +69,7 @@ enum rlimit_type {
 
 struct ucounts;
 
-// The fields of a user namespace the credential and count code reads.
-struct user_namespace {
-	long ucount_max[UCOUNT_COUNTS];
-	long rlimit_max[UCOUNT_RLIMIT_COUNTS];
-	struct user_namespace *parent;
-	int level;
-	kuid_t owner;
-	kgid_t group;
-	unsigned long flags;
-	struct ucounts *ucounts;   // the creator's record (charged along the chain)
-	refcount_t ns_count;
-};
+struct user_namespace;   // morva/user_namespace.h
 extern struct user_namespace init_user_ns;
 
 struct user_struct {

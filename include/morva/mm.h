@@ -6,6 +6,7 @@
 #include "morva/bitops.h"
 #include "morva/mm_types.h"
 #include "morva/mm_types_min.h"
+#include "morva/mm_flags.h"
 #include "morva/mmzone.h"
 #include "morva/page_ref.h"
 #include "asm/page.h"
@@ -289,5 +290,224 @@ void mem_init_print_info(void);
 void mem_init(void);
 void setup_per_cpu_pageset(void);
 int init_per_zone_wmark_min(void);
+
+// ---------------------------------------------------------------------------
+// User address spaces: areas, lookups, mappings (mm/vma.cpp, mm/mmap.cpp,
+// mm/util.cpp, kernel/fork.cpp). The mm record is in morva/sched.h, the
+// lock in morva/mmap_lock.h.
+
+struct mm_struct;
+struct task_struct;
+struct file;
+struct rlimit;
+struct list_head;
+struct user_namespace;
+struct ma_state;
+
+// Personality bits the layout reads.
+constexpr unsigned int ADDR_COMPAT_LAYOUT = 0x0200000;
+constexpr unsigned int READ_IMPLIES_EXEC = 0x0400000;
+constexpr unsigned int ADDR_LIMIT_32BIT = 0x0800000;
+// Task flag: the address space is randomised.
+constexpr unsigned int PF_RANDOMIZE = 0x00400000;
+
+// Address-space flag bits (mm->flags).
+constexpr unsigned int MMF_OOM_SKIP = 21;
+constexpr unsigned int MMF_UNSTABLE = 22;
+constexpr unsigned int MMF_MULTIPROCESS = 26;
+constexpr unsigned int MMF_HAS_MDWE = 28;
+constexpr unsigned int MMF_HAS_MDWE_NO_INHERIT = 29;
+constexpr unsigned int MMF_TOPDOWN = 31;
+constexpr unsigned long MMF_INIT_MASK = 0xd10007ff;
+
+// Layout constants of the 32-bit ARM user space.
+constexpr unsigned long FIRST_USER_ADDRESS = 0x2000;
+constexpr unsigned long USER_PGTABLES_CEILING = 0xbf000000;
+constexpr unsigned long TASK_UNMAPPED_BASE = 0x40000000;
+constexpr unsigned long STACK_RND_MASK = 0x7ff;
+constexpr unsigned long MIN_GAP = 128ul << 20;
+
+// Settings.
+extern int sysctl_max_map_count;
+extern unsigned long mmap_min_addr;
+extern unsigned long dac_mmap_min_addr;
+extern unsigned long stack_guard_gap;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern unsigned long sysctl_overcommit_kbytes;
+extern unsigned long sysctl_admin_reserve_kbytes;
+extern unsigned long sysctl_user_reserve_kbytes;
+extern int vm_committed_as_batch;
+extern int randomize_va_space;
+extern int mmap_rnd_bits;
+extern int sysctl_legacy_va_layout;
+extern bool ignore_rlimit_data;
+extern long total_swap_pages;
+constexpr int OVERCOMMIT_GUESS = 0;
+constexpr int OVERCOMMIT_ALWAYS = 1;
+constexpr int OVERCOMMIT_NEVER = 2;
+constexpr int DEFAULT_MAX_MAP_COUNT = 65530;
+
+// Search request of vm_unmapped_area.
+constexpr unsigned long VM_UNMAPPED_AREA_TOPDOWN = 1;
+struct vm_unmapped_area_info {
+	unsigned long flags;
+	unsigned long length;
+	unsigned long low_limit;
+	unsigned long high_limit;
+	unsigned long align_mask;
+	unsigned long align_offset;
+	unsigned long start_gap;
+};
+
+// A special mapping's pages or fault callback (signal page, vectors).
+struct vm_special_mapping {
+	const char *name;
+	struct page **pages;
+	vm_fault_t (*fault)(const struct vm_special_mapping *sm, struct vm_area_struct *vma, struct vm_fault *vmf);
+	int (*mremap)(const struct vm_special_mapping *sm, struct vm_area_struct *new_vma);
+	void (*close)(const struct vm_special_mapping *sm, struct vm_area_struct *vma);
+};
+
+// Area records.
+extern const struct vm_operations_struct vma_dummy_vm_ops;
+struct vm_area_struct *vm_area_alloc(struct mm_struct *mm);
+struct vm_area_struct *vm_area_dup(struct vm_area_struct *orig);
+void vm_area_free(struct vm_area_struct *vma);
+void __vm_area_free(struct vm_area_struct *vma);
+inline unsigned long vma_pages(const struct vm_area_struct *vma) { return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT; }
+inline bool vma_is_anonymous(const struct vm_area_struct *vma) { return !vma->vm_ops; }
+inline void vma_set_anonymous(struct vm_area_struct *vma) { vma->vm_ops = nullptr; }
+inline unsigned long vm_start_gap(const struct vm_area_struct *vma)
+{
+	unsigned long start = vma->vm_start;
+	if (vma->vm_flags & VM_GROWSDOWN)
+		start = start > stack_guard_gap ? start - stack_guard_gap : 0;
+	return start;
+}
+inline unsigned long vm_end_gap(const struct vm_area_struct *vma) { return vma->vm_end; }
+
+// Lookups (mmap lock held).
+struct vm_area_struct *find_vma(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *find_vma_intersection(struct mm_struct *mm, unsigned long start, unsigned long end);
+struct vm_area_struct *find_vma_prev(struct mm_struct *mm, unsigned long addr, struct vm_area_struct **pprev);
+inline struct vm_area_struct *vma_lookup(struct mm_struct *mm, unsigned long addr)
+{
+	struct vm_area_struct *vma = find_vma(mm, addr);
+	return vma && vma->vm_start <= addr ? vma : nullptr;
+}
+inline unsigned long vm_flags_to_prot(unsigned long f) { return f & VM_ACCESS_FLAGS; }
+
+// Protections and accounting.
+void vma_set_page_prot(struct vm_area_struct *vma);
+bool vma_wants_writenotify(struct vm_area_struct *vma, pgprot_t vm_page_prot);
+bool vma_needs_dirty_tracking(struct vm_area_struct *vma);
+pgprot_t vm_pgprot_modify(pgprot_t oldprot, unsigned long vm_flags);
+void vm_stat_account(struct mm_struct *mm, unsigned long flags, long npages);
+bool may_expand_vm(struct mm_struct *mm, unsigned long flags, unsigned long npages);
+bool mlock_future_ok(struct mm_struct *mm, unsigned long flags, unsigned long bytes);
+bool can_do_mlock(void);
+
+// Address search.
+unsigned long vm_unmapped_area(struct vm_unmapped_area_info *info);
+unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				  unsigned long flags, unsigned long vm_flags);
+unsigned long mm_get_unmapped_area(struct mm_struct *mm, struct file *file, unsigned long addr, unsigned long len,
+				   unsigned long pgoff, unsigned long flags);
+unsigned long mm_get_unmapped_area_vmflags(struct mm_struct *mm, struct file *file, unsigned long addr,
+					   unsigned long len, unsigned long pgoff, unsigned long flags,
+					   unsigned long vm_flags);
+unsigned long arch_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len, unsigned long pgoff,
+				     unsigned long flags, unsigned long vm_flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *file, unsigned long addr, unsigned long len,
+					     unsigned long pgoff, unsigned long flags, unsigned long vm_flags);
+unsigned long generic_get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+					unsigned long pgoff, unsigned long flags, unsigned long vm_flags);
+unsigned long generic_get_unmapped_area_topdown(struct file *file, unsigned long addr, unsigned long len,
+						unsigned long pgoff, unsigned long flags, unsigned long vm_flags);
+typedef void (*vm_unmapped_area_probe_t)(unsigned long addr, const struct vm_unmapped_area_info *info);
+void vm_unmapped_area_set_probe(vm_unmapped_area_probe_t probe);
+
+// Mappings.
+unsigned long do_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flags, unsigned long vm_flags, unsigned long pgoff, unsigned long *populate,
+		      struct list_head *uf);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len, unsigned long vm_flags,
+			  unsigned long pgoff, struct list_head *uf);
+unsigned long ksys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+			      unsigned long fd, unsigned long pgoff);
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		    unsigned long fd, unsigned long pgoff);
+struct mmap_arg_struct {
+	unsigned long addr, len, prot, flags, fd, offset;
+};
+static_assert(sizeof(struct mmap_arg_struct) == 24);
+long sys_old_mmap(struct mmap_arg_struct __user *arg);
+unsigned long vm_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+			    unsigned long flag, unsigned long pgoff);
+unsigned long vm_mmap(struct file *file, unsigned long addr, unsigned long len, unsigned long prot,
+		      unsigned long flag, unsigned long offset);
+int do_munmap(struct mm_struct *mm, unsigned long start, size_t len, struct list_head *uf);
+int do_vmi_munmap(struct ma_state *vmi, struct mm_struct *mm, unsigned long start, size_t len,
+		  struct list_head *uf, bool unlock);
+int vm_munmap(unsigned long start, size_t len);
+long sys_munmap(unsigned long addr, size_t len);
+long sys_brk(unsigned long brk);
+int vm_brk_flags(unsigned long addr, unsigned long request, unsigned long flags);
+int check_brk_limits(unsigned long addr, unsigned long len);
+long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot, unsigned long pgoff,
+			  unsigned long flags);
+void exit_mmap(struct mm_struct *mm);
+int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
+struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
+						unsigned long vm_flags, const struct vm_special_mapping *spec);
+bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
+
+// Stacks.
+int expand_downwards(struct vm_area_struct *vma, unsigned long address);
+int expand_stack_locked(struct vm_area_struct *vma, unsigned long address);
+struct vm_area_struct *find_extend_vma_locked(struct mm_struct *mm, unsigned long addr);
+struct vm_area_struct *expand_stack(struct mm_struct *mm, unsigned long addr);
+int relocate_vma_down(struct vm_area_struct *vma, unsigned long shift);
+
+// Commitment and locked memory (mm/util.cpp).
+int __vm_enough_memory(struct mm_struct *mm, long pages, int cap_sys_admin);
+unsigned long vm_commit_limit(void);
+unsigned long vm_memory_committed(void);
+void vm_acct_memory(long pages);
+inline void vm_unacct_memory(long pages) { vm_acct_memory(-pages); }
+void mmap_init(void);
+int __account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc, struct task_struct *task,
+			bool bypass_rlim);
+int account_locked_vm(struct mm_struct *mm, unsigned long pages, bool inc);
+struct ctl_table;
+int overcommit_policy_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+int overcommit_ratio_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			     loff_t *ppos);
+int overcommit_kbytes_handler(const struct ctl_table *table, int write, void *buffer, size_t *lenp,
+			      loff_t *ppos);
+
+// Layout (arch/arm/mm/mmap.cpp, mm/util.cpp).
+void arch_pick_mmap_layout(struct mm_struct *mm, const struct rlimit *rlim_stack);
+unsigned long arch_mmap_rnd(void);
+unsigned long randomize_stack_top(unsigned long stack_top);
+unsigned long randomize_page(unsigned long start, unsigned long range);
+unsigned long arch_randomize_brk(struct mm_struct *mm);
+bool vma_is_stack_for_current(struct vm_area_struct *vma);
+int get_cmdline(struct task_struct *task, char *buffer, int buflen);
+
+// The address-space record (kernel/fork.cpp).
+struct mm_struct *mm_alloc(void);
+struct mm_struct *mm_init(struct mm_struct *mm, struct task_struct *p, struct user_namespace *user_ns);
+struct mm_struct *dup_mm(struct task_struct *tsk, struct mm_struct *oldmm);
+void mmput(struct mm_struct *mm);
+void __mmdrop(struct mm_struct *mm);
+struct mm_struct *get_task_mm(struct task_struct *task);
+struct mm_struct *mm_access(struct task_struct *task, unsigned int mode);
+void exit_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void exec_mm_release(struct task_struct *tsk, struct mm_struct *mm);
+void mm_cache_init(void);
+extern unsigned long default_dump_filter;
 
 KERNEL_END

@@ -1,29 +1,16 @@
 // What the architecture's fault handlers need of the generic page-fault
-// core, declared ahead of it: the area record's first fields, the fault
-// flags and results, and the calls. The memory-management code brings the
-// full records and the definitions; until it is linked in, a user fault
-// finds no area.
+// core, declared ahead of it: the fault flags and results and the calls
+// (the area record is in morva/mm_types.h). Until the fault core is linked
+// in, a user fault finds no area.
 #pragma once
 #include "morva/types.h"
 #include "morva/compiler.h"
+#include "morva/mm_types.h"
 
 KERNEL_BEGIN
 
 struct mm_struct;
 struct pt_regs;
-
-struct vm_area_struct {
-	unsigned long vm_start;
-	unsigned long vm_end;
-	struct mm_struct *vm_mm;
-	unsigned long vm_flags;
-};
-
-constexpr unsigned long VM_READ = 0x1;
-constexpr unsigned long VM_WRITE = 0x2;
-constexpr unsigned long VM_EXEC = 0x4;
-constexpr unsigned long VM_MAYREAD = 0x10;
-constexpr unsigned long VM_MAYEXEC = 0x40;
 
 typedef unsigned int vm_fault_t;
 constexpr vm_fault_t VM_FAULT_OOM = 0x000001;

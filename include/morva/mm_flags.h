@@ -43,3 +43,26 @@ MORVA_VMA_FLAGS(MORVA_VM_CONST)
 #undef MORVA_VM_CONST
 
 KERNEL_END
+
+KERNEL_BEGIN
+
+// Areas that are never merged or locked; the locked pair; the access bits.
+constexpr unsigned long VM_SPECIAL = VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP;
+static_assert(VM_SPECIAL == 0x10044400);
+constexpr unsigned long VM_LOCKED_MASK = VM_LOCKED | VM_LOCKONFAULT;
+static_assert(VM_LOCKED_MASK == 0x82000);
+constexpr unsigned long VM_NONE = 0;
+// Heap and stack memory: readable, writable, may become executable.
+constexpr unsigned long VM_DATA_DEFAULT_FLAGS = VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC;
+static_assert(VM_DATA_DEFAULT_FLAGS == 0x73);
+constexpr unsigned long VM_ACCESS_FLAGS = VM_READ | VM_WRITE | VM_EXEC;
+// Areas grown in place at their end rather than merged (mremap).
+constexpr unsigned long VM_EXPAND_IN_PLACE = VM_PFNMAP | VM_DONTEXPAND | VM_MIXEDMAP;
+static_assert(VM_EXPAND_IN_PLACE == 0x10040400);
+
+// Mapping classes, tested in this order: exec, stack, data.
+inline bool is_exec_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_EXEC | VM_GROWSDOWN)) == VM_EXEC; }
+inline bool is_stack_mapping(unsigned long flags) { return flags & VM_GROWSDOWN; }
+inline bool is_data_mapping(unsigned long flags) { return (flags & (VM_WRITE | VM_SHARED | VM_GROWSDOWN)) == VM_WRITE; }
+
+KERNEL_END

@@ -9,6 +9,7 @@
 #include "morva/osq_lock.h"
 #include "morva/sched.h"
 #include "morva/list.h"
+#include "morva/rwsem_types.h"
 
 KERNEL_BEGIN
 
@@ -35,13 +36,6 @@ constexpr unsigned long RWSEM_OWNER_FLAGS_MASK = RWSEM_READER_OWNED | RWSEM_NONS
 // At most this many readers are granted per wake-up pass.
 constexpr int MAX_READERS_WAKEUP = 256;
 
-struct __capability("rw_semaphore") rw_semaphore {
-	long count;
-	unsigned long owner;
-	struct optimistic_spin_queue osq;
-	raw_spinlock_t wait_lock;
-	struct list_head wait_list;
-};
 
 enum rwsem_waiter_type { RWSEM_WAITING_FOR_WRITE, RWSEM_WAITING_FOR_READ };
 

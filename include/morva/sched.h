@@ -14,6 +14,9 @@
 #include "morva/spinlock_types.h"
 #include "morva/mutex_types.h"
 #include "morva/smp_types.h"
+#include "morva/maple_tree_types.h"
+#include "morva/rwsem_types.h"
+#include "morva/percpu_counter.h"
 #include "asm/mmu.h"
 #include "asm/thread_info.h"
 #include "asm/processor.h"
@@ -44,11 +47,15 @@ constexpr unsigned int TASK_WAKING = 0x0200;
 constexpr unsigned int TASK_NOLOAD = 0x0400;
 constexpr unsigned int TASK_NEW = 0x0800;
 constexpr unsigned int TASK_RTLOCK_WAIT = 0x1000;
+constexpr unsigned int TASK_FREEZABLE = 0x2000;
 constexpr unsigned int TASK_FROZEN = 0x8000;
 constexpr unsigned int TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_KILLABLE = TASK_WAKEKILL | TASK_UNINTERRUPTIBLE;
 constexpr unsigned int TASK_IDLE = TASK_NOLOAD | TASK_UNINTERRUPTIBLE;
 static_assert(TASK_IDLE == 0x0402);
+constexpr unsigned int TASK_STOPPED = TASK_WAKEKILL | __TASK_STOPPED;
+constexpr unsigned int TASK_TRACED = __TASK_TRACED;
+static_assert(TASK_STOPPED == 0x0104);
 // States that a sleep in them must keep across a dequeue (stopped, traced,
 // parked, dead, frozen).
 constexpr unsigned int TASK_SPECIAL_STATES = __TASK_STOPPED | __TASK_TRACED | TASK_PARKED | TASK_DEAD | TASK_FROZEN;
@@ -143,9 +150,14 @@ struct mm_cid {
 constexpr int MM_CID_UNSET = -1;
 constexpr unsigned int MM_CID_LAZY_PUT = 1u << 31;
 
-// What the scheduler, the diagnostics and the architecture's page-table and
-// ASID code read of an address space and of credentials, until the memory
-// and credential code bring their full records.
+// Resident-page counters of an address space.
+enum { MM_FILEPAGES, MM_ANONPAGES, MM_SWAPENTS, MM_SHMEMPAGES, NR_MM_COUNTERS };
+struct linux_binfmt;
+struct user_namespace;
+struct file;
+
+// A user address space: what the scheduler and the architecture's ASID code
+// read, and the areas, their lock and the layout (morva/mm.h has the calls).
 struct mm_struct {
 	atomic_t mm_users;   // users of the address space (threads, pins)
 	pgd_t *pgd;          // first-level translation table (pgd_alloc)
@@ -158,6 +170,32 @@ struct mm_struct {
 	unsigned long cid_bitmap;     // identifiers in use
 	unsigned long mm_cid_next_scan;
 	unsigned long flags;          // MMF_*: bits 0-1 the dump mode
+	// The areas and their lock (mm/vma.cpp, mm/mmap_lock.cpp).
+	struct maple_tree mm_mt;      // areas by address range, locked by mmap_lock
+	struct rw_semaphore mmap_lock;
+	unsigned int mm_lock_seq;     // odd while a writer holds mmap_lock
+	int map_count;                // areas in mm_mt
+	spinlock_t page_table_lock;   // upper table levels; serialises stack growth
+	struct list_head mmlist;      // on the list of address spaces with swap entries
+	// Layout (arch_pick_mmap_layout, brk, the program loader).
+	unsigned long mmap_base;
+	unsigned long task_size;
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk, start_stack;
+	spinlock_t arg_lock;          // the four bounds below
+	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long saved_auxv[46];
+	// Page counts.
+	unsigned long hiwater_rss, hiwater_vm;
+	unsigned long total_vm, locked_vm, data_vm, exec_vm, stack_vm;
+	atomic64_t pinned_vm;
+	unsigned long def_flags;      // ORed into every new area
+	struct percpu_counter rss_stat[NR_MM_COUNTERS];
+	struct linux_binfmt *binfmt;
+	struct task_struct *owner;
+	struct user_namespace *user_ns;
+	struct file *exe_file;
+	struct callback_head async_put_work;
 };
 
 // The dump mode of an address space (0 off, 1 user, 2 root only) and the
@@ -205,6 +243,13 @@ typedef struct sigset_words sigset_t;
 struct sigpending {
 	struct list_head list;
 	sigset_t signal;
+};
+
+// What restart_syscall runs for a call interrupted with -ERESTART_RESTARTBLOCK.
+struct restart_block {
+	unsigned long arch_data;
+	long (*fn)(struct restart_block *);
+	unsigned long data[6];
 };
 
 struct task_io_accounting {
@@ -351,7 +396,6 @@ struct __attribute__((__aligned__(8))) task_struct {
 	int mm_cid_active;
 	struct callback_head cid_work;
 	raw_spinlock_t pi_lock;
-	unsigned long pending_signals;   // bit (sig - 1) per signal in the task's own pending set
 	struct wake_q_node wake_q;
 	// Identity and exit state.
 	unsigned int ptrace;             // ptrace_flags
@@ -410,6 +454,7 @@ struct __attribute__((__aligned__(8))) task_struct {
 	sigset_t real_blocked;           // saved_blocked
 	sigset_t saved_sigmask;          // restore_blocked
 	struct sigpending pending;
+	struct restart_block restart_block;
 	unsigned long sas_ss_sp;         // altstack_base
 	size_t sas_ss_size;
 	unsigned int sas_ss_flags;
@@ -437,6 +482,7 @@ struct __attribute__((__aligned__(8))) task_struct {
 	const struct cred *ptracer_cred; // tracer_cred
 	const struct cred *real_cred;    // objective credentials
 	const struct cred *cred;         // subjective credentials
+	void *security;                  // the security modules' blob
 	struct list_head sysvshm_shm_clist;
 	void *worker_private;            // the kernel-thread record of a kernel thread
 	void *stop_siginfo;
@@ -566,6 +612,8 @@ struct task_struct *idle_task(int cpu);
 struct task_struct *curr_task(int cpu);
 int task_curr(const struct task_struct *p);
 bool single_task_running(void);
+// Tasks that sleep waiting for I/O and were last on cpu.
+unsigned int nr_iowait_cpu(int cpu);
 u64 task_sched_runtime(struct task_struct *p);
 
 // Fork, exec and start-up hooks.
@@ -598,6 +646,19 @@ extern volatile unsigned long jiffies;
 unsigned long wait_task_inactive(struct task_struct *p, unsigned int match_state);
 // Sets the allowed CPUs as they are (p->pi_lock held).
 void do_set_cpus_allowed(struct task_struct *p, const struct cpumask *new_mask);
+// Affinity changes that move the task off a CPU it may no longer use
+// (0, -EINVAL or -EBUSY), and pinning the current task to its CPU.
+int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask);
+void migrate_disable(void);
+void migrate_enable(void);
+int dup_user_cpus_ptr(struct task_struct *dst, struct task_struct *src, int node);
+void release_user_cpus_ptr(struct task_struct *p);
+void force_compatible_cpus_allowed_ptr(struct task_struct *p);
+void relax_compatible_cpus_allowed_ptr(struct task_struct *p);
+// Calls func(p, arg) while p cannot change state.
+typedef int (*task_call_f)(struct task_struct *p, void *arg);
+int task_call_func(struct task_struct *p, task_call_f func, void *arg);
+struct task_struct *cpu_curr_snapshot(int cpu);
 // Pins p's kernel stack (false when it has none: the task is gone).
 bool try_get_task_stack(struct task_struct *p);
 void put_task_stack(struct task_struct *p) __sched_service;
@@ -642,7 +703,7 @@ inline int signal_pending(struct task_struct *p)
 // SIGKILL in the task's own pending set.
 inline int __fatal_signal_pending(struct task_struct *p)
 {
-	return (__atomic_load_n(&p->pending_signals, __ATOMIC_RELAXED) >> (SIGKILL - 1)) & 1;
+	return (__atomic_load_n(&p->pending.signal.sig[0], __ATOMIC_RELAXED) >> (SIGKILL - 1)) & 1;
 }
 inline int fatal_signal_pending(struct task_struct *p)
 {
@@ -658,6 +719,15 @@ inline int signal_pending_state(unsigned int state, struct task_struct *p)
 		return 0;
 	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
 }
+
+inline bool task_is_stopped(const struct task_struct *p)
+{
+	return __atomic_load_n(&p->__state, __ATOMIC_RELAXED) & __TASK_STOPPED;
+}
+
+// A stopped or traced sleep state, set under the wake-up lock so that a
+// concurrent wake-up cannot overwrite it.
+void set_special_state(unsigned int state);
 
 inline void __set_current_state(unsigned int state)
 {

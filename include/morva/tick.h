@@ -58,5 +58,27 @@ extern struct clock_event_device ce_broadcast_hrtimer;
 
 // Bit 0 set once a CPU went tickless.
 extern unsigned long tick_nohz_active;
+void tick_oneshot_notify(void);
+
+// Tickless idle: the idle loop's calls around each idle period and wait.
+void tick_nohz_idle_enter(void);
+void tick_nohz_idle_stop_tick(void);
+void tick_nohz_idle_retain_tick(void);
+void tick_nohz_idle_restart_tick(void);
+bool tick_nohz_idle_got_tick(void);
+void tick_nohz_idle_exit(void);
+// Interrupt entry and exit of an idle CPU.
+void tick_irq_enter(void);
+void tick_nohz_irq_exit(void);
+// Expected idle length; delta_next gets the time to the device's next event.
+ktime_t tick_nohz_get_sleep_length(ktime_t *delta_next);
+ktime_t tick_nohz_get_next_hrtimer(void);
+bool tick_nohz_tick_stopped(void);
+bool tick_nohz_tick_stopped_cpu(int cpu);
+unsigned long tick_nohz_get_idle_calls_cpu(int cpu);
+// Accumulated idle and I/O-wait time in microseconds; all ones while no
+// CPU is tickless. last_update_time (may be null) gets now in microseconds.
+u64 get_cpu_idle_time_us(int cpu, u64 *last_update_time);
+u64 get_cpu_iowait_time_us(int cpu, u64 *last_update_time);
 
 KERNEL_END

@@ -67,6 +67,12 @@ ktime_t ktime_get_update_offsets_now(unsigned int *cwsseq, ktime_t *offs_real, k
 				     ktime_t *offs_tai);
 bool timekeeping_valid_for_hres(void);
 u64 timekeeping_max_deferment(void);
+struct notifier_block;
+// Paravirtual clocks: told of every timekeeper update (the value is 1 when
+// the clock was set, the data the timekeeper); registration calls the new
+// block once at once with 1.
+int pvclock_gtod_register_notifier(struct notifier_block *nb);
+int pvclock_gtod_unregister_notifier(struct notifier_block *nb);
 unsigned long random_get_entropy_fallback(void);
 
 void update_wall_time(void);

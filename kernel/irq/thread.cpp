@@ -18,10 +18,6 @@
 
 KERNEL_BEGIN
 
-// The scheduler's affinity change, reached weakly while it is not built:
-// without it the thread stays where it was created.
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) __weak;
-
 static void irq_finalize_oneshot(struct irq_desc *desc, struct irqaction *action)
 {
 	if (!(desc->istate & IRQS_ONESHOT) || action->handler == irq_forced_secondary_handler)
@@ -78,8 +74,7 @@ static void irq_thread_check_affinity(struct irq_desc *desc, struct irqaction *a
 		raw_spin_guard_irq g(&desc->lock);
 		cpumask_copy(&mask, irq_data_get_effective_affinity_mask(&desc->irq_data));
 	}
-	if (set_cpus_allowed_ptr)
-		set_cpus_allowed_ptr(current, &mask);
+	set_cpus_allowed_ptr(current, &mask);
 }
 
 // Pending work: true once the thread should handle, false to sleep; a

@@ -152,7 +152,7 @@ constexpr const char *gp_state_names[] = {
 bool rcu_is_leaf_node(struct rcu_node *rnp) { return rnp->level == rcu_num_lvls - 1; }
 int rcu_gp_in_progress(void) { return (int)seq_state(READ_ONCE(rcu_state.gp_seq)); }
 
-bool cpu_is_online(int cpu) { return cpumask_test_cpu((unsigned int)cpu, cpu_online_mask); }
+static bool cpu_is_online(int cpu) { return cpumask_test_cpu((unsigned int)cpu, cpu_online_mask); }
 
 struct rcu_data *this_rdp(void) { return rcu_rdp(smp_processor_id()); }
 

@@ -14,7 +14,6 @@ KERNEL_BEGIN
 
 constinit struct rq runqueues[NR_CPUS] = {};
 constinit struct balance_callback balance_push_callback = {nullptr, balance_push};
-constinit struct root_domain def_root_domain = {};
 constinit struct task_group root_task_group = {};
 
 const int sched_prio_to_weight[40] = {
@@ -387,6 +386,7 @@ int task_curr(const struct task_struct *p) { return cpu_rq((int)task_cpu(p))->cu
 struct task_struct *curr_task(int cpu) { return cpu_rq(cpu)->curr; }
 struct task_struct *idle_task(int cpu) { return cpu_rq(cpu)->idle; }
 bool single_task_running(void) { return this_rq()->nr_running == 1; }
+unsigned int nr_iowait_cpu(int cpu) { return (unsigned int)atomic_read(&cpu_rq(cpu)->nr_iowait); }
 
 int idle_cpu(int cpu)
 {
@@ -650,6 +650,7 @@ void __schedule(int sched_mode)
 		switch_count = &prev->nvcsw;
 	}
 
+	migrate_disable_switch(rq, prev);
 	next = __pick_next_task(rq, prev, &rf);
 	clear_tsk_need_resched(prev);
 	rq->last_seen_need_resched_ns = 0;

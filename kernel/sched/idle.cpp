@@ -8,6 +8,7 @@
 #include "morva/smp.h"
 #include "morva/bug.h"
 #include "morva/init.h"
+#include "morva/tick.h"
 #include "asm/barrier.h"
 #include "asm/proc-fns.h"
 
@@ -134,7 +135,8 @@ __weak void arch_cpu_idle_dead(void)
 __cpuidle int cpu_idle_poll(void)
 {
 	local_irq_enable();
-	while (!test_tsk_need_resched(get_current()) && READ_ONCE(cpu_idle_force_poll))
+	while (!test_tsk_need_resched(get_current()) &&
+	       (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()))
 		asm volatile("" : : : "memory");
 	local_irq_disable();
 	local_irq_enable();
@@ -191,30 +193,43 @@ __init int cpu_idle_nopoll_setup(char *str)
 __setup("nohlt", cpu_idle_poll_setup);
 __setup("hlt", cpu_idle_nopoll_setup);
 
-// One idle period: wait until a reschedule is requested, then switch.
+// One idle period: wait until a reschedule is requested, then switch. The
+// tick may stop only from the second wait on, after a tick ended the one
+// before (or while it is stopped already): short idle periods after activity
+// do not pay for stopping and restarting it.
 void do_idle(void)
 {
 	int cpu = smp_processor_id();
+	tick_nohz_idle_enter();
+	bool got_tick = false;
 	while (!need_resched()) {
 		asm volatile("" : : : "memory");
 		local_irq_disable();
 		if (!cpumask_test_cpu((unsigned int)cpu, cpu_online_mask))
 			arch_cpu_idle_dead();
 		arch_cpu_idle_enter();
-		if (READ_ONCE(cpu_idle_force_poll)) {
+		if (READ_ONCE(cpu_idle_force_poll) || tick_check_broadcast_expired()) {
+			tick_nohz_idle_restart_tick();
 			cpu_idle_poll();
 		} else {
 			// An interrupt between the test and the wait ends the wait
 			// at once: interrupts stay masked until the wait.
-			if (need_resched())
+			if (need_resched()) {
 				local_irq_enable();
-			else
+			} else {
+				if (got_tick || tick_nohz_tick_stopped())
+					tick_nohz_idle_stop_tick();
+				else
+					tick_nohz_idle_retain_tick();
 				default_idle_call();
+			}
 			if (WARN_ON_ONCE(irqs_disabled()))
 				local_irq_enable();
 		}
+		got_tick = tick_nohz_idle_got_tick();
 		arch_cpu_idle_exit();
 	}
+	tick_nohz_idle_exit();
 	smp_mb();
 	// Calls queued while this CPU polled raised no interrupt.
 	flush_smp_call_function_queue();

@@ -8,7 +8,11 @@
 #include "morva/preempt.h"
 #include "morva/panic.h"
 #include "morva/smp.h"
+#include "morva/completion.h"
+#include "morva/refcount.h"
+#include "morva/stop_machine.h"
 #include "asm/irqflags.h"
+#include "topology.h"
 
 // A run-queue lock taken by the task that switches away is released by the
 // task switched to, and __task_rq_lock returns the lock of whichever queue
@@ -22,6 +26,8 @@ KERNEL_BEGIN
 
 struct rq;
 struct rq_flags;
+struct sched_domain;
+struct root_domain;
 
 // Clock-update flags of a run queue.
 constexpr unsigned int RQCF_REQ_SKIP = 0x01;
@@ -111,14 +117,34 @@ struct dl_rq {
 	unsigned int dl_nr_running;
 };
 
-// The default root domain: the CPUs that balance with each other.
-struct root_domain {
-	atomic_t refcount;
-	struct cpumask span;
-	struct cpumask online;
-	int overloaded;
+// Affinity requests (affinity.cpp) and the migration stopper's argument.
+constexpr unsigned int SCA_CHECK = 0x01;
+constexpr unsigned int SCA_MIGRATE_DISABLE = 0x02;
+constexpr unsigned int SCA_MIGRATE_ENABLE = 0x04;
+constexpr unsigned int SCA_USER = 0x08;
+constexpr unsigned short MDF_PUSH = 0x01;
+
+struct affinity_context {
+	const struct cpumask *new_mask;
+	struct cpumask *user_mask;
+	unsigned int flags;
 };
-extern struct root_domain def_root_domain;
+
+struct set_affinity_pending;
+struct migration_arg {
+	struct task_struct *task;
+	int dest_cpu;
+	struct set_affinity_pending *pending;
+};
+
+// On the first requester's stack; later requesters share it.
+struct set_affinity_pending {
+	refcount_t refs;
+	unsigned int stop_pending;
+	struct completion done;
+	struct cpu_stop_work stop_work;
+	struct migration_arg arg;
+};
 
 // The root task group (the cpu controller brings the rest).
 struct task_group {
@@ -169,7 +195,7 @@ struct __attribute__((__aligned__(64))) rq {
 	int ticks_without_resched;
 	int membarrier_state;
 	struct root_domain *rd;
-	void *sd;
+	struct sched_domain *sd;
 	unsigned long cpu_capacity;
 	struct balance_callback *balance_callback;
 	unsigned char nohz_idle_balance;
@@ -189,6 +215,7 @@ struct __attribute__((__aligned__(64))) rq {
 	unsigned int yld_count, sched_count, sched_goidle, ttwu_count, ttwu_local;
 	unsigned int nr_pinned;
 	unsigned int push_busy;
+	struct cpu_stop_work push_work;
 	struct cpumask scratch_mask;
 };
 
@@ -215,7 +242,7 @@ struct sched_class {
 	int (*select_task_rq)(struct task_struct *p, int task_cpu, int flags);
 	void (*migrate_task_rq)(struct task_struct *p, int new_cpu);
 	void (*task_woken)(struct rq *rq, struct task_struct *p);
-	void (*set_cpus_allowed)(struct task_struct *p, void *ctx);
+	void (*set_cpus_allowed)(struct task_struct *p, struct affinity_context *ctx);
 	void (*rq_online)(struct rq *rq);
 	void (*rq_offline)(struct rq *rq);
 	struct rq *(*find_lock_rq)(struct task_struct *p, struct rq *rq);
@@ -484,6 +511,17 @@ s64 update_curr_common(struct rq *rq);
 // A task that went to sleep leaves its queue for good (its dequeue done).
 void __block_task(struct rq *rq, struct task_struct *p);
 unsigned long to_ratio(u64 period, u64 runtime);
+
+// Affinity and migration (affinity.cpp, migrate.cpp).
+void set_cpus_allowed_common(struct task_struct *p, struct affinity_context *ctx);
+void __do_set_cpus_allowed(struct task_struct *p, struct affinity_context *ctx);
+int __set_cpus_allowed_ptr(struct task_struct *p, struct affinity_context *ctx);
+int __set_cpus_allowed_ptr_locked(struct task_struct *p, struct affinity_context *ctx, struct rq *rq,
+				  struct rq_flags *rf);
+struct rq *move_queued_task(struct rq *rq, struct rq_flags *rf, struct task_struct *p, int new_cpu);
+int migration_cpu_stop(void *data);
+int push_cpu_stop(void *arg);
+void migrate_disable_switch(struct rq *rq, struct task_struct *p);
 
 // Balance callbacks.
 void queue_balance_callback(struct rq *rq, struct balance_callback *head, void (*func)(struct rq *rq));

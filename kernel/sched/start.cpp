@@ -4,6 +4,8 @@
 #include "morva/sprintf.h"
 #include "morva/bug.h"
 #include "morva/wait_bit.h"
+#include "morva/mutex.h"
+#include "morva/sched/isolation.h"
 #include "asm/barrier.h"
 
 KERNEL_BEGIN
@@ -42,9 +44,7 @@ void init_rq(struct rq *rq, int cpu)
 	rq->avg_idle = 2 * sysctl_sched_migration_cost;
 	rq->max_idle_balance_cost = sysctl_sched_migration_cost;
 	INIT_LIST_HEAD(&rq->cfs_tasks);
-	// The default root domain spans every possible CPU.
-	rq->rd = &def_root_domain;
-	atomic_inc(&def_root_domain.refcount);
+	rq_attach_root(rq, &def_root_domain);
 	rq->last_blocked_load_update_tick = jiffies;
 	atomic_set(&rq->nohz_flags, 0);
 	atomic_set(&rq->nr_iowait, 0);
@@ -88,10 +88,7 @@ void sched_init(void)
 	INIT_LIST_HEAD(&root_task_group.list);
 	INIT_LIST_HEAD(&root_task_group.children);
 	INIT_LIST_HEAD(&root_task_group.siblings);
-	atomic_set(&def_root_domain.refcount, 0);
-	cpumask_copy(&def_root_domain.span, cpu_possible_mask);
-	cpumask_clear(&def_root_domain.online);
-	def_root_domain.overloaded = 0;
+	init_defrootdomain();
 
 	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
 		init_rq(cpu_rq((int)cpu), (int)cpu);
@@ -143,6 +140,8 @@ int sched_cpu_activate(unsigned int cpu)
 {
 	struct rq *rq = cpu_rq((int)cpu);
 	cpumask_set_cpu(cpu, &__cpu_active_mask);
+	if (sched_smp_initialized)
+		cpuset_update_active_cpus();
 	struct rq_flags rf;
 	rq_lock_irqsave(rq, &rf);
 	if (rq->rd) {
@@ -165,21 +164,23 @@ int sched_cpu_deactivate(unsigned int cpu)
 		set_rq_offline(rq);
 	}
 	rq_unlock_irqrestore(rq, &rf);
+	if (sched_smp_initialized)
+		cpuset_update_active_cpus();
 	return 0;
 }
 
-// Once every CPU is up. The scheduling domains, housekeeping sets and the
-// real-time and deadline push state come with their own work; what is
-// left here is releasing the boot task from its CPU.
+// Once every CPU is up: the first domain build, and the boot task moves
+// to the CPUs that do domain housekeeping. (The real-time and deadline
+// push state comes with those classes.)
 void sched_init_smp(void)
 {
-	struct task_struct *boot = get_current();
 	{
-		raw_spin_guard_irqsave g(&boot->pi_lock);
-		cpumask_copy(&boot->cpus_mask, cpu_active_mask);
-		boot->cpus_ptr = &boot->cpus_mask;
-		boot->nr_cpus_allowed = (int)cpumask_weight(&boot->cpus_mask);
+		mutex_guard g(&sched_domains_mutex);
+		sched_init_domains(cpu_active_mask);
 	}
+	struct task_struct *boot = get_current();
+	if (set_cpus_allowed_ptr(boot, housekeeping_cpumask(HK_TYPE_DOMAIN)) < 0)
+		BUG();
 	boot->flags &= ~PF_NO_SETAFFINITY;
 	sched_init_granularity();
 	sched_smp_initialized = true;

@@ -153,6 +153,12 @@ void __set_task_cpu(struct task_struct *p, unsigned int cpu)
 
 void set_task_cpu(struct task_struct *p, unsigned int new_cpu)
 {
+	unsigned int state = __atomic_load_n(&p->__state, __ATOMIC_RELAXED);
+	WARN_ON_ONCE(state != TASK_RUNNING && state != TASK_WAKING && !p->on_rq);
+	WARN_ON_ONCE(state == TASK_RUNNING && p->sched_class == &fair_sched_class &&
+		     (p->on_rq && !task_on_rq_migrating(p)));
+	WARN_ON_ONCE(!cpu_online(new_cpu));
+	WARN_ON_ONCE(is_migration_disabled(p));
 	if (task_cpu(p) != new_cpu) {
 		if (p->sched_class->migrate_task_rq)
 			p->sched_class->migrate_task_rq(p, (int)new_cpu);

@@ -62,6 +62,10 @@ constinit struct hrtimer_cpu_base migration_cpu_base = {};
 struct hrtimer_clock_base *migration_base() { return &migration_cpu_base.clock_base[0]; }
 
 struct work_struct hrtimer_work;
+// How the clock-set work is queued, set with the work item by hrtimers_init:
+// before it there are no timers to re-arm (and the image reaches the
+// request from the tick before it links workqueues).
+bool (*queue_clock_was_set)(struct work_struct *work);
 
 struct hrtimer_cpu_base *this_cpu_base() { return this_cpu_ptr(&hrtimer_bases); }
 
@@ -710,7 +714,11 @@ void clock_was_set(unsigned int bases)
 	timerfd_clock_was_set();
 }
 
-void clock_was_set_delayed(void) { schedule_work(&hrtimer_work); }
+void clock_was_set_delayed(void)
+{
+	if (queue_clock_was_set)
+		queue_clock_was_set(&hrtimer_work);
+}
 
 void hrtimers_resume_local(void) { retrigger_next_event(nullptr); }
 
@@ -738,6 +746,7 @@ void hrtimers_init(void)
 	hrtimers_prepare_cpu(cpu);
 	hrtimers_cpu_starting(cpu);
 	INIT_WORK(&hrtimer_work, clock_was_set_work);
+	queue_clock_was_set = schedule_work;
 	open_softirq(HRTIMER_SOFTIRQ, hrtimer_run_softirq);
 }
 

@@ -277,7 +277,8 @@ void tick_do_update_jiffies64(ktime_t now) __no_thread_safety_analysis
 	jiffies_64 += ticks;
 	tick_next_period = ktime_add(last_jiffies_update, TICK_PERIOD_NS);
 	write_seqcount_end(&jiffies_seq);
-	calc_global_load();
+	if (time_service_linked(calc_global_load))
+		calc_global_load();
 	raw_spin_unlock(&jiffies_lock);
 	update_wall_time();
 }

@@ -44,7 +44,6 @@ void tick_init(void);
 void tick_do_update_jiffies64(ktime_t now);
 ktime_t get_jiffies_update(unsigned long *basej);
 ktime_t tick_init_jiffy_update(void);
-void tick_oneshot_notify(void);
 
 // Broadcast.
 struct tick_device *tick_get_broadcast_device(void);

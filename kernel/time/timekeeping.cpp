@@ -20,6 +20,7 @@
 #include "morva/clockchips.h"
 #include "asm/irqflags.h"
 #include "timekeeping_internal.h"
+#include "morva/notifier.h"
 #include "time_services.h"
 
 KERNEL_BEGIN
@@ -33,12 +34,6 @@ unsigned long timekeeping_accumulation_steps;
 CXX_BEGIN
 namespace {
 
-struct tk_core_rec {
-	seqcount_t seq;
-	struct timekeeper timekeeper;
-};
-constinit struct tk_core_rec tk_core __aligned(64) = {};
-constinit struct timekeeper shadow_timekeeper = {};
 
 struct tk_fast {
 	seqcount_latch_t seq;
@@ -65,6 +60,15 @@ constinit struct clocksource dummy_clock = {.read = dummy_clock_read};
 #define FAST_TK_INIT {.clock = &dummy_clock, .mask = ~0ULL, .mult = 1, .shift = 0}
 constinit struct tk_fast tk_fast_mono = {SEQCNT_LATCH_ZERO(x), {FAST_TK_INIT, FAST_TK_INIT}};
 constinit struct tk_fast tk_fast_raw = {SEQCNT_LATCH_ZERO(x), {FAST_TK_INIT, FAST_TK_INIT}};
+
+struct tk_core_rec {
+	seqcount_t seq;
+	struct timekeeper timekeeper;
+};
+// Before timekeeping_init the clocks read scheduler-clock nanoseconds as
+// the fast readers do (the idle loop's accounting may read them that early).
+constinit struct tk_core_rec tk_core __aligned(64) = {{}, {.tkr_mono = FAST_TK_INIT, .tkr_raw = FAST_TK_INIT}};
+constinit struct timekeeper shadow_timekeeper = {};
 
 // Offsets read without the sequence count are single-copy atomic on both
 // sides: a 64-bit plain access is two word accesses on this CPU.
@@ -253,6 +257,15 @@ void update_fast_timekeeper(const struct tk_read_base *tkr, struct tk_fast *tkf)
 	memcpy(base + 1, base, sizeof(*base));
 }
 
+// Told of every timekeeper update (paravirtual clocks): raw, under
+// timekeeper_lock.
+RAW_NOTIFIER_HEAD(pvclock_gtod_chain);
+
+void update_pvclock_gtod(struct timekeeper *tk, bool was_set)
+{
+	raw_notifier_call_chain(&pvclock_gtod_chain, was_set, tk);
+}
+
 void timekeeping_update(struct timekeeper *tk, unsigned int action)
 {
 	if (action & TK_CLEAR_NTP) {
@@ -262,6 +275,7 @@ void timekeeping_update(struct timekeeper *tk, unsigned int action)
 	tk_update_leap_state(tk);
 	tk_update_ktime_data(tk);
 	update_vsyscall(tk);
+	update_pvclock_gtod(tk, action & TK_CLOCK_WAS_SET);
 	tk->tkr_mono.base_real = tk->tkr_mono.base + tk->offs_real;
 	update_fast_timekeeper(&tk->tkr_mono, &tk_fast_mono);
 	update_fast_timekeeper(&tk->tkr_raw, &tk_fast_raw);
@@ -743,6 +757,21 @@ bool timekeeping_valid_for_hres(void)
 {
 	return tk_read<bool>(
 		[](const struct timekeeper *tk) { return (tk->tkr_mono.clock->flags & CLOCK_SOURCE_VALID_FOR_HRES) != 0; });
+}
+
+int pvclock_gtod_register_notifier(struct notifier_block *nb)
+{
+	raw_spin_guard_irqsave g(&timekeeper_lock);
+	int ret = raw_notifier_chain_register(&pvclock_gtod_chain, nb);
+	// The new listener learns the current state at once.
+	update_pvclock_gtod(&tk_core.timekeeper, true);
+	return ret;
+}
+
+int pvclock_gtod_unregister_notifier(struct notifier_block *nb)
+{
+	raw_spin_guard_irqsave g(&timekeeper_lock);
+	return raw_notifier_chain_unregister(&pvclock_gtod_chain, nb);
 }
 
 u64 timekeeping_max_deferment(void)

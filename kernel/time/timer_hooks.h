@@ -1,7 +1,8 @@
 // Where the timer wheel and the tick meet services not built yet: the timer
 // migration hierarchy in its "no hierarchy" form (every CPU handles its own
 // global timers), and thin hooks for CPU-time accounting and POSIX CPU
-// timers and the tick profiler, which do nothing so far.
+// timers, the tick profiler and tickless idle's neighbours, which do
+// nothing so far.
 #pragma once
 #include "morva/types.h"
 #include "morva/ktime.h"
@@ -26,6 +27,14 @@ inline void account_process_tick_hook(struct task_struct *p, int user_tick) {}
 inline void profile_tick_hook(void) {}
 // Thin hook: expiry of POSIX CPU-time timers at the tick.
 inline void run_posix_cpu_timers_hook(void) {}
+
+// Thin hooks of tickless idle: the load average's fold of a CPU that stops
+// its tick (and its return), the memory statistics going quiet, and idle
+// load balancing's record of the CPU.
+inline void calc_load_nohz_start_hook(void) {}
+inline void calc_load_nohz_stop_hook(void) {}
+inline void quiet_vmstat_hook(void) {}
+inline void nohz_balance_enter_idle_hook(int cpu) {}
 
 CXX_END
 

@@ -80,6 +80,9 @@ CXX_END
 
 void update_vsyscall(struct timekeeper *tk)
 {
+	// No vDSO linked yet: nobody reads a page.
+	if (!time_service_linked(&vdso_data))
+		return;
 	struct vdso_data *vdata = vdso_data;
 
 	vdso_write_begin(vdata);
@@ -118,6 +121,8 @@ void update_vsyscall(struct timekeeper *tk)
 
 void update_vsyscall_tz(void)
 {
+	if (!time_service_linked(&vdso_data))
+		return;
 	struct vdso_data *vdata = vdso_data;
 	vdata[CS_HRES_COARSE].tz_minuteswest = sys_tz.tz_minuteswest;
 	vdata[CS_HRES_COARSE].tz_dsttime = sys_tz.tz_dsttime;

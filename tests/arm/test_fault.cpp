@@ -1,6 +1,5 @@
 // The page-fault decisions of do_page_fault against a fake fault core,
 // the status table, the kernel fault report and the page-table dump.
-#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -11,31 +10,51 @@
 #include "asm/memory.h"
 #include "asm/domain.h"
 #include "morva/mm_fault.h"
+#include "morva/mmap_lock.h"
 #include "morva/sched.h"
 #include "morva/mm.h"
 #include "morva/sprintf.h"
 #include "arch/logcap.h"
 #include <cstdio>
+#include "support/signals.h"
+#include "process/process_init.h"
 
 using namespace kernel;
 
 namespace {
 
 // The fake fault core: one area, results scripted per call.
+struct mm_struct test_mm;
+
 struct fake_core {
-	struct vm_area_struct vma = {0x10000, 0x20000, nullptr, VM_READ | VM_WRITE};
+	struct vma_lock lock;
+	struct vm_area_struct vma = make_vma();
+	static struct vm_area_struct make_vma()
+	{
+		struct vm_area_struct v = {};
+		v.vm_start = 0x10000;
+		v.vm_end = 0x20000;
+		v.vm_mm = &test_mm;
+		v.vm_flags = VM_READ | VM_WRITE;
+		return v;
+	}
 	bool have_vma = true;
 	std::vector<vm_fault_t> results;   // one per handle_mm_fault call
 	std::vector<unsigned int> flags_seen;
 	std::vector<unsigned long> addr_seen;
-	int vma_locks = 0, vma_unlocks = 0, mmap_locks = 0, mmap_unlocks = 0, ooms = 0;
+	int vma_locks = 0, mmap_locks = 0, mmap_unlocks = 0, ooms = 0;
 	bool pend_kill_on_retry = false;
 } core;
 
-using fakes::dead;
-using fakes::sent;
+// Releases of the real mmap lock, seen through its lock events.
+void count_release(struct mm_struct *, const char *, mmap_lock_event ev, bool write, bool)
+{
+	if (ev == mmap_lock_event::released && !write)
+		core.mmap_unlocks++;
+}
 
-struct mm_struct test_mm;
+morva_test::taken_signals sent;
+int dead;
 
 } // namespace
 
@@ -49,28 +68,34 @@ vm_fault_t handle_mm_fault(struct vm_area_struct *vma, unsigned long address, un
 	vm_fault_t r = i < core.results.size() ? core.results[i] : 0;
 	if ((r & VM_FAULT_RETRY) && core.pend_kill_on_retry) {
 		get_current()->thread_info.flags |= _TIF_SIGPENDING;
-		get_current()->pending_signals |= 1ul << (SIGKILL - 1);
+		get_current()->pending.signal.sig[0] |= 1ul << (SIGKILL - 1);
 	}
-	if ((r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)) && !(flags & FAULT_FLAG_VMA_LOCK))
-		core.mmap_unlocks++;   // the core drops the lock
+	// The core drops the lock it was entered with on these results.
+	if (r & (VM_FAULT_RETRY | VM_FAULT_COMPLETED)) {
+		if (flags & FAULT_FLAG_VMA_LOCK)
+			vma_end_read(vma);
+		else
+			mmap_read_unlock(vma->vm_mm);
+	}
 	return r;
 }
 struct vm_area_struct *lock_vma_under_rcu(struct mm_struct *mm, unsigned long address)
 {
 	if (!core.have_vma || address < core.vma.vm_start || address >= core.vma.vm_end)
 		return nullptr;
+	if (!vma_start_read(&core.vma))
+		return nullptr;
 	core.vma_locks++;
 	return &core.vma;
 }
-void vma_end_read(struct vm_area_struct *vma) { core.vma_unlocks++; }
 struct vm_area_struct *lock_mm_and_find_vma(struct mm_struct *mm, unsigned long address, struct pt_regs *regs)
 {
 	if (!core.have_vma || address < core.vma.vm_start || address >= core.vma.vm_end)
 		return nullptr;   // drops the lock itself
+	mmap_read_lock(mm);
 	core.mmap_locks++;
 	return &core.vma;
 }
-void mmap_read_unlock(struct mm_struct *mm) { core.mmap_unlocks++; }
 void pagefault_out_of_memory(void) { core.ooms++; }
 } // namespace kernel
 
@@ -93,9 +118,17 @@ struct svc_pt_regs frame(bool user, bool uaccess_open = false)
 
 class Fault : public ::testing::Test {
 protected:
+	board::machine machine;
+	morva_test::as_user_task user;
 	void SetUp() override
 	{
+		morva_test::process_init();
+		morva_test::take_signals();
 		core = fake_core();
+		init_rwsem(&core.lock.lock);
+		core.vma.vm_lock = &core.lock;
+		mmap_init_lock(&test_mm);
+		mmap_lock_set_probe(count_release);
 		sent = {};
 		dead = 0;
 		struct task_struct *t = get_current();
@@ -103,14 +136,15 @@ protected:
 		t->active_mm = &test_mm;
 		t->thread_info.flags = 0;
 		t->thread_info.preempt_count = 0;
-		t->pending_signals = 0;
+		t->pending.signal.sig[0] = 0;
 		t->thread = {};
 		logcap::reset();
 	}
 	void TearDown() override
 	{
+		mmap_lock_set_probe(nullptr);
 		get_current()->mm = nullptr;
-		get_current()->pending_signals = 0;
+		get_current()->pending.signal.sig[0] = 0;
 		get_current()->thread_info.flags = 0;
 	}
 	static bool logged(const std::string &needle)
@@ -150,6 +184,7 @@ TEST_F(Fault, UserFaultRights)
 		core.vma.vm_flags = c.vm_flags;
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(do_page_fault(0x12344, c.fsr, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.sig, c.sig) << std::hex << c.fsr;
 		if (c.sig) {
 			EXPECT_EQ(sent.code, c.code);
@@ -162,7 +197,8 @@ TEST_F(Fault, UserFaultRights)
 			EXPECT_EQ(core.flags_seen[0], c.want_flags);
 			EXPECT_EQ(core.addr_seen[0], 0x12344ul);   // unaligned on the area path
 		}
-		EXPECT_EQ(core.vma_locks, core.vma_unlocks);
+		// Every area read lock taken was dropped.
+		EXPECT_FALSE(rwsem_is_locked(&core.lock.lock));
 	}
 }
 
@@ -177,6 +213,7 @@ TEST_F(Fault, UserBadAddresses)
 		SetUp();
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(fsr_info[c.fsr].fn(c.addr, c.fsr, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.sig, SIGSEGV);
 		EXPECT_EQ(sent.code, SEGV_MAPERR);
 		EXPECT_EQ(sent.addr, c.addr);
@@ -209,6 +246,7 @@ TEST_F(Fault, RetryAndErrors)
 		core.pend_kill_on_retry = c.kill;
 		struct svc_pt_regs r = frame(true);
 		EXPECT_EQ(do_page_fault(0x10010, L3_TRANSLATION, &r.regs), 0);
+		sent = morva_test::take_signals();
 		EXPECT_EQ((int)core.flags_seen.size(), c.calls);
 		EXPECT_EQ(sent.sig, c.sig);
 		EXPECT_EQ(sent.code, c.code);
@@ -246,11 +284,15 @@ TEST_F(Fault, KernelFaultReport)
 	for (const case_ &c : cases) {
 		SetUp();
 		struct svc_pt_regs r = frame(false, c.uaccess_open);
-		EXPECT_EQ(do_page_fault(c.addr, c.fsr, &r.regs), 0);
+		// The oops ends the faulting task: run it in one of its own.
+		// (The waiting task must not switch back in to the test's address
+		// space, which has no tables.)
+		get_current()->mm = nullptr;
+		get_current()->active_mm = &init_mm;
+		dead = morva_test::status_after([&] { do_page_fault(c.addr, c.fsr, &r.regs); });
 		EXPECT_TRUE(logged(c.msg)) << c.msg;
 		EXPECT_TRUE(logged("Internal error: Oops: "));
-		EXPECT_EQ(dead, SIGKILL);
-		EXPECT_EQ(sent.count, 0);
+		EXPECT_EQ(dead, SIGSEGV) << "the task died in the oops report, before the fault's own SIGKILL";
 		EXPECT_TRUE(core.flags_seen.empty());
 	}
 }
@@ -260,7 +302,13 @@ TEST_F(Fault, KernelFaultRetryWithKillGoesToFixup)
 	core.results = {VM_FAULT_RETRY};
 	core.pend_kill_on_retry = true;
 	struct svc_pt_regs r = frame(false, true);
-	EXPECT_EQ(do_page_fault(0x10010, L3_TRANSLATION, &r.regs), 0);
+	get_current()->mm = nullptr;
+	get_current()->active_mm = &init_mm;
+	dead = morva_test::status_after([&] {
+		get_current()->mm = get_current()->active_mm = &test_mm;
+		do_page_fault(0x10010, L3_TRANSLATION, &r.regs);
+	});
+	EXPECT_EQ(dead, SIGSEGV);
 	EXPECT_EQ(core.flags_seen.size(), 1u);
 	EXPECT_TRUE(logged("Unable to handle kernel paging request at virtual address 00010010 when read"));
 }
@@ -283,6 +331,7 @@ TEST_F(Fault, UnhandledRows)
 		get_current()->mm = nullptr;   // no walk to print
 		struct svc_pt_regs r = frame(true);
 		do_DataAbort(0x10003, c.fsr, &r.regs);
+		sent = morva_test::take_signals();
 		EXPECT_TRUE(logged(c.line)) << c.line;
 		EXPECT_EQ(sent.sig, c.sig);
 		EXPECT_EQ(sent.code, c.code);

@@ -1,12 +1,12 @@
 // The system-call table's shape and numbering, the ARM-private calls, and
 // the wrappers that rearrange arguments (called through their typed
 // prototypes: the table itself is the image's).
-#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include "support/signals.h"
 #include "asm/syscall.h"
 #include "asm/traps.h"
 #include "asm/ptrace.h"
@@ -30,7 +30,7 @@ constexpr entry table[] = {
 #undef NI
 };
 
-using fakes::sent;
+morva_test::taken_signals sent;
 
 } // namespace
 
@@ -162,8 +162,9 @@ TEST(ArmSyscall, PrivateCalls)
 	};
 	for (const case_ &c : cases) {
 		struct pt_regs r = user_regs(c.r0, c.r1, c.r2);
-		sent = {};
+		morva_test::as_user_task user;
 		EXPECT_EQ(arm_syscall(c.no, &r), c.ret) << std::hex << c.no << " " << c.r0;
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.count, 0);
 	}
 }
@@ -200,8 +201,9 @@ TEST(ArmSyscall, BadCalls)
 		struct pt_regs r = user_regs(0x55, 0, 0, c.thumb);
 		get_current()->personality = c.personality;
 		get_current()->thread.trap_no = 99;
-		sent = {};
+		morva_test::as_user_task user;
 		EXPECT_EQ(arm_syscall(c.no, &r), c.ret) << std::hex << c.no;
+		sent = morva_test::take_signals();
 		EXPECT_EQ(sent.count, 1);
 		EXPECT_EQ(sent.sig, c.sig);
 		if (c.sig == SIGILL) {

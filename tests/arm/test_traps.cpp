@@ -1,9 +1,10 @@
 // Undefined-instruction hooks, the oops report's BUG classification and
 // the exception-from-bad-mode and stack-overflow reports.
-#include "fakes/signal_recorder.h"
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include "support/signals.h"
+#include "process/process_init.h"
 #include "asm/traps.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
@@ -14,8 +15,6 @@
 using namespace kernel;
 
 namespace {
-using fakes::dead;
-using fakes::sent;
 std::vector<int> called;
 
 alignas(16384) unsigned long kstack[2048];
@@ -79,10 +78,12 @@ TEST(UndefHooks, Order)
 // Without a hook, kernel mode oopses; at a BUG site the report says so.
 TEST(UndefHooks, OopsAndBugSite)
 {
+	board::machine machine;
+	morva_test::process_init();
 	struct pt_regs r = kernel_frame((unsigned long)&code_words[4]);
 	logcap::reset();
-	dead = 0;
-	do_undefinstr(&r);
+	// The oops ends the task: run it in one of its own.
+	int dead = morva_test::status_after([&] { do_undefinstr(&r); });
 	EXPECT_TRUE(logged("Internal error: Oops - undefined instruction: 0 [#"));
 	EXPECT_TRUE(logged("Code: e1a00000 e1a00000 e1a00000 e1a00000 (e7f000f0) \n"));
 	EXPECT_TRUE(logged("Call trace: "));
@@ -90,7 +91,7 @@ TEST(UndefHooks, OopsAndBugSite)
 
 	r = kernel_frame((unsigned long)&bug_code[4]);
 	logcap::reset();
-	die("Oops - undefined instruction", &r, 0);
+	EXPECT_EQ(morva_test::status_after([&] { die("Oops - undefined instruction", &r, 0); }), SIGSEGV);
 	EXPECT_TRUE(logged("Internal error: Oops - BUG: 0 [#"));
 }
 
@@ -100,9 +101,10 @@ TEST(UndefHooks, UserModeSignal)
 	struct pt_regs r = {};
 	r.ARM_cpsr = USR_MODE;
 	r.ARM_pc = 0x10000;   // unmapped user memory: the fetch fails
-	sent = {};
+	morva_test::as_user_task user;
 	logcap::reset();
 	do_undefinstr(&r);
+	morva_test::taken_signals sent = morva_test::take_signals();
 	EXPECT_EQ(sent.sig, SIGILL);
 	EXPECT_EQ(sent.code, ILL_ILLOPC);
 	EXPECT_EQ(sent.addr, 0x10000ul);

@@ -36,6 +36,7 @@ static_assert(HOSTED_MAX_CPUS == board::max_cpus);
 constinit struct hosted_board_cpu hosted_cpus[HOSTED_MAX_CPUS] = {
 	{board::svc_mode, false, 0}, {board::svc_mode, false, 1}, {board::svc_mode, false, 2}, {board::svc_mode, false, 3}};
 constinit __thread struct hosted_board_cpu *hosted_cpu_self = &hosted_cpus[0];
+void pcpu_hosted_setup(void); // mm/percpu.hosted.cpp: makes the per-CPU areas, or waits for them
 } // namespace kernel
 
 namespace board {
@@ -543,6 +544,11 @@ void run_idle(task *t)
 void idle_thread(task *t)
 {
 	t->cpu->holder = t;
+	// The idle loop keeps per-CPU state (the tick's record): the secondary
+	// CPUs' loops start once the per-CPU areas exist, which the program's
+	// start-up may still be making (then this waits; the boot CPU's first
+	// idle period ends before, by switching to it) or never makes.
+	kernel::pcpu_hosted_setup();
 	run_idle(t);
 }
 

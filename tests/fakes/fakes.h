@@ -20,12 +20,8 @@ void reset_warnings();
 void fail_allocations_after(int n);
 int live_allocations();
 
-// What the fake get_cmdline and file_path read through the opaque task
-// and file pointers handed to kernel code.
-struct fake_task {
-	const char *cmdline; // arguments separated by zero bytes
-	int len;
-};
+// What the fake file_path reads through the opaque file pointer handed to
+// kernel code.
 struct fake_file {
 	const char *path;
 };

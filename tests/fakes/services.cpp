@@ -28,14 +28,6 @@ devres_node *node_of(void *res)
 } // namespace
 
 namespace kernel {
-int get_cmdline(task_struct *task, char *buffer, int buflen)
-{
-	auto *t = reinterpret_cast<fakes::fake_task *>(task);
-	int n = t->len < buflen ? t->len : buflen;
-	std::memcpy(buffer, t->cmdline, n);
-	return n;
-}
-
 char *file_path(file *f, char *buf, int buflen)
 {
 	auto *ff = reinterpret_cast<fakes::fake_file *>(f);

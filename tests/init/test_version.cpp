@@ -17,7 +17,7 @@ TEST(Version, InitialUtsRecord)
 	EXPECT_STREQ(u.domainname, "(none)");
 	EXPECT_EQ(offsetof(kernel::new_utsname, domainname), 5u * 65);
 	EXPECT_EQ(kernel::init_uts_ns.ns.inum, 4026531838u);
-	EXPECT_EQ(kernel::init_uts_ns.ns.count, 2);
+	EXPECT_EQ(kernel::refcount_read(&kernel::init_uts_ns.ns.count), 2u);
 }
 
 TEST(Version, BannerAndProcFormatAgree)

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 #include "fakes/fakes.h"
-#include "fakes/irq_entry_fake.h"
 #include "board/board.h"
 #include "morva/interrupt.h"
 #include "morva/irq_context.h"
@@ -17,11 +16,13 @@
 #include "morva/percpu.h"
 #include "morva/preempt.h"
 #include "morva/sched.h"
+#include "morva/timekeeping.h"
 #include "support/hotplug.h"
 #include "support/log_console.h"
 #include "support/tasks.h"
 #include "asm/irqflags.h"
 #include "../../kernel/rcu/tree.h"
+#include "../../kernel/time/tick-sched.h"
 
 namespace k = kernel;
 
@@ -89,7 +90,6 @@ struct Softirq : ::testing::Test {
 			jiffies_step[i] = 0;
 			set_resched[i] = false;
 		}
-		fakes::reset_irq_entry_counts();
 		fakes::reset_warnings();
 		k::ksoftirqd[k::smp_processor_id()] = thread;
 		ASSERT_EQ(k::preempt_count(), 0);
@@ -201,7 +201,6 @@ TEST_F(Softirq, NestedInterruptExitRunsNone)
 	k::raise_softirq_irqoff(k::SCHED_SOFTIRQ);
 	k::irq_exit();
 	EXPECT_TRUE(runs.empty());
-	EXPECT_EQ(fakes::irq_entry_counts().tick_nohz_exit, 0);
 	k::irq_exit();
 	local_irq_enable();
 	EXPECT_EQ(vectors_run(), (std::vector<unsigned>{k::SCHED_SOFTIRQ}));
@@ -305,20 +304,30 @@ TEST_F(Softirq, ActionsRunWithoutReservesWhichComeBackAfterwards)
 
 TEST_F(Softirq, FirstInterruptOutOfIdleUpdatesTheTick)
 {
+	// The tick's entry hook closes the idle CPU's open idle interval.
+	k::tick_sched *ts = k::tick_get_tick_sched(0);
+	auto open_interval = [ts] {
+		ts->idle_entrytime = k::ktime_get();
+		ts->flags |= k::TS_IDLE_ACTIVE;
+	};
 	k::task_struct *me = k::get_current();
 	unsigned old = me->flags;
 	me->flags |= k::PF_IDLE;
+	open_interval();
 	local_irq_disable();
 	k::irq_enter();
+	EXPECT_FALSE(ts->flags & k::TS_IDLE_ACTIVE);
+	open_interval();
 	k::irq_enter(); // nested: no second update
-	EXPECT_EQ(fakes::irq_entry_counts().tick_enter, 1);
+	EXPECT_TRUE(ts->flags & k::TS_IDLE_ACTIVE);
 	k::irq_exit();
 	k::irq_exit();
 	local_irq_enable();
 	me->flags = old;
 
 	hard_irq([] {});
-	EXPECT_EQ(fakes::irq_entry_counts().tick_enter, 1);
+	EXPECT_TRUE(ts->flags & k::TS_IDLE_ACTIVE) << "not the idle task";
+	ts->flags &= ~k::TS_IDLE_ACTIVE;
 }
 
 } // namespace
@@ -353,7 +362,6 @@ TEST(SoftirqThreads, RaisedWorkRunsInTheThreadOfItsCpu)
 	ASSERT_EQ(morva_test::hotplug_boot(2), 2u);
 	k::softirq_action saved = k::softirq_vec[k::BLOCK_SOFTIRQ];
 	k::open_softirq(k::BLOCK_SOFTIRQ, recording_action);
-	fakes::reset_irq_entry_counts();
 	thread_runs.clear();
 
 	ASSERT_EQ(k::spawn_ksoftirqd(), 0);

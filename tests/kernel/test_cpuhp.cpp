@@ -212,10 +212,19 @@ TEST_F(Hotplug, DynamicRangesRunOut)
 	for (auto &c : cases) {
 		SCOPED_TRACE(c.first);
 		fakes::reset_warnings();
-		for (int i = 0; i < c.slots; i++) {
-			keep[i] = "test:dyn" + std::to_string(c.first + i);
+		// Start-up code may hold the lowest slots already (the fork code's
+		// stack-cache teardown does): the range's free slots follow them.
+		int base = -1;
+		for (int i = 0; base < 0 || base + i < c.first + c.slots; i++) {
+			keep[i] = "test:dyn" + std::to_string(i);
 			names[i] = keep[i].c_str();
-			ASSERT_EQ(setup(c.state, names[i], false, up<1>, nullptr), c.first + i);
+			int got = setup(c.state, names[i], false, up<1>, nullptr);
+			if (base < 0) {
+				ASSERT_GE(got, c.first);
+				ASSERT_LT(got, c.first + c.slots);
+				base = got;
+			}
+			ASSERT_EQ(got, base + i);
 		}
 		EXPECT_EQ(k::__cpuhp_setup_state(c.state, "test:one-more", false, up<1>, nullptr, false), -ENOSPC);
 		EXPECT_EQ(fakes::warn_count(), 1);

@@ -4,14 +4,21 @@
 #include <atomic>
 #include <vector>
 #include "board/board.h"
-#include "fakes/tick_nohz_fake.h"
 #include "morva/irq_work.h"
 #include "morva/smp.h"
 #include "asm/irqflags.h"
+#include "../../kernel/time/tick-sched.h"
 
 namespace k = kernel;
 
 namespace {
+
+// The tick-stopped answer lazy items consult, set on the tick's own record.
+void set_tick_stopped(int cpu, bool on)
+{
+	kernel::tick_sched *ts = kernel::tick_get_tick_sched(cpu);
+	ts->flags = on ? ts->flags | kernel::TS_STOPPED : ts->flags & ~kernel::TS_STOPPED;
+}
 
 struct item {
 	k::irq_work work;
@@ -87,7 +94,7 @@ TEST_F(IrqWork, LazyItemsWaitForTheTickUnlessItIsStopped)
 {
 	item lazy;
 	init_item(&lazy, 1, nullptr, k::IRQ_WORK_LAZY);
-	fakes::set_tick_stopped(0, false);
+	set_tick_stopped(0, false);
 	EXPECT_TRUE(k::irq_work_queue(&lazy.work));
 	board::poll();
 	EXPECT_EQ(lazy.runs, 0) << "no self-interrupt while the tick runs";
@@ -100,10 +107,10 @@ TEST_F(IrqWork, LazyItemsWaitForTheTickUnlessItIsStopped)
 	EXPECT_EQ(lazy.runs, 1);
 	EXPECT_FALSE(k::irq_work_needs_cpu());
 
-	fakes::set_tick_stopped(0, true);
+	set_tick_stopped(0, true);
 	EXPECT_TRUE(k::irq_work_queue(&lazy.work));
 	EXPECT_EQ(lazy.runs, 2) << "the tick is stopped: raised at once";
-	fakes::set_tick_stopped(0, false);
+	set_tick_stopped(0, false);
 }
 
 TEST_F(IrqWork, AnItemForAnotherCpuRunsThereFromItsCallQueue)

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 #include "board/board.h"
+#include "morva/vmalloc.h"
+#include "morva/sched/task.h"
 #include "fakes/fakes.h"
 #include "support/hotplug.h"
 #include "support/rcu.h"
@@ -151,6 +153,11 @@ void settle()
 	board::wait_until([until] { return std::chrono::steady_clock::now() >= until; });
 	morva_test::rcu_barrier();
 	morva_test::rcu_barrier();
+	// Stacks kept in the CPUs' caches are no leak: give them back, and
+	// purge the lazily freed areas, so the count sees only the rest.
+	for (unsigned int cpu = 0; cpu < 4; cpu++)
+		k::free_vm_stack_cache(cpu);
+	k::vm_unmap_aliases();
 }
 
 TEST_F(Kthread, ACreatorKilledWhileItsThreadIsMadeLeaksNothing)
@@ -158,10 +165,10 @@ TEST_F(Kthread, ACreatorKilledWhileItsThreadIsMadeLeaksNothing)
 	morva_test::register_slab_hooks(&counting);
 	long before = 0;
 	int interrupted = 0, made = 0;
-	// Round 0 warms up what is made once (the first switch to each task
-	// kind, the first fork's records).
-	for (int i = 0; i <= 40; i++) {
-		if (i == 1) {
+	// Rounds 0 and 1 warm up what is made once (the first switch to each
+	// task kind, the first fork's records; each of the two kinds of round).
+	for (int i = 0; i <= 41; i++) {
+		if (i == 2) {
 			settle();
 			before = live.load();
 			interrupted = made = 0;
@@ -195,7 +202,10 @@ TEST_F(Kthread, ACreatorKilledWhileItsThreadIsMadeLeaksNothing)
 		}
 		EXPECT_EQ(b.runs, 0);
 	}
-	settle();
+	// On a loaded host the last ended tasks may take a while to be switched
+	// out for good: settle again until the count is back, for up to 5 s.
+	for (int tries = 0; tries < 50 && live.load() != before; tries++)
+		settle();
 	EXPECT_EQ(live.load(), before) << interrupted << " interrupted, " << made << " made";
 	EXPECT_GT(interrupted, 0);
 }

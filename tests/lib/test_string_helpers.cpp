@@ -8,6 +8,15 @@
 #include "morva/errno.h"
 #include "morva/slab.h"
 #include "morva/string_helpers.h"
+#include "morva/sched.h"
+
+// The remote-access fake (tests/fakes) that get_cmdline reads through; the
+// kernel refers to it weakly, so the test pulls it into the program.
+namespace kernel {
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, unsigned int gup_flags);
+}
+[[maybe_unused]] static auto *const remote_access_linked = &kernel::access_process_vm;
+
 
 namespace k = kernel;
 
@@ -121,17 +130,26 @@ TEST(StringHelpers, Quotable)
 	k::kfree(q);
 	EXPECT_EQ(k::kstrdup_quotable(nullptr, GFP_KERNEL), nullptr);
 
+	// A task whose address space holds its argument area (read through
+	// the remote-access fake).
 	static const char args[] = "/bin/sh\0-c\0echo \"hi\"\n\0\0";
-	fakes::fake_task task = {args, sizeof args - 1};
-	q = k::kstrdup_quotable_cmdline(reinterpret_cast<k::task_struct *>(&task), GFP_KERNEL);
+	static k::mm_struct mm;
+	static k::task_struct task;
+	k::atomic_set(&mm.mm_users, 1);
+	mm.arg_start = (unsigned long)args;
+	mm.arg_end = mm.arg_start + sizeof args - 1;
+	mm.env_start = mm.env_end = mm.arg_end;
+	task.mm = &mm;
+	q = k::kstrdup_quotable_cmdline(&task, GFP_KERNEL);
 	ASSERT_NE(q, nullptr);
 	EXPECT_STREQ(q, "/bin/sh -c echo \\x22hi\\x22\\x0a");
 	k::kfree(q);
-	fakes::fake_task empty = {"", 0};
-	q = k::kstrdup_quotable_cmdline(reinterpret_cast<k::task_struct *>(&empty), GFP_KERNEL);
+	mm.arg_end = 0;
+	q = k::kstrdup_quotable_cmdline(&task, GFP_KERNEL);
 	ASSERT_NE(q, nullptr);
 	EXPECT_STREQ(q, "");
 	k::kfree(q);
+	task.mm = nullptr;
 
 	fakes::fake_file f = {"/tmp/a\tfile"};
 	q = k::kstrdup_quotable_file(reinterpret_cast<k::file *>(&f), GFP_KERNEL);

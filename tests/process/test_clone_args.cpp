@@ -13,6 +13,7 @@
 #include "morva/errno.h"
 #include "morva/err.h"
 #include "morva/sched.h"
+#include "morva/signal.h"
 #include "morva/sched/signal.h"
 #include "morva/sched/task.h"
 
@@ -309,11 +310,14 @@ TEST_F(CopyProcessFlags, BadCombinationsFailBeforeAnyAllocation)
 TEST_F(CopyProcessFlags, PendingSignalAtEntryRestarts)
 {
 	task_struct *me = get_current();
+	// A signal the creator does not block is pending.
+	sigaddset(&me->pending.signal, SIGUSR1);
 	set_tsk_thread_flag(me, TIF_SIGPENDING);
 	kernel_clone_args args{};
 	args.exit_signal = SIGCHLD;
 	long before = allocations.load();
 	struct task_struct *p = copy_process(nullptr, 0, NUMA_NO_NODE, &args);
+	sigdelset(&me->pending.signal, SIGUSR1);
 	clear_tsk_thread_flag(me, TIF_SIGPENDING);
 	EXPECT_EQ(PTR_ERR(p), -ERESTARTNOINTR);
 	EXPECT_EQ(allocations.load(), before);

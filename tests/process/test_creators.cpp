@@ -2,6 +2,7 @@
 // kernel creates get PID 1 and PID 2, run their functions as the records
 // say, and release every count, id and object when they end.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "process/process_init.h"
 #include "support/slab_hooks.h"
 #include "morva/sched.h"
+#include "morva/signal.h"
+#include "morva/console.h"
 #include "morva/sched/signal.h"
 #include "morva/sched/task.h"
 #include "morva/pid.h"
@@ -82,6 +85,22 @@ protected:
 	}
 };
 
+// The first process stays for the whole program: an init that exits
+// panics (see InitExitPanics).
+int record_and_park(void *arg)
+{
+	record_self(arg);
+	for (;;) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		schedule();
+		flush_signals(get_current());
+	}
+	return 0;
+}
+
+// A child whose exit signal is 0 stays a zombie until its parent reaps it.
+pid_t reap(pid_t nr) { return (pid_t)kernel_wait4(nr, nullptr, WAIT_ALL, nullptr); }
+
 TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 {
 	int threads = nr_threads, procs = nr_processes();
@@ -90,7 +109,7 @@ TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 	task_struct *me = get_current();
 
 	seen init_like, kthreadd_like;
-	pid_t first = user_mode_thread(record_self, &init_like, SHARE_FS);
+	pid_t first = user_mode_thread(record_and_park, &init_like, SHARE_FS);
 	pid_t second = kernel_thread(record_self, &kthreadd_like, "kthreadd", SHARE_FS | SHARE_FILES);
 	EXPECT_EQ(first, 1);
 	EXPECT_EQ(second, 2);
@@ -106,59 +125,62 @@ TEST_F(Creators, FirstProcessesArePid1And2AndReleaseEverything)
 	EXPECT_EQ(kthreadd_like.pid, 2);
 	EXPECT_TRUE(kthreadd_like.flags & PF_KTHREAD);
 	EXPECT_STREQ(kthreadd_like.comm, "kthreadd");
+	EXPECT_EQ(init_pid_ns.child_reaper, find_task_by_vpid(1)) << "PID 1 reaps the namespace's orphans";
 
-	// No grace periods yet: RCU's start-up makes kernel threads, which a
-	// namespace whose init has gone refuses.
-	settle(threads, false);
-	EXPECT_EQ(nr_processes(), procs);
-	EXPECT_EQ(get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC), nproc) << "process count given back";
-	EXPECT_EQ(find_vpid(1), nullptr);
+	EXPECT_EQ(reap(2), 2);
+	settle(threads + 1, false);
+	EXPECT_EQ(nr_processes(), procs + 1);
+	EXPECT_EQ(get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC), nproc + 1) << "process count given back";
+	EXPECT_NE(find_vpid(1), nullptr);
 	EXPECT_EQ(find_vpid(2), nullptr);
 
-	// With PID 1, the namespace's init, gone the namespace takes no new
-	// processes: creation fails as out of memory, undoing every step.
-	long live_before_fail = live_objects.load();
-	seen refused;
-	EXPECT_EQ(kernel_thread(record_self, &refused, "late", 0), -ENOMEM);
-	settle(threads, false);
-	EXPECT_EQ(refused.ran.load(), 0);
-	EXPECT_EQ(get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC), nproc);
-
-	// A fresh start of the namespace, as if booted again, with one number
-	// counted for an init that stays.
-	init_pid_ns.pid_allocated = PIDNS_ADDING | 1;
-	init_pid_ns.child_reaper = &init_task;
-	// RCU starts here, its kernel threads (kthreadd, "rcu_sched") staying;
-	// then the refused creation's deferred frees run too.
-	long before_rcu = live_objects.load();
+	// RCU starts here, its kernel threads (kthreadd, "rcu_sched") staying.
 	morva_test::rcu_start();
-	long rcu_own = live_objects.load() - before_rcu;
 	threads = nr_threads;
 	procs = nr_processes();
 	settle(threads);
-	EXPECT_LE(live_objects.load(), live_before_fail + rcu_own);
 
 	// Steady state: once the per-CPU stack caches are warm, a creation and
 	// its release leave no object behind.
 	seen more[4];
-	for (auto &s : more)
-		ASSERT_GT(kernel_thread(record_self, &s, "worker", 0), 2);
-	board::wait_until([&] {
-		for (auto &s : more)
-			if (!s.ran.load())
-				return false;
-		return true;
-	});
+	pid_t nrs[4];
+	for (int i = 0; i < 4; i++)
+		ASSERT_GT(nrs[i] = kernel_thread(record_self, &more[i], "worker", 0), 2);
+	for (pid_t nr : nrs)
+		EXPECT_EQ(reap(nr), nr);
 	settle(threads);
 	long live = live_objects.load();
 	for (int round = 0; round < 3; round++) {
 		seen s;
-		ASSERT_GT(kernel_thread(record_self, &s, "worker", 0), 2);
-		board::wait_until([&] { return s.ran.load() == 1; });
+		pid_t nr = kernel_thread(record_self, &s, "worker", 0);
+		ASSERT_GT(nr, 2);
+		EXPECT_EQ(reap(nr), nr);
+		EXPECT_EQ(s.ran.load(), 1);
 		settle(threads);
 	}
 	EXPECT_LE(live_objects.load(), live) << "descriptor, records, credentials and pid all freed";
 	EXPECT_EQ(nr_processes(), procs);
+}
+
+// The end of the namespace's first process is the end of the system.
+TEST(InitExit, Panics)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	EXPECT_DEATH(
+		{
+			static console to_stderr{};
+			strcpy(to_stderr.name, "stderr");
+			to_stderr.write = [](console *, const char *s, unsigned n) { fwrite(s, 1, n, stderr); };
+			to_stderr.flags = CON_ENABLED;
+			to_stderr.index = -1;
+			register_console(&to_stderr);
+			board::machine machine;
+			morva_test::process_init();
+			pid_t nr = user_mode_thread([](void *) { return 0; }, nullptr, 0);
+			if (nr == 1)
+				kernel_wait4(nr, nullptr, WAIT_ALL, nullptr);
+		},
+		"Kernel panic - not syncing: Attempted to kill init! exitcode=0x00000000");
 }
 
 } // namespace
@@ -226,10 +248,7 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
-		init_pid_ns.pid_allocated |= PIDNS_ADDING;
-		if (!(init_pid_ns.pid_allocated & ~PIDNS_ADDING))
-			init_pid_ns.pid_allocated |= 1;
-		init_pid_ns.child_reaper = &init_task;
+		morva_test::ensure_init_process();
 	}
 	pid_t create(u64 flags, int (*fn)(void *), void *arg)
 	{
@@ -342,7 +361,8 @@ TEST_F(CreatorsOnTheBoard, ThreadJoinsItsCreatorsGroup)
 	group_seen g;
 	init_completion(&g.thread_done);
 	int threads = nr_threads;
-	ASSERT_GT(create(0, group_leader_fn, &g), 0);
+	pid_t leader = create(0, group_leader_fn, &g);
+	ASSERT_GT(leader, 0);
 	board::wait_until([&] { return g.stage.load() == 1; });
 	EXPECT_EQ(g.leader_tgid, g.leader_pid);
 	EXPECT_NE(g.thread_pid, g.leader_pid);
@@ -354,6 +374,7 @@ TEST_F(CreatorsOnTheBoard, ThreadJoinsItsCreatorsGroup)
 	EXPECT_EQ(g.threads_in_group, 2);
 	EXPECT_EQ(g.sighand_users, 2u);
 	EXPECT_EQ(g.child_tid, reinterpret_cast<int __user *>(0x10040));
+	EXPECT_EQ(kernel_wait4(leader, nullptr, WAIT_ALL, nullptr), leader) << "the leader waits to be reaped";
 	for (int i = 0; i < 10000 && READ_ONCE(nr_threads) != threads; i++)
 		std::this_thread::sleep_for(std::chrono::microseconds(200));
 	EXPECT_EQ(nr_threads, threads);

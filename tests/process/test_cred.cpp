@@ -209,7 +209,7 @@ struct ns_chain {
 	ns_chain(long max1, long max2, long rmax1, long rmax2)
 	{
 		for (auto *ns : {&ns1, &ns2})
-			refcount_set(&ns->ns_count, 1);
+			refcount_set(&ns->ns.count, 1);
 		ns1.parent = &init_user_ns;
 		ns1.level = 1;
 		ns1.ucounts = alloc_ucounts(&init_user_ns, {1000});

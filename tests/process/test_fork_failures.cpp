@@ -24,17 +24,11 @@
 #include "morva/security.h"
 #include "morva/slab_types.h"
 
-// The capability module's answer from the subjective sets, for the tests of
-// the process limit (the framework with no module allows everything).
 namespace {
 std::atomic<int> audit_error{0}, semundo_error{0};
 } // namespace
 
 namespace kernel {
-int security_capable(const struct cred *cred, struct user_namespace *ns, int cap, unsigned int opts)
-{
-	return (cred->cap_effective.val >> cap) & 1 ? 0 : -EPERM;
-}
 // The audit and System V hooks, failing on request.
 int audit_alloc(struct task_struct *tsk) { return audit_error.load(); }
 int copy_semundo(u64 clone_flags, struct task_struct *tsk) { return semundo_error.load(); }
@@ -68,7 +62,7 @@ void allocated(struct kernel::kmem_cache *cache, const void *)
 	live++;
 	// A SIGKILL arrives while the fork is under way.
 	if (kill_on_pid.load() && cache && !std::strcmp(cache->name, "pid") && kernel::get_current() == creator) {
-		__atomic_fetch_or(&creator->pending_signals, 1ul << (SIGKILL - 1), __ATOMIC_SEQ_CST);
+		__atomic_fetch_or(&creator->pending.signal.sig[0], 1ul << (SIGKILL - 1), __ATOMIC_SEQ_CST);
 		set_tsk_thread_flag(creator, TIF_SIGPENDING);
 	}
 }
@@ -95,6 +89,11 @@ protected:
 	void SetUp() override
 	{
 		morva_test::process_init();
+		morva_test::ensure_init_process();
+		// The capability module answers from the subjective sets, for the
+		// tests of the process limit (with no module everything is allowed).
+		static std::once_flag security_once;
+		std::call_once(security_once, [] { security_init(); });
 		// RCU's kernel threads first: kthreadd must not be made in a
 		// namespace whose first task has gone.
 		morva_test::rcu_start();
@@ -104,10 +103,6 @@ protected:
 		for (int i = 0; i < 3; i++)
 			start_and_wait();
 		settle();
-		// The program's first child was PID 1 and took the namespace with
-		// it: start the namespace afresh with an init that stays.
-		init_pid_ns.pid_allocated = PIDNS_ADDING | 1;
-		init_pid_ns.child_reaper = &init_task;
 		threads = nr_threads;
 		procs = nr_processes();
 		nproc = get_rlimit_value(&init_ucounts, UCOUNT_RLIMIT_NPROC);
@@ -220,7 +215,7 @@ TEST_F(ForkFailures, FatalSignalDuringTheForkUndoesEveryCopy)
 	int before = ran.load();
 	pid_t nr = kernel_thread(body, nullptr, "child", SIGCHLD);
 	kill_on_pid = false;
-	__atomic_fetch_and(&creator->pending_signals, ~(1ul << (SIGKILL - 1)), __ATOMIC_SEQ_CST);
+	__atomic_fetch_and(&creator->pending.signal.sig[0], ~(1ul << (SIGKILL - 1)), __ATOMIC_SEQ_CST);
 	clear_tsk_thread_flag(creator, TIF_SIGPENDING);
 	EXPECT_EQ(nr, -EINTR);
 	EXPECT_EQ(ran.load(), before);

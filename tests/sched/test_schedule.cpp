@@ -281,7 +281,7 @@ TEST_F(Schedule, SleepingStateAgainstPendingSignal)
 		spawned s;
 		spawn(s, 1, [&] {
 			k::task_struct *me = k::get_current();
-			__atomic_fetch_or(&me->pending_signals, 1ul << (c.sig - 1), __ATOMIC_SEQ_CST);
+			__atomic_fetch_or(&me->pending.signal.sig[0], 1ul << (c.sig - 1), __ATOMIC_SEQ_CST);
 			k::set_tsk_thread_flag(me, TIF_SIGPENDING);
 			unsigned long before = morva_test::sleeps(me);
 			k::set_current_state(c.state);

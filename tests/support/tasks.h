@@ -30,14 +30,14 @@ inline unsigned long sleeps(const kernel::task_struct *p) { return __atomic_load
 // (interruptible sleeps; killable ones too for SIGKILL).
 inline void send_signal(kernel::task_struct *p, int sig)
 {
-	__atomic_fetch_or(&p->pending_signals, 1ul << (sig - 1), __ATOMIC_SEQ_CST);
+	__atomic_fetch_or(&p->pending.signal.sig[0], 1ul << (sig - 1), __ATOMIC_SEQ_CST);
 	kernel::set_tsk_thread_flag(p, TIF_SIGPENDING);
 	kernel::wake_up_state(p, kernel::TASK_INTERRUPTIBLE | (sig == SIGKILL ? kernel::TASK_WAKEKILL : 0u));
 }
 
 inline void clear_signals(kernel::task_struct *p)
 {
-	__atomic_store_n(&p->pending_signals, 0ul, __ATOMIC_SEQ_CST);
+	__atomic_store_n(&p->pending.signal.sig[0], 0ul, __ATOMIC_SEQ_CST);
 	kernel::clear_tsk_thread_flag(p, TIF_SIGPENDING);
 }
 

@@ -12,6 +12,7 @@
 #include "morva/tick.h"
 #include "support/log_console.h"
 #include "time/time_support.h"
+#include "../../kernel/time/tick-sched.h"
 
 namespace k = kernel;
 
@@ -118,6 +119,9 @@ TEST_F(Tick, FirstDeviceTakesTheDutyAndTicksJiffies)
 
 	k::u64 j0 = k::get_jiffies_64();
 	board::machine m{board::config{.ncpus = 1}};
+	// The registration marked this CPU for the one-shot switch; here it
+	// stays periodic (the switch has tests of its own).
+	k::tick_get_tick_sched(0)->check_clocks = 0;
 	for (int i = 0; i < 3; i++) {
 		unsigned long flags = k::arch_local_irq_save();
 		d->event_handler(d);
@@ -143,6 +147,7 @@ TEST_F(Tick, EmulatedPeriodicTickProgramsEachPeriod)
 	EXPECT_TRUE(k::clockevent_state_oneshot(d));
 	EXPECT_EQ(d->next_event, now + 5000000);
 	board::machine m{board::config{.ncpus = 1}};
+	k::tick_get_tick_sched(0)->check_clocks = 0; // stays emulated periodic
 	clock().set(now + 5000000);
 	unsigned long flags = k::arch_local_irq_save();
 	d->event_handler(d);

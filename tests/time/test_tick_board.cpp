@@ -2,39 +2,30 @@
 // (periodic emulated in one-shot mode), interrupts through the interrupt
 // core, and the do-timer duty on one CPU advancing jiffies.
 #include <gtest/gtest.h>
-#include <atomic>
 #include "board/board.h"
 #include "support/hotplug.h"
 #include "fakes/time_neighbours_fake.h"
-#include "morva/arm_arch_timer.h"
 #include "morva/clockchips.h"
 #include "morva/irq.h"
 #include "morva/irqdesc.h"
 #include "morva/jiffies.h"
 #include "morva/smp.h"
 #include "support/log_console.h"
+#include "time/arch_timer_board.h"
 #include "time/time_support.h"
 
 namespace k = kernel;
 
 namespace {
 
-constexpr int PPI_SEC_PHYS = 29, PPI_PHYS = 30, PPI_VIRT = 27;
+using timetest::PPI_VIRT;
 
-// Without an interrupt controller model the timers' outputs go straight to
-// the CPUs' IRQ inputs, and the entry delivers the asserted lines through
-// the interrupt core.
-std::atomic<unsigned> asserted[board::max_cpus];
+// The entry delivers the asserted lines through the interrupt core.
 void wire_timers()
 {
-	board::set_timer_sink([](int cpu, board::arch_timer which, bool level) {
-		unsigned bit = 1u << (int)which;
-		unsigned v = level ? asserted[cpu].fetch_or(bit) | bit : asserted[cpu].fetch_and(~bit) & ~bit;
-		board::cpu_set_irq_line(cpu, v != 0);
-	});
+	timetest::sink_timers_to_cpus();
 	board::set_root_dispatch([](board::regs *) {
-		int cpu = board::this_cpu();
-		if (asserted[cpu] & (1u << (int)board::arch_timer::virt))
+		if (timetest::timer_line_up(board::this_cpu(), board::arch_timer::virt))
 			fakes::irq_raise(PPI_VIRT);
 	});
 }
@@ -50,13 +41,8 @@ TEST(TickBoard, JiffiesFollowVirtualTime)
 	timetest::ensure_vdso_page();
 	k::timekeeping_init();
 
-	fakes::irq_set_trigger(PPI_VIRT, k::IRQ_TYPE_LEVEL_LOW);
 	morva_test::LogConsole log;
-	k::arch_timer_cp15_desc desc = {};
-	desc.ppi[k::ARCH_TIMER_PHYS_SECURE_PPI] = PPI_SEC_PHYS;
-	desc.ppi[k::ARCH_TIMER_PHYS_NONSECURE_PPI] = PPI_PHYS;
-	desc.ppi[k::ARCH_TIMER_VIRT_PPI] = PPI_VIRT;
-	ASSERT_EQ(k::arch_timer_cp15_init(&desc), 0);
+	ASSERT_EQ(timetest::probe_arch_timers(k::IRQ_TYPE_LEVEL_LOW), 0);
 	k::clocksource_done_booting();
 
 	// Every CPU's own timer is its tick device; the boot CPU holds the duty.

@@ -10,6 +10,9 @@
 #include "morva/timex.h"
 #include "morva/hrtimer.h"
 #include "morva/ktime.h"
+#include "morva/notifier.h"
+#include "morva/timekeeping.h"
+#include <vector>
 #include "arch/logcap.h"
 #include "time/time_support.h"
 
@@ -322,6 +325,35 @@ TEST_F(Timekeeping, SleepTimeIsInjectedOnlyWhenValid)
 		EXPECT_LT(k::ktime_get() - mono0, 100000) << "monotonic time does not count the sleep";
 	}
 	ASSERT_EQ(k::clocksource_unregister(&nonstop.cs), 0);
+}
+
+TEST_F(Timekeeping, PvclockChainHearsEveryUpdate)
+{
+	struct listener {
+		k::notifier_block nb;
+		std::vector<unsigned long> was_set;
+		const void *data = nullptr;
+	};
+	static listener l;
+	l = {};
+	l.nb.notifier_call = [](k::notifier_block *nb, unsigned long val, void *data) -> int {
+		listener *me = container_of(nb, listener, nb);
+		me->was_set.push_back(val);
+		me->data = data;
+		return k::NOTIFY_OK;
+	};
+	ASSERT_EQ(k::pvclock_gtod_register_notifier(&l.nb), 0);
+	EXPECT_EQ(l.was_set, (std::vector<unsigned long>{1})) << "told at once";
+	EXPECT_EQ(l.data, &tk());
+
+	tick(tk().cycle_interval);
+	k::timespec64 set = {1700000000, 0};
+	ASSERT_EQ(k::do_settimeofday64(&set), 0);
+	EXPECT_EQ(l.was_set, (std::vector<unsigned long>{1, 0, 1})) << "a tick, then a step";
+
+	ASSERT_EQ(k::pvclock_gtod_unregister_notifier(&l.nb), 0);
+	tick(tk().cycle_interval);
+	EXPECT_EQ(l.was_set.size(), 3u);
 }
 
 } // namespace

@@ -22,7 +22,6 @@
  * the way back to user mode (signals, rescheduling), system-call tracing,
  * and the scheduler's first step in a new task.
  */
-	.weak	do_work_pending
 	.weak	syscall_trace_enter
 	.weak	syscall_trace_exit
 	.weak	schedule_tail

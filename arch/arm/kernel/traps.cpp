@@ -243,7 +243,7 @@ static void oops_end(unsigned long flags, struct pt_regs *regs, int signr) __no_
 		panic("Fatal exception in interrupt");
 	if (panic_on_oops)
 		panic("Fatal exception");
-	if (signr && make_task_dead)
+	if (signr)
 		make_task_dead(signr);
 }
 
@@ -262,8 +262,7 @@ void arm_notify_die(const char *str, struct pt_regs *regs, int signo, int si_cod
 	if (user_mode(regs)) {
 		current->thread.error_code = err;
 		current->thread.trap_no = trap;
-		if (force_sig_fault)
-			force_sig_fault(signo, si_code, addr);
+		force_sig_fault(signo, si_code, addr);
 	} else {
 		die(str, regs, (int)err);
 	}
@@ -481,8 +480,7 @@ static void bad_syscall(int no, struct pt_regs *regs, const char *oops)
 	current->thread.trap_no = 0;
 	current->thread.error_code = (unsigned long)no;
 	unsigned long pc = instruction_pointer(regs) - (thumb_mode(regs) ? 2 : 4);
-	if (force_sig_fault)
-		force_sig_fault(SIGILL, ILL_ILLTRP, (void __user *)pc);
+	force_sig_fault(SIGILL, ILL_ILLTRP, (void __user *)pc);
 }
 
 int arm_syscall(int no, struct pt_regs *regs)
@@ -490,8 +488,7 @@ int arm_syscall(int no, struct pt_regs *regs)
 	if ((no >> 16) != (ARM_NR_BASE >> 16)) {
 		// Outside the private range: another personality's call, or bad.
 		if (current->personality & 0xff) {
-			if (force_sig)
-				force_sig(SIGSEGV);
+			force_sig(SIGSEGV);
 		} else {
 			bad_syscall(no, regs, "Oops - bad syscall");
 		}
@@ -507,8 +504,7 @@ int arm_syscall(int no, struct pt_regs *regs)
 		current->thread.trap_no = 0;
 		current->thread.error_code = 0;
 		current->thread.address = 0;
-		if (force_sig_fault)
-			force_sig_fault(SIGSEGV, SEGV_MAPERR, nullptr);
+		force_sig_fault(SIGSEGV, SEGV_MAPERR, nullptr);
 		return 0;
 	case 1: // breakpoint
 		regs->ARM_pc -= thumb_mode(regs) ? 2 : 4;

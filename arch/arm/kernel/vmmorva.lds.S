@@ -191,6 +191,13 @@ SECTIONS
 		KEEP(*(.init.setup))
 		__setup_end = .;
 		. = ALIGN(4);
+		__start_lsm_info = .;
+		KEEP(*(.lsm_info.init))
+		__end_lsm_info = .;
+		__start_early_lsm_info = .;
+		KEEP(*(.early_lsm_info.init))
+		__end_early_lsm_info = .;
+		. = ALIGN(4);
 		__earlycon_table = .;
 		KEEP(*(__earlycon_table))
 		__earlycon_table_end = .;

@@ -115,8 +115,7 @@ static bool is_permission_fault(unsigned int fsr) { return (fsr & 0x3c) == 0x0c;
 	show_pte(KERN_ALERT, mm, addr);
 	die("Oops", regs, (int)fsr);
 	bust_spinlocks(0);
-	if (make_task_dead)
-		make_task_dead(SIGKILL);
+	make_task_dead(SIGKILL);
 }
 
 // A kernel fault no fix-up claims.
@@ -142,8 +141,7 @@ static void __do_user_fault(unsigned long addr, unsigned int fsr, int sig, int c
 	tsk->thread.address = addr;
 	tsk->thread.error_code = fsr;
 	tsk->thread.trap_no = 14;
-	if (force_sig_fault)
-		force_sig_fault(sig, code, (void __user *)addr);
+	force_sig_fault(sig, code, (void __user *)addr);
 }
 
 void do_bad_area(unsigned long addr, unsigned int fsr, struct pt_regs *regs)

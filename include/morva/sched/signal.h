@@ -30,6 +30,12 @@ constexpr unsigned long RLIM_INFINITY = ~0ul;
 #ifndef RLIMIT_CPU
 constexpr int RLIMIT_CPU = 0;
 #endif
+#ifndef RLIMIT_DATA
+constexpr int RLIMIT_DATA = 2;
+constexpr int RLIMIT_STACK = 3;
+constexpr int RLIMIT_MEMLOCK = 8;
+constexpr int RLIMIT_AS = 9;
+#endif
 #ifndef RLIMIT_NPROC
 constexpr int RLIMIT_NPROC = 6;
 #endif
@@ -41,6 +47,11 @@ constexpr int RLIMIT_SIGPENDING = 11;
 constexpr unsigned int SIGNAL_STOP_STOPPED = 0x1;
 constexpr unsigned int SIGNAL_STOP_CONTINUED = 0x2;
 constexpr unsigned int SIGNAL_GROUP_EXIT = 0x4;
+constexpr unsigned int SIGNAL_CLD_STOPPED = 0x10;   // notify_stopped: a CLD_STOPPED report is owed
+constexpr unsigned int SIGNAL_CLD_CONTINUED = 0x20; // notify_continued
+constexpr unsigned int SIGNAL_CLD_MASK = SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED;
+constexpr unsigned int SIGNAL_STOP_MASK = SIGNAL_CLD_MASK | SIGNAL_STOP_STOPPED | SIGNAL_STOP_CONTINUED;
+static_assert(SIGNAL_STOP_MASK == 0x33);
 constexpr unsigned int SIGNAL_UNKILLABLE = 0x40;
 
 struct tty_struct;

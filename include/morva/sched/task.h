@@ -151,6 +151,8 @@ void __cleanup_sighand(struct sighand_struct *sighand);
 int sysctl_max_threads_set(int value);
 // The thread limit for a memory size: one stack in at most an eighth of it.
 void set_max_threads(unsigned long nr_pages);
+// The hot-plug teardown that frees a CPU's cached kernel stacks.
+int free_vm_stack_cache(unsigned int cpu);
 
 // Global counts; nr_threads, total_forks and process_counts change only
 // under tasklist_lock.

@@ -22,6 +22,7 @@ struct machine_desc;
 // rest its generation (0: never allocated).
 typedef struct {
 	atomic64_t id;
+	unsigned long sigpage; // user address of the signal page (0: not mapped)
 } mm_context_t;
 
 // The kernel's first-level table (virtual 0xc0003000) and its four

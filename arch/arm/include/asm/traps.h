@@ -94,14 +94,14 @@ extern int panic_on_oops;
 // Whether pc lies in the exception-entry code (a frame follows it).
 bool in_entry_text(unsigned long addr);
 
+// Signals and the end of a task after an oops.
+int force_sig_fault(int sig, int code, void __user *addr);
+int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t);
+void force_sig(int sig);
+[[noreturn]] void make_task_dead(int signr);
 // Services of later parts of the kernel, called once they are linked in:
-// signals (force_sig_fault, send_sig_fault, force_sig), task exit (make_task_dead), the die
-// notifier chain (notify_die), the module list (print_modules) and
+// the die notifier chain (notify_die), the module list (print_modules) and
 // breakpoint tracing (ptrace_break).
-int force_sig_fault(int sig, int code, void __user *addr) __weak;
-int send_sig_fault(int sig, int code, void __user *addr, struct task_struct *t) __weak;
-void force_sig(int sig) __weak;
-void make_task_dead(int signr) __weak;
 int notify_die(int val, const char *str, struct pt_regs *regs, long err, int trap, int sig) __weak;
 void print_modules(void) __weak;
 void ptrace_break(struct pt_regs *regs) __weak;
