@@ -60,25 +60,6 @@ KERNEL_BEGIN
 extern unsigned long loops_per_jiffy;
 bool cpus_share_cache(int this_cpu, int that_cpu);
 
-// Moves a running task to other CPUs; built with task migration.
-int set_cpus_allowed_ptr(struct task_struct *p, const struct cpumask *new_mask) __weak;
-
-namespace {
-
-// Gives a worker's thread new CPUs. Until task migration is linked the
-// mask is set in place: a sleeping worker wakes on an allowed CPU, a
-// running one moves there once it next sleeps.
-int worker_set_cpus(struct task_struct *p, const struct cpumask *mask)
-{
-	if (set_cpus_allowed_ptr)
-		return set_cpus_allowed_ptr(p, mask);
-	raw_spin_guard_irqsave g(&p->pi_lock);
-	do_set_cpus_allowed(p, mask);
-	return 0;
-}
-
-} // namespace
-
 constinit struct workqueue_struct *system_wq = nullptr;
 constinit struct workqueue_struct *system_percpu_wq = nullptr;
 constinit struct workqueue_struct *system_highpri_wq = nullptr;
@@ -757,7 +738,7 @@ void worker_attach_to_pool(struct worker *worker, struct worker_pool *pool)
 		kthread_set_per_cpu(worker->task, pool->cpu);
 	}
 	if (worker->rescue_wq)
-		worker_set_cpus(worker->task, pool_allowed_cpus(pool));
+		set_cpus_allowed_ptr(worker->task, pool_allowed_cpus(pool));
 	list_add_tail(&worker->node, &pool->workers);
 	worker->pool = pool;
 }
@@ -767,9 +748,9 @@ void unbind_worker(struct worker *worker)
 	kthread_set_per_cpu(worker->task, -1);
 	struct cpumask active;
 	if (cpumask_and(&active, &wq_unbound_cpumask, cpu_active_mask))
-		WARN_ON_ONCE(worker_set_cpus(worker->task, &wq_unbound_cpumask) < 0);
+		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &wq_unbound_cpumask) < 0);
 	else
-		WARN_ON_ONCE(worker_set_cpus(worker->task, cpu_possible_mask) < 0);
+		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, cpu_possible_mask) < 0);
 }
 
 void detach_worker(struct worker *worker)
@@ -2171,7 +2152,7 @@ void apply_wqattrs_commit(struct apply_wqattrs_ctx *ctx)
 	ctx->dfl_pwq = old;
 	wq_update_node_max_active(wq, -1);
 	if (wq->rescuer)
-		worker_set_cpus(wq->rescuer->task, &wq->dfl_pwq->pool->attrs->pod_cpumask);
+		set_cpus_allowed_ptr(wq->rescuer->task, &wq->dfl_pwq->pool->attrs->pod_cpumask);
 }
 
 int apply_workqueue_attrs_locked(struct workqueue_struct *wq, const struct workqueue_attrs *attrs)
@@ -3098,7 +3079,7 @@ void rebind_workers(struct worker_pool *pool)
 	struct worker *worker;
 	list_for_each_entry(worker, &pool->workers, node) {
 		kthread_set_per_cpu(worker->task, pool->cpu);
-		WARN_ON_ONCE(worker_set_cpus(worker->task, &pool->attrs->cpumask) < 0);
+		WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &pool->attrs->cpumask) < 0);
 	}
 	raw_spin_guard_irq g(&pool->lock);
 	pool->flags &= ~POOL_DISASSOCIATED;
@@ -3142,7 +3123,7 @@ int online_pool_cb(int id, void *p, void *data)
 		cpumask_and(&online, &pool->attrs->cpumask, &wq_online_cpumask);
 		struct worker *worker;
 		list_for_each_entry(worker, &pool->workers, node)
-			WARN_ON_ONCE(worker_set_cpus(worker->task, &online) < 0);
+			WARN_ON_ONCE(set_cpus_allowed_ptr(worker->task, &online) < 0);
 	}
 	return 0;
 }
