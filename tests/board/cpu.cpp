@@ -95,6 +95,9 @@ cpu_state cpus[max_cpus];
 int nr_cpus = 1;
 int live_tasks;  // under big_lock
 bool machine_up = false;
+// Records of joined tasks, freed when the machine stops (task_join).
+std::vector<kernel::task_struct *> &joined_records = *new std::vector<kernel::task_struct *>;
+void free_joined_records();
 bool machine_started = false; // the scheduler came up on an earlier machine
 config cur_cfg;
 
@@ -284,6 +287,7 @@ void shutdown()
 	nr_cpus = 1;
 	machine_up = false;
 	lk.unlock();
+	free_joined_records();
 	ram_release();
 }
 
@@ -681,11 +685,24 @@ void task_join(task *t)
 	// reference: the record is freed here, whatever its count says.
 	wait_until([t] { return t->done && t->released && kernel::refcount_read(&t->ts->usage) <= 2; });
 	t->th.join();
-	delete reinterpret_cast<record *>(t->ts);
-	delete t;
+	// The task record stays until the machine stops: another CPU may still
+	// be reading it under an RCU read section (a mutex spinner looking at
+	// its last owner), as a record freed after a grace period would allow.
 	std::lock_guard<std::recursive_mutex> g(big_lock);
+	joined_records.push_back(t->ts);
+	delete t;
 	live_tasks--;
 }
+
+namespace {
+void free_joined_records()
+{
+	std::lock_guard<std::recursive_mutex> g(big_lock);
+	for (kernel::task_struct *ts : joined_records)
+		delete reinterpret_cast<record *>(ts);
+	joined_records.clear();
+}
+} // namespace
 
 void run_on(int cpu, std::function<void()> fn) { task_join(task_start(cpu, std::move(fn), "run_on")); }
 
