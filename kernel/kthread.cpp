@@ -11,6 +11,7 @@
 #include "morva/panic.h"
 #include "morva/preempt.h"
 #include "morva/sched.h"
+#include "morva/sched/isolation.h"
 #include "morva/sched/task.h"
 #include "morva/slab.h"
 #include "morva/smp.h"
@@ -222,6 +223,9 @@ int kthreadd(void *unused)
 	strscpy_pad(tsk->comm, "kthreadd", sizeof(tsk->comm));
 	// Every signal ignored: the threads it forks are reaped as they end.
 	ignore_signals(tsk);
+	// The CPUs kernel threads may use, inherited by every thread it forks
+	// (not the CPU of whoever started it).
+	set_cpus_allowed_ptr(tsk, housekeeping_cpumask(HK_TYPE_KTHREAD));
 	tsk->flags |= PF_NOFREEZE;
 	for (;;) {
 		set_current_state(TASK_INTERRUPTIBLE);

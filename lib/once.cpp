@@ -8,27 +8,16 @@
 #include "morva/mutex.h"
 #include "morva/slab.h"
 #include "morva/spinlock.h"
+#include "morva/workqueue.h"
 
 KERNEL_BEGIN
 
-// The work-item record as the workqueue defines it.
-struct work_struct;
-typedef void (*work_func_t)(struct work_struct *work);
-struct work_struct {
-	unsigned long data;
-	struct list_head entry;
-	work_func_t func;
-};
-struct workqueue_struct;
-
-// Static keys, module references and the workqueue: the key is switched
+// Static keys and module references: the key is switched
 // off only where they are linked in; otherwise the done flag alone keeps
 // the once-code from running again.
 int static_key_count(struct static_key *key) __weak;
 void static_key_disable(struct static_key *key) __weak;
 void __module_get(struct module *mod) __weak;
-bool queue_work_on(int cpu, struct workqueue_struct *wq, struct work_struct *work) __weak;
-extern struct workqueue_struct *system_percpu_wq __weak;
 
 KERNEL_END
 
@@ -38,8 +27,6 @@ namespace {
 DEFINE_SPINLOCK(once_lock);
 DEFINE_MUTEX(once_mutex);
 
-constexpr int WORK_CPU_UNBOUND = 4;
-constexpr unsigned long WORK_DATA_INIT = 0xffe00000ul;
 
 struct once_work {
 	struct work_struct work;
@@ -63,15 +50,13 @@ void once_deferred(struct work_struct *w)
 
 void once_disable_jump(struct static_key *key, struct module *mod)
 {
-	if (!key || !static_key_count || !static_key_disable || !queue_work_on || !&system_percpu_wq)
+	if (!key || !static_key_count || !static_key_disable)
 		return;
 	// Best effort: without memory the key just stays enabled.
 	struct once_work *w = static_cast<struct once_work *>(kmalloc(sizeof(*w), GFP_ATOMIC));
 	if (!w)
 		return;
-	w->work.data = WORK_DATA_INIT;
-	INIT_LIST_HEAD(&w->work.entry);
-	w->work.func = once_deferred;
+	INIT_WORK(&w->work, once_deferred);
 	w->key = key;
 	w->module = mod;
 	w->module_ref = __module_get != nullptr;

@@ -115,6 +115,7 @@ constexpr unsigned int PF_WQ_WORKER = 0x00000020;
 constexpr unsigned int PF_FORKNOEXEC = 0x00000040;
 constexpr unsigned int PF_SUPERPRIV = 0x00000100;
 constexpr unsigned int PF_SIGNALED = 0x00000400;
+constexpr unsigned int PF_MEMALLOC = 0x00000800;
 constexpr unsigned int PF_NPROC_EXCEEDED = 0x00001000;
 constexpr unsigned int PF_USER_WORKER = 0x00004000;
 constexpr unsigned int PF_NOFREEZE = 0x00008000;

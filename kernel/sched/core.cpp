@@ -3,6 +3,7 @@
 // rescheduling points.
 #include "morva/highmem.h"
 #include "sched.h"
+#include "morva/workqueue.h"
 #include "morva/printk.h"
 #include "morva/bug.h"
 #include "asm/barrier.h"
@@ -673,12 +674,18 @@ keep:
 void schedule(void)
 {
 	struct task_struct *tsk = get_current();
-	if (__atomic_load_n(&tsk->__state, __ATOMIC_RELAXED) != TASK_RUNNING)
+	if (__atomic_load_n(&tsk->__state, __ATOMIC_RELAXED) != TASK_RUNNING) {
 		WARN_ONCE(__atomic_load_n(&tsk->__state, __ATOMIC_RELAXED) & TASK_RTLOCK_WAIT,
 			  "current->__state & TASK_RTLOCK_WAIT");
+		// A blocking worker lets its pool wake another one.
+		if (tsk->flags & PF_WQ_WORKER)
+			wq_worker_sleeping(tsk);
+	}
 	do {
 		__schedule(SM_NONE);
 	} while (need_resched());
+	if (tsk->flags & PF_WQ_WORKER)
+		wq_worker_running(tsk);
 }
 
 void schedule_preempt_disabled(void) { schedule(); }

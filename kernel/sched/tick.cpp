@@ -2,6 +2,7 @@
 // class, watches for reschedule requests left unserved and ages the
 // concurrency identifiers.
 #include "sched.h"
+#include "morva/workqueue.h"
 #include "morva/printk.h"
 
 KERNEL_BEGIN
@@ -56,6 +57,9 @@ void sched_tick(void)
 	task_tick_mm_cid(rq, curr);
 	int ticks = rq->ticks_without_resched;
 	rq_unlock(rq, &rf);
+
+	if (curr->flags & PF_WQ_WORKER)
+		wq_worker_tick(curr);
 
 	if (unlikely(resched_latency))
 		printk(KERN_WARNING "sched: CPU %d need_resched set for > %llu ns (%d ticks) without schedule\n", cpu,

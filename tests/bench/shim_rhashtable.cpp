@@ -5,7 +5,7 @@
 #include <new>
 #include <unordered_map>
 
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/jhash.h"
 #include "morva/rhashtable.h"
 
@@ -58,7 +58,7 @@ void *rht_id_lookup(void *ht, unsigned int key)
 {
 	return kernel::rhashtable_lookup_fast((kernel::rhashtable *)ht, &key, id_params);
 }
-int rht_run_worker() { return fakes::run_work(); }
+int rht_run_worker() { return morva_test::run_work(); }
 
 // The maps through calls of the same shape as the table's.
 void *map_create(bool identity) { return identity ? (void *)new identity_map : (void *)new jhash_map; }

@@ -1,10 +1,9 @@
-// Fakes of the system per-CPU workqueue and kvfree after a grace period (see dim_services_fake.h). Deferred
+// Fake of kvfree after a grace period (see dim_services_fake.h). Deferred
 // frees go through call_rcu, so an RCU barrier runs them.
 #include "fakes/dim_services_fake.h"
 #include <map>
 #include <mutex>
 #include <vector>
-#include "fakes/closure_wq_fake.h"
 #include "morva/rcupdate.h"
 #include "morva/slab.h"
 #include "morva/types.h"
@@ -26,8 +25,6 @@ void deferred_free(kernel::callback_head *head)
 } // namespace
 
 namespace kernel {
-struct workqueue_struct *system_percpu_wq = fakes::closure_wq_create("events");
-
 void kvfree_call_rcu(struct callback_head *head, void *ptr)
 {
 	{

@@ -2,7 +2,7 @@
 // affinity requests, hints and managed updates, and affinity notifiers.
 #include "irq/irq_test.h"
 #include "fakes/fakes.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/errno.h"
 #include "morva/slab.h"
 #include "support/log_console.h"
@@ -287,9 +287,9 @@ TEST_F(Manage, AffinityNotifierRunsFromItsWorkAndIsReleasedOnce)
 	ASSERT_EQ(k::irq_set_affinity(irq, &both), 0);
 	// Queued once, run later in process context with the line's mask.
 	EXPECT_EQ(notified, 0);
-	EXPECT_EQ(fakes::work_queued(), 1);
+	EXPECT_EQ(morva_test::work_queued(), 1);
 	EXPECT_EQ(k::kref_read(&n.kref), 2u);
-	EXPECT_EQ(fakes::run_work(), 1);
+	EXPECT_EQ(morva_test::run_work(), 1);
 	EXPECT_EQ(notified, 1);
 	EXPECT_EQ(notified_mask, 0x3ul);
 	EXPECT_EQ(k::kref_read(&n.kref), 1u);
@@ -298,7 +298,7 @@ TEST_F(Manage, AffinityNotifierRunsFromItsWorkAndIsReleasedOnce)
 	ASSERT_EQ(k::irq_set_affinity(irq, &one), 0);
 	ASSERT_EQ(k::irq_set_affinity_notifier(irq, nullptr), 0);
 	EXPECT_EQ(released, 1);
-	EXPECT_EQ(fakes::run_work(), 0);
+	EXPECT_EQ(morva_test::run_work(), 0);
 	EXPECT_EQ(notified, 1);
 
 	// Replacing one notifier releases the old one.

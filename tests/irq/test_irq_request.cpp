@@ -7,7 +7,7 @@
 #include <vector>
 #include "board/board.h"
 #include "fakes/fakes.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/err.h"
 #include "morva/errno.h"
 #include "morva/kthread.h"

@@ -208,8 +208,18 @@ inline void check_tree(maple_tree *mt)
 struct MapleEnv {
 	static void init()
 	{
-		if (!kernel::maple_node_cache)
+		if (!kernel::maple_node_cache) {
 			kernel::maple_tree_init();
+			// The node cache may be merged with another cache of the
+			// same size and alignment (the pool workqueues'): only
+			// objects allocated from here on are nodes.
+			others() = fakes::kmem_cache_live(kernel::maple_node_cache);
+		}
 	}
-	static long live() { return fakes::kmem_cache_live(kernel::maple_node_cache); }
+	static long &others()
+	{
+		static long n;
+		return n;
+	}
+	static long live() { return fakes::kmem_cache_live(kernel::maple_node_cache) - others(); }
 };

@@ -8,7 +8,7 @@
 #include "board/board.h"
 #include "support/tasks.h"
 #include "support/timers.h"
-#include "fakes/closure_wq_fake.h"
+#include "support/workqueue_drive.h"
 #include "fakes/fakes.h"
 #include "morva/closure.h"
 #include "morva/errno.h"
@@ -85,7 +85,8 @@ TEST_F(Closure, ContinuationRunsInTheLastPut)
 
 TEST_F(Closure, ParentContinuesAfterItsChildrenFinish)
 {
-	k::workqueue_struct *wq = fakes::closure_wq_create("closures");
+	k::workqueue_struct *wq = k::alloc_workqueue("closures", k::WQ_UNBOUND, 0);
+	ASSERT_NE(wq, nullptr);
 	probe parent, c1;
 	parent.name = "parent";
 	c1.name = "c1";
@@ -111,11 +112,11 @@ TEST_F(Closure, ParentContinuesAfterItsChildrenFinish)
 	EXPECT_EQ(events, (std::vector<std::string>{"c2", "c1"}));
 
 	// The parent's continuation is queued, not run, on any CPU.
-	EXPECT_EQ(fakes::closure_wq_pending(wq), 1);
-	EXPECT_EQ(fakes::closure_wq_last_cpu(), k::WORK_CPU_UNBOUND);
+	EXPECT_EQ(morva_test::work_queued(), 1);
+	EXPECT_EQ(morva_test::work_queued_cpu(&parent.cl.work), -1) << "an unbound pool: no CPU requested";
 	EXPECT_EQ(remaining(parent), 0x40000001);
 	EXPECT_EQ(parent.cl.work.func, record_fn);
-	EXPECT_EQ(fakes::closure_wq_run(wq), 1);
+	EXPECT_EQ(morva_test::run_work(), 1);
 	EXPECT_EQ(events, (std::vector<std::string>{"c2", "c1", "parent"}));
 	EXPECT_EQ(parent.seen, 0x40000001);
 
@@ -123,11 +124,11 @@ TEST_F(Closure, ParentContinuesAfterItsChildrenFinish)
 	k::closure_get(&parent.cl);
 	k::continue_at(&parent.cl, record_fn, wq);
 	k::closure_put(&parent.cl);
-	EXPECT_EQ(fakes::closure_wq_run(wq), 1);
+	EXPECT_EQ(morva_test::run_work(), 1);
 	EXPECT_EQ(parent.calls, 2);
 	k::closure_return(&parent.cl);
 	EXPECT_EQ(fakes::warn_count(), 0);
-	fakes::closure_wq_destroy(wq);
+	k::destroy_workqueue(wq);
 }
 
 TEST_F(Closure, WaitListsWakeInTheOrderOfWaiting)

@@ -2,7 +2,7 @@
 // through the notifier, and the references that keep the map alive.
 #include <gtest/gtest.h>
 #include "fakes/fakes.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/cpu_rmap.h"
 #include "morva/cpumask.h"
 #include "morva/errno.h"
@@ -38,7 +38,7 @@ bool change_affinity(unsigned irq, const k::cpumask *mask)
 {
 	if (k::irq_set_affinity(irq, mask))
 		return false;
-	return fakes::run_work() == 1;
+	return morva_test::run_work() == 1;
 }
 
 struct IrqRmap : ::testing::Test {

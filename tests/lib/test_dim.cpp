@@ -2,11 +2,10 @@
 // network tuning walk (significance, edges, parking on top and tired), the
 // RDMA flavour and the per-device configuration.
 #include <gtest/gtest.h>
-#include "fakes/closure_wq_fake.h"
 #include "fakes/dim_services_fake.h"
 #include "fakes/fakes.h"
 #include "support/rcu.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/dim.h"
 #include "morva/errno.h"
 #include "time/time_support.h"
@@ -33,7 +32,7 @@ struct Dim : ::testing::Test {
 		fakes::reset_warnings();
 		clock().set(1'000'000'000);
 	}
-	void TearDown() override { EXPECT_EQ(fakes::closure_wq_pending(k::system_percpu_wq), 0); }
+	void TearDown() override { EXPECT_EQ(morva_test::work_queued(), 0); }
 };
 
 TEST_F(Dim, ProfileTables)
@@ -148,6 +147,7 @@ struct net_driver {
 	u32 pkts = 0, bytes = 0;
 	u16 events = 0;
 	long long now = 1'000'000'000;
+	int queued_cpu = -2; // the pool CPU the last window's apply work waited on
 	static int applied;
 	static void apply(k::work_struct *w)
 	{
@@ -157,7 +157,7 @@ struct net_driver {
 	}
 	net_driver()
 	{
-		dim.work.func = apply;
+		k::INIT_WORK(&dim.work, apply);
 		applied = 0;
 		sample(); // starts the first window
 	}
@@ -170,14 +170,15 @@ struct net_driver {
 	// One window; returns whether it queued the apply work.
 	bool window(u32 nbytes, u32 npkts = 100, u16 nevents = 64)
 	{
-		int before = fakes::closure_wq_pending(k::system_percpu_wq);
+		int before = morva_test::work_queued();
 		now += 1'000'000;
 		bytes += nbytes;
 		pkts += npkts;
 		events = (u16)(events + nevents);
 		sample();
-		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
-		fakes::closure_wq_run(k::system_percpu_wq);
+		bool queued = morva_test::work_queued() > before;
+		queued_cpu = morva_test::work_queued_cpu(&dim.work);
+		morva_test::run_work();
 		if (queued)
 			sample(); // the driver's next poll starts a new window
 		return queued;
@@ -200,7 +201,7 @@ TEST_F(Dim, WindowNeedsSixtyFourEvents)
 	// The 64th event evaluates it: a big change leaves parking.
 	q.now -= 1'000'000; // the whole window lasts 1 ms
 	EXPECT_TRUE(q.window(0, 0, 1));
-	EXPECT_EQ(fakes::closure_wq_last_cpu(), 4);
+	EXPECT_EQ(q.queued_cpu, 0) << "no CPU requested: the calling CPU 0's pool";
 	EXPECT_EQ(net_driver::applied, 1);
 
 	// While the profile is being applied, samples are ignored.
@@ -244,7 +245,7 @@ TEST_F(Dim, SignificanceIsMoreThanTenPercent)
 	};
 	for (auto &c : cases) {
 		d = {};
-		d.work.func = [](k::work_struct *) {};
+		k::INIT_WORK(&d.work, [](k::work_struct *) {});
 		d.state = k::DIM_MEASURE_IN_PROGRESS;
 		d.profile_ix = 2;
 		d.prev_stats = c.prev;
@@ -257,7 +258,7 @@ TEST_F(Dim, SignificanceIsMoreThanTenPercent)
 		k::net_dim(&d, &end);
 		EXPECT_EQ(d.tune_state != k::DIM_PARKING_ON_TOP, c.leaves)
 			<< c.curr.packets_per_ms << "/" << c.curr.bytes_per_ms << "/" << c.curr.events_per_ms;
-		fakes::closure_wq_run(k::system_percpu_wq);
+		morva_test::run_work();
 	}
 }
 
@@ -331,7 +332,7 @@ struct rdma_driver {
 	long long now = 1'000'000'000;
 	rdma_driver()
 	{
-		dim.work.func = [](k::work_struct *) {};
+		k::INIT_WORK(&dim.work, [](k::work_struct *) {});
 		dim.tune_state = k::DIM_GOING_RIGHT;
 		clock().set(now);
 		k::rdma_dim(&dim, 1); // starts the first window
@@ -339,14 +340,14 @@ struct rdma_driver {
 	// 64 events over 1 ms with the given completions each.
 	bool window(u64 comps_per_event)
 	{
-		int before = fakes::closure_wq_pending(k::system_percpu_wq);
+		int before = morva_test::work_queued();
 		for (int i = 0; i < 64; i++) {
 			now += 1'000'000 / 64 + (i == 63 ? 1'000'000 % 64 : 0);
 			clock().set(now);
 			k::rdma_dim(&dim, comps_per_event);
 		}
-		bool queued = fakes::closure_wq_pending(k::system_percpu_wq) > before;
-		fakes::closure_wq_run(k::system_percpu_wq);
+		bool queued = morva_test::work_queued() > before;
+		morva_test::run_work();
 		if (queued) {
 			// Applied; the next event starts a new window.
 			dim.state = k::DIM_START_MEASURE;
@@ -452,10 +453,10 @@ TEST_F(Dim, DeviceConfiguration)
 
 	// Cancelling takes a pending apply off its queue.
 	ASSERT_TRUE(k::schedule_work(&rxq.work));
-	EXPECT_TRUE(fakes::work_is_pending(&rxq.work));
+	EXPECT_TRUE(morva_test::work_is_pending(&rxq.work));
 	k::net_dim_work_cancel(&rxq);
-	EXPECT_FALSE(fakes::work_is_pending(&rxq.work));
-	EXPECT_EQ(fakes::work_queued(), 0);
+	EXPECT_FALSE(morva_test::work_is_pending(&rxq.work));
+	EXPECT_EQ(morva_test::work_queued(), 0);
 
 	k::net_dim_free_irq_moder(&dev);
 	EXPECT_EQ(dev.irq_moder, nullptr);

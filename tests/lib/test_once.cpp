@@ -1,6 +1,7 @@
 // Run-once sites: the once-code runs once, the lock is held while it runs,
 // and the site's static key is switched off later by a work item.
 #include <gtest/gtest.h>
+#include "support/workqueue_drive.h"
 #include <vector>
 #include "fakes/fakes.h"
 #include "morva/once.h"
@@ -33,12 +34,9 @@ struct work_view {
 	void (*func)(k::work_struct *);
 };
 work_view *view(k::work_struct *w) { return reinterpret_cast<work_view *>(w); }
-std::vector<k::work_struct *> queued;
-k::workqueue_struct percpu_wq;
 } // namespace
 
 namespace kernel {
-workqueue_struct *system_percpu_wq = &percpu_wq;
 int static_key_count(static_key *key) { return key->count; }
 void static_key_disable(static_key *key)
 {
@@ -50,25 +48,12 @@ void __module_get(module *m)
 	if (m)
 		m->refs++;
 }
-bool queue_work_on(int cpu, workqueue_struct *wq, work_struct *work)
-{
-	EXPECT_EQ(wq, &percpu_wq);
-	EXPECT_EQ(view(work)->data, 0xffe00000ul);
-	EXPECT_EQ(view(work)->next, &view(work)->next); // list link set to itself // a fresh item: no pool, not pending
-	queued.push_back(work);
-	return true;
-}
 } // namespace kernel
 
 namespace {
 
-void run_queued()
-{
-	auto items = queued;
-	queued.clear();
-	for (auto *w : items)
-		view(w)->func(w);
-}
+// The key's disabling runs from the system workqueue.
+void run_queued() { EXPECT_EQ(morva_test::run_work(), 1); }
 
 int site(bool *done, k::static_key *key, k::module *mod, int *runs)
 {
@@ -90,7 +75,7 @@ TEST(Once, RunsOnceAndSwitchesTheKeyOffLater)
 	EXPECT_TRUE(done);
 	EXPECT_EQ(site(&done, &key, &mod, &runs), 1);
 	// The key is disabled from the work item, which holds a module reference.
-	ASSERT_EQ(queued.size(), 1u);
+	ASSERT_EQ(morva_test::work_queued(), 1);
 	EXPECT_EQ(key.disables, 0);
 	EXPECT_EQ(mod.refs, 2);
 	int live = fakes::live_allocations();
@@ -116,7 +101,7 @@ TEST(Once, DoneSitesReleaseTheLock)
 	bool fresh = false;
 	ASSERT_TRUE(k::__do_once_start(&fresh, &f2));
 	k::__do_once_done(&fresh, nullptr, &f2, nullptr); // no key: nothing queued
-	EXPECT_EQ(queued.size(), 1u);
+	EXPECT_EQ(morva_test::work_queued(), 1);
 	run_queued();
 	EXPECT_EQ(key.disables, 1);
 }
@@ -129,7 +114,7 @@ TEST(Once, WithoutMemoryTheDoneFlagStillHolds)
 	fakes::fail_allocations_after(0);
 	site(&done, &key, nullptr, &runs);
 	fakes::fail_allocations_after(-1);
-	EXPECT_TRUE(queued.empty());
+	EXPECT_EQ(morva_test::work_queued(), 0);
 	EXPECT_EQ(site(&done, &key, nullptr, &runs), 1);
 	EXPECT_EQ(key.count, 1); // stays enabled
 }

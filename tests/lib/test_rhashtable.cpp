@@ -12,7 +12,7 @@
 #include "board/board.h"
 #include "fakes/fakes.h"
 #include "support/rcu.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/jhash.h"
 #include "morva/rhashtable.h"
 #include "morva/cpumask.h"
@@ -94,7 +94,7 @@ protected:
 	{
 		k::rhashtable_destroy(&ht);
 		morva_test::rcu_barrier();
-		EXPECT_EQ(fakes::work_queued(), 0);
+		EXPECT_EQ(morva_test::work_queued(), 0);
 	}
 	int insert(unsigned int i) { return k::rhashtable_lookup_insert_fast(&ht, &objs[i].node, p); }
 	obj *find(unsigned int key) { return (obj *)k::rhashtable_lookup_fast(&ht, &key, p); }
@@ -103,8 +103,8 @@ protected:
 	// tables' grace period ends.
 	void settle()
 	{
-		fakes::run_work();
-		EXPECT_EQ(fakes::work_queued(), 0);
+		morva_test::run_work();
+		EXPECT_EQ(morva_test::work_queued(), 0);
 		morva_test::rcu_barrier();
 	}
 	void expect_all(unsigned int n)
@@ -162,9 +162,9 @@ TEST_F(Rht, GrowsAtThreeQuartersInTheWorker)
 	ASSERT_EQ(size(), 64u);
 	for (unsigned int i = 0; i < 48; i++)
 		ASSERT_EQ(insert(i), 0);
-	EXPECT_FALSE(fakes::work_is_pending(&ht.run_work)); // 48 is not above 48
+	EXPECT_FALSE(morva_test::work_is_pending(&ht.run_work)); // 48 is not above 48
 	ASSERT_EQ(insert(48), 0);
-	EXPECT_TRUE(fakes::work_is_pending(&ht.run_work));
+	EXPECT_TRUE(morva_test::work_is_pending(&ht.run_work));
 	EXPECT_EQ(size(), 64u); // nothing moves before the worker runs
 	expect_all(49);
 	settle();
@@ -177,7 +177,7 @@ TEST_F(Rht, GrowsAtThreeQuartersInTheWorker)
 	for (unsigned int i = 49; i < 3000; i++) {
 		ASSERT_EQ(insert(i), 0) << i;
 		if (i % 97 == 0)
-			fakes::run_work();
+			morva_test::run_work();
 	}
 	settle();
 	EXPECT_EQ(size(), 4096u);
@@ -271,7 +271,7 @@ TEST_F(Rht, FullTableRefusesWithE2big)
 	init(params_for(0, false, 0, 128)); // at most 128 buckets and 256 elements
 	for (unsigned int i = 0; i < 256; i++) {
 		ASSERT_EQ(insert(i), 0) << i;
-		fakes::run_work();
+		morva_test::run_work();
 	}
 	EXPECT_EQ(size(), 128u); // grew once, then stopped at the maximum
 	EXPECT_EQ(insert(256), -E2BIG);
@@ -310,7 +310,7 @@ TEST_F(Rht, LongChainRehashesAtTheSameSizeWithANewSeed)
 	ASSERT_NE(next, nullptr);
 	EXPECT_EQ(next->size, 64u);
 	EXPECT_NE(next->hash_rnd, first->hash_rnd);
-	EXPECT_TRUE(fakes::work_is_pending(&ht.run_work));
+	EXPECT_TRUE(morva_test::work_is_pending(&ht.run_work));
 	expect_all(17); // found in either table
 
 	// A walk meets the end of the old table, reports it, then goes on in
@@ -363,19 +363,19 @@ TEST_F(Rht, ShrinksWhenAskedNotBelowTheMinimum)
 	ASSERT_EQ(size(), 256u);
 	for (unsigned int i = 0; i < 150; i++)
 		ASSERT_EQ(insert(i), 0);
-	EXPECT_FALSE(fakes::work_is_pending(&ht.run_work));
+	EXPECT_FALSE(morva_test::work_is_pending(&ht.run_work));
 	unsigned int i = 0;
 	for (; k::rhashtable_nelems(&ht) >= 256 * 3 / 10; i++)
 		ASSERT_EQ(k::rhashtable_remove_fast(&ht, &objs[i].node, p), 0);
 	EXPECT_EQ(k::rhashtable_nelems(&ht), 75u);
-	EXPECT_TRUE(fakes::work_is_pending(&ht.run_work));
+	EXPECT_TRUE(morva_test::work_is_pending(&ht.run_work));
 	settle();
 	EXPECT_EQ(size(), 128u); // 75 * 3 / 2 = 112 rounds up
 	for (unsigned int j = i; j < 150; j++)
 		ASSERT_EQ(find(objs[j].key), &objs[j]);
 	for (; i < 150; i++) {
 		ASSERT_EQ(k::rhashtable_remove_fast(&ht, &objs[i].node, p), 0);
-		fakes::run_work();
+		morva_test::run_work();
 	}
 	settle();
 	EXPECT_EQ(size(), 16u);
@@ -388,7 +388,7 @@ TEST_F(Rht, ShrinksWhenAskedNotBelowTheMinimum)
 		ASSERT_EQ(insert(j), 0);
 	for (unsigned int j = 0; j < 150; j++)
 		ASSERT_EQ(k::rhashtable_remove_fast(&ht, &objs[j].node, p), 0);
-	EXPECT_FALSE(fakes::work_is_pending(&ht.run_work));
+	EXPECT_FALSE(morva_test::work_is_pending(&ht.run_work));
 	destroy();
 }
 
@@ -520,15 +520,15 @@ TEST_F(Rht, ReadersFindEveryKeyWhileTheTableResizes)
 		for (unsigned int i = stable; i < 3000; i++) {
 			ASSERT_EQ(insert(i), 0);
 			if (i % 256 == 0)
-				fakes::run_work();
+				morva_test::run_work();
 		}
-		fakes::run_work();
+		morva_test::run_work();
 		for (unsigned int i = stable; i < 3000; i++) {
 			ASSERT_EQ(k::rhashtable_remove_fast(&ht, &objs[i].node, p), 0);
 			if (i % 256 == 0)
-				fakes::run_work();
+				morva_test::run_work();
 		}
-		fakes::run_work();
+		morva_test::run_work();
 		morva_test::rcu_barrier();
 	}
 	stop = true;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "fakes/fakes.h"
 #include "support/log_console.h"
 #include "morva/vmalloc.h"
@@ -46,7 +46,7 @@ struct tlb_recorder {
 // are back in the free space.
 void purge()
 {
-	fakes::run_work();
+	morva_test::run_work();
 	k::vm_unmap_aliases();
 }
 
@@ -190,18 +190,18 @@ TEST_F(Vmalloc, LazyThresholdQueuesTheDrainAndOnePurgeFlushesOnce)
 	k::vmap_area *one = k::alloc_vmap_area(PAGE_SIZE, PAGE_SIZE, lo, VMALLOC_END, -1, GFP_KERNEL, 0, nullptr);
 	ASSERT_FALSE(IS_ERR(one));
 	tlb_recorder tlb;
-	int queued0 = fakes::work_queued();
+	int queued0 = morva_test::work_queued();
 	for (int i = 0; i < 8; i++) {
 		ASSERT_EQ(k::find_unlink_vmap_area(areas[i]->va_start), areas[i]);
 		k::free_vmap_area_noflush(areas[i]);
 	}
-	EXPECT_EQ(fakes::work_queued(), queued0) << "8192 lazy pages stay below the limit";
+	EXPECT_EQ(morva_test::work_queued(), queued0) << "8192 lazy pages stay below the limit";
 	ASSERT_EQ(k::find_unlink_vmap_area(one->va_start), one);
 	unsigned long lowest = areas[0]->va_start, highest = one->va_end;
 	k::free_vmap_area_noflush(one);
-	EXPECT_EQ(fakes::work_queued(), queued0 + 1) << "the 8193rd page queues the drain";
+	EXPECT_EQ(morva_test::work_queued(), queued0 + 1) << "the 8193rd page queues the drain";
 	EXPECT_TRUE(tlb.ranges.empty());
-	EXPECT_EQ(fakes::run_work(), 1);
+	EXPECT_EQ(morva_test::run_work(), 1);
 	ASSERT_EQ(tlb.ranges.size(), 1u) << "one flush for the whole backlog";
 	EXPECT_EQ(tlb.ranges[0].first, lowest);
 	EXPECT_EQ(tlb.ranges[0].second, highest);
@@ -218,13 +218,13 @@ TEST_F(Vmalloc, VfreeInInterruptContextDefers)
 {
 	void *p = k::vmalloc(2 * PAGE_SIZE);
 	ASSERT_NE(p, nullptr);
-	int queued0 = fakes::work_queued();
+	int queued0 = morva_test::work_queued();
 	k::preempt_count_add(k::HARDIRQ_OFFSET);
 	k::vfree(p);
 	k::preempt_count_sub(k::HARDIRQ_OFFSET);
-	EXPECT_EQ(fakes::work_queued(), queued0 + 1);
+	EXPECT_EQ(morva_test::work_queued(), queued0 + 1);
 	EXPECT_NE(k::find_vm_area(p), nullptr) << "freed only by the work item";
-	fakes::run_work();
+	morva_test::run_work();
 	EXPECT_EQ(k::find_vm_area(p), nullptr);
 }
 

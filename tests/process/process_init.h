@@ -3,6 +3,7 @@
 // and pid handles, and the thread limit.
 #pragma once
 #include <mutex>
+#include "morva/mm.h"
 #include "morva/sched/task.h"
 #include "morva/pid.h"
 #include "morva/cred.h"
@@ -24,6 +25,9 @@ inline void process_init()
 		kernel::uid_cache_init();
 		kernel::cred_init();
 		kernel::fork_init();
+		// fork_init sizes the thread limit from memblock, which the
+		// test memory core has emptied by now: size it from the RAM.
+		kernel::set_max_threads(kernel::totalram_pages());
 		kernel::proc_caches_init();
 		kernel::pid_idr_init();
 		kernel::signals_init();

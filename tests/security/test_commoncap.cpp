@@ -10,7 +10,7 @@
 
 #include "board/board.h"
 #include "support/rcu.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "process/process_init.h"
 #include "support/log_console.h"
 #include "morva/binfmts.h"
@@ -87,7 +87,7 @@ protected:
 		}
 		me->ptracer_cred = nullptr;
 		morva_test::rcu_barrier();
-		fakes::run_work();
+		morva_test::run_work();
 	}
 	// Credentials in the initial namespace, whatever the task has now.
 	cred *creds(unsigned int id, u64 caps)

@@ -9,7 +9,7 @@
 
 #include "board/board.h"
 #include "support/rcu.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "process/process_init.h"
 #include "morva/capability.h"
 #include "morva/cred.h"
@@ -48,7 +48,7 @@ protected:
 	{
 		act_as(saved);
 		morva_test::rcu_barrier();
-		fakes::run_work();
+		morva_test::run_work();
 		init_user_ns.ucount_max[UCOUNT_USER_NAMESPACES] = saved_max;
 	}
 	long saved_max = 0;
@@ -79,7 +79,7 @@ protected:
 	{
 		put_cred(c);
 		morva_test::rcu_barrier();
-		fakes::run_work();
+		morva_test::run_work();
 	}
 	long write_map(user_namespace *ns, id_map_kind kind, const cred *opener, const std::string &text)
 	{
@@ -285,7 +285,7 @@ TEST_F(UserNs, NestingStopsAtLevel32)
 	for (auto it = chain.rbegin(); it != chain.rend(); ++it)
 		put_cred(*it);
 	morva_test::rcu_barrier();
-	EXPECT_GT(fakes::run_work(), 0) << "namespaces are released by work";
+	EXPECT_GT(morva_test::run_work(), 0) << "namespaces are released by work";
 }
 
 TEST_F(UserNs, CloneWithANewUserNamespace)

@@ -11,6 +11,7 @@
 #include "morva/smp.h"
 #include "morva/smpboot.h"
 #include "morva/stop_machine.h"
+#include "morva/workqueue.h"
 
 namespace k = kernel;
 
@@ -51,6 +52,9 @@ unsigned hotplug_boot(unsigned max_cpus)
 		if (!k::kthreadd_task)
 			return 0;
 		k::cpu_stop_init();
+		// Workers exist from here on, as after start-up's workqueue_init.
+		k::workqueue_init_early();
+		k::workqueue_init();
 		// The boot bring-up: the "cpuhp/%u" threads, then the CPUs.
 		k::setup_max_cpus = max_cpus;
 		k::smp_init();

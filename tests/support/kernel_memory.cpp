@@ -7,6 +7,8 @@
 #include "morva/mm.h"
 #include "morva/hrtimer.h"
 #include "morva/percpu.h"
+#include "morva/workqueue.h"
+#include "morva/radix-tree.h"
 #include "morva/printk.h"
 #include "morva/timer.h"
 #include "morva/vmstat.h"
@@ -18,6 +20,10 @@
 #include "asm/fixmap.h"
 #include "morva/highmem.h"
 #include <cstdlib>
+
+namespace kernel {
+extern struct kmem_cache *radix_tree_node_cachep;
+}
 
 namespace morva_test {
 
@@ -109,6 +115,11 @@ void boot_kernel_memory()
 	k::memblock_remove(0, ~0ull);
 	k::memblock_phys_free(0, ~0ull);
 	k::memblock_set_current_limit(MEMBLOCK_ALLOC_ANYWHERE);
+	// The pools and system workqueues exist from early boot: items queued
+	// by code under test wait there until a worker (or the test) runs them.
+	if (!k::radix_tree_node_cachep)
+		k::radix_tree_init();
+	k::workqueue_init_early();
 	k::suppress_printk = quiet;
 }
 

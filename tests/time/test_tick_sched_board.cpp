@@ -12,6 +12,7 @@
 #include "morva/irq.h"
 #include "morva/irqdesc.h"
 #include "morva/jiffies.h"
+#include "morva/sched.h"
 #include "morva/smp.h"
 #include "morva/tick.h"
 #include "support/hotplug.h"
@@ -54,11 +55,17 @@ void expect_ticking(unsigned int interrupts, unsigned int ticks)
 }
 
 // Moves virtual time in millisecond steps, letting idle CPUs take theirs.
+// The test's thread offers CPU 0 between steps, as a ticking CPU would by
+// preemption: threads woken there (kthreadd, creating the worker a pool
+// asks for when its first item arrives) would otherwise wait until the
+// test sleeps, and the pool's manager with its mayday timer keeps the
+// waiting CPU's tick meanwhile.
 void advance_ms(unsigned ms)
 {
 	for (unsigned i = 0; i < ms; i++) {
 		board::advance_ns(MS);
 		board::settle();
+		k::cond_resched();
 	}
 }
 

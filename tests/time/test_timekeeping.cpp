@@ -3,7 +3,7 @@
 // readers, suspend accounting and the vDSO page.
 #include <gtest/gtest.h>
 #include "fakes/time_neighbours_fake.h"
-#include "fakes/workqueue_fake.h"
+#include "support/workqueue_drive.h"
 #include "morva/errno.h"
 #include "morva/jiffies.h"
 #include "morva/sched_clock.h"
@@ -203,7 +203,7 @@ TEST_F(Timekeeping, LeapSecondInsertionHoldsTheSecondTwice)
 	ASSERT_EQ(k::do_settimeofday64(&set), 0);
 	k::time_status = STA_INS; // also synchronised
 	int tai0 = tk().tai_offset;
-	int queued = fakes::work_queued();
+	int queued = morva_test::work_queued();
 
 	tick(HZ54 / 2);
 	tick(HZ54 / 2 + HZ54 / 100);
@@ -224,9 +224,9 @@ TEST_F(Timekeeping, LeapSecondInsertionHoldsTheSecondTwice)
 	EXPECT_EQ(k::time_state, TIME_OOP);
 	EXPECT_EQ(tk().tai_offset, tai0 + 1);
 	// The leap is announced from a work item: clock_was_set runs there.
-	EXPECT_EQ(fakes::work_queued(), queued + 1);
+	EXPECT_EQ(morva_test::work_queued(), queued + 1);
 	int calls = fakes::clock_was_set_calls();
-	fakes::run_work();
+	morva_test::run_work();
 	EXPECT_EQ(fakes::clock_was_set_calls(), calls + 1);
 	k::timespec64 now;
 	k::ktime_get_real_ts64(&now);
