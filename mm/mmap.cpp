@@ -988,7 +988,7 @@ bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_sp
 }
 
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
-						unsigned long vm_flags, const struct vm_special_mapping *spec)
+						unsigned long vm_flags, const struct vm_special_mapping *sm)
 {
 	struct vm_area_struct *vma = vm_area_alloc(mm);
 	if (!vma)
@@ -999,7 +999,7 @@ struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned l
 	vma->vm_flags = (vm_flags | mm->def_flags | VM_DONTEXPAND) & ~VM_LOCKED_MASK;
 	vma->vm_page_prot = vm_get_page_prot(vma->vm_flags);
 	vma->vm_ops = &special_mapping_vmops;
-	vma->vm_private_data = const_cast<struct vm_special_mapping *>(spec);
+	vma->vm_private_data = const_cast<struct vm_special_mapping *>(sm);
 	if (insert_vm_struct(mm, vma)) {
 		__vm_area_free(vma);
 		return ERR_PTR(-ENOMEM);

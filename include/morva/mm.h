@@ -460,7 +460,7 @@ long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long
 void exit_mmap(struct mm_struct *mm);
 int insert_vm_struct(struct mm_struct *mm, struct vm_area_struct *vma);
 struct vm_area_struct *_install_special_mapping(struct mm_struct *mm, unsigned long addr, unsigned long len,
-						unsigned long vm_flags, const struct vm_special_mapping *spec);
+						unsigned long vm_flags, const struct vm_special_mapping *sm);
 bool vma_is_special_mapping(const struct vm_area_struct *vma, const struct vm_special_mapping *sm);
 
 // Stacks.
