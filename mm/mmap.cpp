@@ -318,22 +318,41 @@ unsigned long __get_unmapped_area(struct file *file, unsigned long addr, unsigne
 	return error ? (unsigned long)error : addr;
 }
 
+// What both searches do before searching: the size check, a fixed address,
+// and a hint that fits between its neighbours' guard gaps. True with *ret
+// set when that settles it.
+static bool generic_hint_taken(struct mm_struct *mm, unsigned long *addr, unsigned long len, unsigned long flags,
+			       unsigned long *ret)
+{
+	if (len > TASK_SIZE - mmap_min_addr) {
+		*ret = -ENOMEM;
+		return true;
+	}
+	if (flags & MAP_FIXED) {
+		*ret = *addr;
+		return true;
+	}
+	if (*addr) {
+		unsigned long a = PAGE_ALIGN(*addr);
+		*addr = a;
+		struct vm_area_struct *prev, *vma = find_vma_prev(mm, a, &prev);
+		if (TASK_SIZE - len >= a && a >= mmap_min_addr && (!vma || a + len <= vm_start_gap(vma)) &&
+		    (!prev || a >= vm_end_gap(prev))) {
+			*ret = a;
+			return true;
+		}
+	}
+	return false;
+}
+
 // The processor-independent searches (unused: the ARM layer has its own).
 unsigned long generic_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
 					unsigned long pgoff, unsigned long flags, unsigned long vm_flags)
 {
 	struct mm_struct *mm = current->mm;
-	if (len > TASK_SIZE - mmap_min_addr)
-		return -ENOMEM;
-	if (flags & MAP_FIXED)
-		return addr;
-	if (addr) {
-		addr = PAGE_ALIGN(addr);
-		struct vm_area_struct *prev, *vma = find_vma_prev(mm, addr, &prev);
-		if (TASK_SIZE - len >= addr && addr >= mmap_min_addr && (!vma || addr + len <= vm_start_gap(vma)) &&
-		    (!prev || addr >= vm_end_gap(prev)))
-			return addr;
-	}
+	unsigned long ret;
+	if (generic_hint_taken(mm, &addr, len, flags, &ret))
+		return ret;
 	struct vm_unmapped_area_info info = {};
 	info.length = len;
 	info.low_limit = mm->mmap_base;
@@ -345,17 +364,9 @@ unsigned long generic_get_unmapped_area_topdown(struct file *filp, unsigned long
 						unsigned long pgoff, unsigned long flags, unsigned long vm_flags)
 {
 	struct mm_struct *mm = current->mm;
-	if (len > TASK_SIZE - mmap_min_addr)
-		return -ENOMEM;
-	if (flags & MAP_FIXED)
-		return addr;
-	if (addr) {
-		addr = PAGE_ALIGN(addr);
-		struct vm_area_struct *prev, *vma = find_vma_prev(mm, addr, &prev);
-		if (TASK_SIZE - len >= addr && addr >= mmap_min_addr && (!vma || addr + len <= vm_start_gap(vma)) &&
-		    (!prev || addr >= vm_end_gap(prev)))
-			return addr;
-	}
+	unsigned long ret;
+	if (generic_hint_taken(mm, &addr, len, flags, &ret))
+		return ret;
 	struct vm_unmapped_area_info info = {};
 	info.flags = VM_UNMAPPED_AREA_TOPDOWN;
 	info.length = len;
